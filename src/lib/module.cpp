@@ -1,0 +1,157 @@
+// The module `vesk._vesk`: its entry point and its two functions.
+#include "lib/faults.h"
+#include "lib/profile_hooks.h"
+#include "lib/profiler_object.h"
+#include "profiler/configuration.h"
+#include "utils/convert.h"
+#include "utils/gil.h"
+#include "utils/interned.h"
+
+#include <exception>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+PyObject* module_object = nullptr;       // Owned, kept for the life of the process.
+int64_t module_interpreter_id = -1;      // The interpreter that first imported us.
+
+// Whether config["threading"] asks for threads to be followed; any failure
+// to tell means no.
+bool follows_threads(PyObject* config) {
+    OwnedRef value = OwnedRef::steal(PyObject_GetItem(config, names().threading_key));
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    auto flag = to_strict_bool(value.get());
+    return flag && flag.value();
+}
+
+PyObject* register_profiler_body(PyObject* profiler) {
+    if (!PyCallable_Check(profiler)) {
+        PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
+        return nullptr;
+    }
+    auto built = from_profiler(profiler);
+    if (!built) {
+        raise_error(built.take_error());
+        return nullptr;
+    }
+    OwnedRef instance = OwnedRef::steal(new_profiler_object(built.take()));
+    if (!instance) {
+        raise_error(Error::fault_from_pending("A VeskProfiler instance can be allocated."));
+        return nullptr;
+    }
+    if (PyObject_SetAttr(profiler, names().zorv_profiler, instance.get()) < 0) {
+        return nullptr;
+    }
+    PyEval_SetProfile(profile_callback, instance.get());
+
+    OwnedRef config = OwnedRef::steal(PyObject_GetAttr(profiler, names().config));
+    if (!config) {
+        return nullptr;
+    }
+    if (follows_threads(config.get())) {
+        OwnedRef threading = OwnedRef::steal(PyImport_Import(names().module_threading));
+        if (!threading) {
+            return nullptr;
+        }
+        OwnedRef hook = OwnedRef::steal(PyObject_GetAttr(instance.get(), names().register_threading_profiler));
+        if (!hook) {
+            return nullptr;
+        }
+        OwnedRef done = OwnedRef::steal(PyObject_CallMethodOneArg(threading.get(), names().setprofile, hook.get()));
+        if (!done) {
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* register_profiler(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"profiler", nullptr};
+    PyObject* profiler;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler", const_cast<char**>(keywords), &profiler)) {
+        return nullptr;
+    }
+    OwnedRef held = OwnedRef::borrow(profiler);
+    try {
+        return register_profiler_body(profiler);
+    } catch (const std::bad_alloc&) {
+        raise_error(Error::fault("Memory for the profiler can be allocated."));
+    } catch (const std::exception& error) {
+        raise_error(Error::fault(error.what()));
+    }
+    return nullptr;
+}
+
+PyObject* register_noop_profiler(PyObject*, PyObject*) {
+    GilGuard gil;
+    PyEval_SetProfile(noop_profile_callback, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
+                                          "register_noop_profiler()\n--\n\n"};
+PyMethodDef register_profiler_def = {
+    "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+    METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "_vesk", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Adds a function to the module and its name to `__all__`.
+bool add_function(PyObject* module, PyMethodDef* definition) {
+    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(definition, module, PyModule_GetNameObject(module)));
+    if (!function || PyModule_AddObjectRef(module, definition->ml_name, function.get()) < 0) {
+        return false;
+    }
+    PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");
+    OwnedRef created;
+    if (all == nullptr) {
+        created = OwnedRef::steal(PyList_New(0));
+        if (!created || PyModule_AddObjectRef(module, "__all__", created.get()) < 0) {
+            return false;
+        }
+        all = created.get();
+    }
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString(definition->ml_name));
+    return name && PyList_Append(all, name.get()) == 0;
+}
+
+PyObject* create_module() {
+    if (!init_interned_names() || !init_internal_error_type()) {
+        return nullptr;
+    }
+    OwnedRef module = OwnedRef::steal(PyModule_Create(&module_definition));
+    if (!module || !add_function(module.get(), &register_noop_profiler_def) ||
+        !add_function(module.get(), &register_profiler_def)) {
+        return nullptr;
+    }
+    module_object = module.release();
+    return Py_NewRef(module_object);
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+PyMODINIT_FUNC PyInit__vesk() {
+    const int64_t interpreter_id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter_id < 0) {
+        return nullptr;
+    }
+    if (vesk::module_interpreter_id == -1) {
+        vesk::module_interpreter_id = interpreter_id;
+    } else if (vesk::module_interpreter_id != interpreter_id) {
+        PyErr_SetString(PyExc_ImportError, "vesk._vesk does not support sub-interpreters");
+        return nullptr;
+    }
+    if (vesk::module_object != nullptr) {
+        return Py_NewRef(vesk::module_object);
+    }
+    return vesk::create_module();
+}

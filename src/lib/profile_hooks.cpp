@@ -1,0 +1,74 @@
+#include "lib/profile_hooks.h"
+
+#include "lib/faults.h"
+#include "lib/profiler_object.h"
+#include "profiler/event_processing.h"
+#include "utils/gil.h"
+
+#include <exception>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+void set_error_unless_pending(PyObject* type, const char* message) {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(type, message);
+    }
+}
+
+}  // namespace
+
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    bool is_call;
+    switch (what) {
+        case PyTrace_CALL:
+            is_call = true;
+            break;
+        case PyTrace_RETURN:
+            is_call = false;
+            break;
+        default:
+            return 0;
+    }
+    GilGuard gil;
+    if (object == nullptr) {
+        set_error_unless_pending(PyExc_SystemError, "the profile hook was installed without its profiler");
+        return -1;
+    }
+    if (!is_profiler_object(object)) {
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to a VeskProfiler", Py_TYPE(object)->tp_name);
+        return -1;
+    }
+    if (frame == nullptr) {
+        set_error_unless_pending(PyExc_SystemError, "a profile event came without a frame");
+        return -1;
+    }
+    VeskProfiler& profiler = *reinterpret_cast<ProfilerObject*>(object)->profiler;
+    if (profiler.disabled.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    // Python code run by the event may replace this hook and drop the last
+    // reference to the profiler; keep it alive until the event is done.
+    OwnedRef keep_alive = OwnedRef::borrow(object);
+    try {
+        Status handled = process_event(profiler, frame, is_call, arg != nullptr ? arg : Py_None);
+        if (!handled) {
+            disable_after_fault(profiler, handled.error().fault_text());
+        }
+    } catch (const std::bad_alloc&) {
+        disable_after_fault(profiler, "Memory for a record can be allocated.");
+    } catch (const std::exception& error) {
+        disable_after_fault(profiler, error.what());
+    }
+    if (PyErr_Occurred()) {
+        // Never let an exception escape into the traced program.
+        PyErr_WriteUnraisable(object);
+    }
+    return 0;
+}
+
+int noop_profile_callback(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+
+}  // namespace vesk

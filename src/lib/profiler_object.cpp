@@ -1,0 +1,127 @@
+#include "lib/profiler_object.h"
+
+#include "lib/faults.h"
+#include "lib/profile_hooks.h"
+#include "profiler/trace_document.h"
+#include "utils/gil.h"
+
+#include <exception>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+VeskProfiler& native(PyObject* self) { return *reinterpret_cast<ProfilerObject*>(self)->profiler; }
+
+// Runs a method body, turning a fault or a stray C++ exception into the
+// internal error.
+template <class Body>
+PyObject* run_method(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        raise_error(Error::fault("Memory for the trace can be allocated."));
+    } catch (const std::exception& error) {
+        raise_error(Error::fault(error.what()));
+    }
+    return nullptr;
+}
+
+PyObject* build_trace(PyObject* self, PyObject*) {
+    GilGuard gil;
+    return run_method([self]() -> PyObject* {
+        auto document = encode_trace(native(self));
+        if (!document) {
+            raise_error(document.take_error());
+            return nullptr;
+        }
+        return document.value().release();
+    });
+}
+
+PyObject* save_request_in_db(PyObject* self, PyObject*) {
+    GilGuard gil;
+    return run_method([self]() -> PyObject* {
+        Status saved = save_trace(native(self));
+        if (!saved) {
+            raise_error(saved.take_error());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"_frame", "_event", "_arg", nullptr};
+    PyObject *frame, *event, *arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler", const_cast<char**>(keywords),
+                                     &frame, &event, &arg)) {
+        return nullptr;
+    }
+    PyEval_SetProfile(profile_callback, self);
+    Py_RETURN_NONE;
+}
+
+PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+void dealloc(PyObject* self) {
+    delete reinterpret_cast<ProfilerObject*>(self)->profiler;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef profiler_methods[] = {
+    {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
+    {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
+     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject profiler_type_object = [] {
+    PyTypeObject type{};
+    Py_SET_REFCNT(&type, 1);  // a static type is never freed
+    type.tp_name = "vesk._vesk.VeskProfiler";
+    type.tp_basicsize = sizeof(ProfilerObject);
+    type.tp_dealloc = dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_methods = profiler_methods;
+    type.tp_new = refuse_construction;
+    return type;
+}();
+
+bool type_ready = false;
+
+}  // namespace
+
+PyTypeObject* profiler_type() {
+    if (!type_ready) {
+        if (PyType_Ready(&profiler_type_object) < 0) {
+            return nullptr;
+        }
+        type_ready = true;
+    }
+    return &profiler_type_object;
+}
+
+bool is_profiler_object(PyObject* object) {
+    return type_ready && PyObject_TypeCheck(object, &profiler_type_object);
+}
+
+PyObject* new_profiler_object(std::unique_ptr<VeskProfiler> profiler) {
+    PyTypeObject* type = profiler_type();
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyObject* object = type->tp_alloc(type, 0);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<ProfilerObject*>(object)->profiler = profiler.release();
+    return object;
+}
+
+}  // namespace vesk

@@ -1,0 +1,14 @@
+// Handling of one call or return event.
+#pragma once
+
+#include "profiler/profiler.h"
+#include "utils/result.h"
+
+namespace vesk {
+
+// Runs the plugin stage and the filters, writes the frame record of a traced
+// frame and stores the event's records. Python exceptions are reported and
+// never returned; only a fault comes back.
+Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg);
+
+}  // namespace vesk

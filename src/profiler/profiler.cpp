@@ -1,0 +1,11 @@
+#include "profiler/profiler.h"
+
+namespace vesk {
+
+VeskProfiler::~VeskProfiler() {
+    threads.clear();
+    verdicts.clear();
+    plugins.clear();
+}
+
+}  // namespace vesk

@@ -1,0 +1,64 @@
+// The native state of one registration.
+#pragma once
+
+#include "filters/frame_filters.h"
+#include "plugins/plugin_lock.h"
+#include "plugins/plugin_table.h"
+#include "profiler/thread_state.h"
+#include "utils/msgpack_writer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk {
+
+using RecordList = std::vector<ByteBuffer>;
+using ThreadRecordMap = std::unordered_map<uint64_t, RecordList>;
+
+struct VeskProfiler {
+    // Configuration, fixed at construction.
+    std::optional<uint64_t> main_thread_id;
+    std::string db_path;
+    SearcherList include_frames;
+    SearcherList ignore_frames;
+    std::string source;
+    uint64_t timeout = 60;
+    bool use_threading = false;
+    bool lightweight_repr = false;
+    bool one_trace_per_test = false;
+    double timestamp = 0.0;
+
+    // Shared state; when several are needed they are taken in the order
+    // trace_id, frames_of_interest, frames. No Python code runs while one is held.
+    std::mutex trace_id_mutex;
+    std::string trace_id;
+    std::mutex frames_of_interest_mutex;
+    RecordList frames_of_interest;
+    std::mutex frames_mutex;
+    ThreadRecordMap frames;
+
+    // The plugin table; the lock is held for the whole plugin stage.
+    PluginTableLock plugins_lock;
+    PluginTable plugins;
+
+    // Per-thread state: thread info, frame identifiers, call stack.
+    ThreadStates threads;
+
+    // File-name verdicts of the filters.
+    VerdictCache verdicts;
+
+    // Set by a fault inside the profile hook: later events return at once,
+    // while what was recorded stays available for the trace document.
+    std::atomic<bool> disabled{false};
+
+    // Releases every Python reference held (frames, plugin callables) while
+    // the interpreter lock is held.
+    ~VeskProfiler();
+};
+
+}  // namespace vesk

@@ -1,0 +1,90 @@
+#include "profiler/record_store.h"
+
+#include "profiler/trace_document.h"
+
+#include <algorithm>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view kStartTest = "start_test";
+constexpr std::string_view kEndTest = "end_test";
+
+bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo& thread) {
+    return !thread.native_id || !profiler.use_threading ||
+           (profiler.main_thread_id && *profiler.main_thread_id == *thread.native_id);
+}
+
+// Appends batch[first, last) to this thread's list; takes exactly one store lock.
+void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
+    auto append = [&](RecordList& target) {
+        target.reserve(target.size() + (last - first));
+        for (size_t i = first; i < last; ++i) {
+            target.push_back(std::move(batch[i].record));
+        }
+    };
+    if (stores_in_frames_of_interest(profiler, thread)) {
+        std::lock_guard<std::mutex> guard(profiler.frames_of_interest_mutex);
+        append(profiler.frames_of_interest);
+    } else {
+        std::lock_guard<std::mutex> guard(profiler.frames_mutex);
+        append(profiler.frames[*thread.native_id]);
+    }
+}
+
+// Throws away everything stored and makes `trace_id` new.
+void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
+    RecordList dropped_main;
+    ThreadRecordMap dropped_threads;
+    {
+        std::lock_guard<std::mutex> id_guard(profiler.trace_id_mutex);
+        std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
+        std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
+        profiler.trace_id.assign(trace_id.view());
+        dropped_main.swap(profiler.frames_of_interest);
+        dropped_threads.swap(profiler.frames);
+    }
+    // The dropped records are freed here, after the locks are released.
+}
+
+}  // namespace
+
+Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
+    if (batch.empty()) {
+        return Status::success();
+    }
+    if (!is_call) {
+        std::reverse(batch.begin(), batch.end());
+    }
+    ThreadState& state = profiler.threads.current();
+    if (!state.thread_info) {
+        auto info = current_thread_info();
+        if (!info) {
+            return info.take_error();
+        }
+        state.thread_info = info.take();
+    }
+    const ThreadInfo& thread = *state.thread_info;
+
+    size_t pending = 0;  // first record not yet stored
+    if (profiler.one_trace_per_test) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (batch[i].type == kStartTest) {
+                store_records(profiler, thread, batch, pending, i);
+                start_new_trace(profiler, new_trace_id());
+                pending = i;  // the marker opens the new trace
+            } else if (batch[i].type == kEndTest) {
+                store_records(profiler, thread, batch, pending, i + 1);
+                pending = i + 1;
+                if (Status saved = save_trace(profiler); !saved) {
+                    return saved;
+                }
+            }
+        }
+    }
+    store_records(profiler, thread, batch, pending, batch.size());
+    return Status::success();
+}
+
+}  // namespace vesk

@@ -1,0 +1,16 @@
+// Filing an event's records into the profiler's record store.
+#pragma once
+
+#include "profiler/event_context.h"
+#include "utils/result.h"
+
+namespace vesk {
+
+// Moves the batch's records into the store: the main thread's (and, without
+// threading, every thread's) into `frames_of_interest`, other threads' into
+// `frames` under their native id. A "return" batch is stored in reverse, so
+// records nest. With one trace per test, a "start_test" record starts a new
+// trace and an "end_test" record saves the current one.
+Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
+
+}  // namespace vesk

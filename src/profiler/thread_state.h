@@ -1,0 +1,58 @@
+// State that belongs to one thread of one profiler. Only the owning thread
+// touches it, so the event path reads and writes it without a lock.
+#pragma once
+
+#include "utils/frame_info.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace vesk {
+
+struct ThreadState {
+    std::optional<ThreadInfo> thread_info;
+    // Frame address -> identifier given at that frame's last "call".
+    std::unordered_map<uintptr_t, Identifier> frame_ids;
+    // Traced frames of this thread whose "return" has not been handled yet.
+    CallStack call_stack;
+};
+
+// Every thread's state for one profiler. A thread finds its own state through
+// a thread-local cache, so only a thread's first event (or its first after it
+// served another profiler) takes the registry's lock. Threads are told apart
+// by a serial number that is never reused, so a new thread never sees what an
+// ended one left behind.
+class ThreadStates {
+public:
+    ThreadStates();
+    ~ThreadStates();
+    ThreadStates(const ThreadStates&) = delete;
+    ThreadStates& operator=(const ThreadStates&) = delete;
+
+    ThreadState& current() {
+        if (cache_.owner == owner_serial_) {
+            return *cache_.state;
+        }
+        return current_slow();
+    }
+
+    // Releases every state, frame references included (needs the interpreter lock).
+    void clear();
+
+private:
+    struct Cache {
+        uint64_t owner = 0;
+        ThreadState* state = nullptr;
+    };
+    ThreadState& current_slow();
+
+    static thread_local Cache cache_;
+    const uint64_t owner_serial_;
+    std::mutex registry_mutex_;
+    std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> registry_;
+};
+
+}  // namespace vesk

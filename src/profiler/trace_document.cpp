@@ -1,0 +1,275 @@
+#include "profiler/trace_document.h"
+
+#include "utils/convert.h"
+#include "utils/interned.h"
+
+#include <type_traits>
+
+namespace vesk {
+
+namespace {
+
+// What the document takes from Python; read before the store is touched, so
+// that a failure here leaves every record in place.
+struct DocumentInputs {
+    std::vector<std::string> command_line_args;
+    std::optional<std::string> commit_sha;
+    std::string version;
+};
+
+// Where each drained record lies inside the document, so that the records
+// can be put back if saving the document fails.
+struct RecordSpan {
+    size_t offset;
+    size_t size;
+};
+struct RecordSpans {
+    std::vector<RecordSpan> frames_of_interest;
+    std::vector<std::pair<uint64_t, std::vector<RecordSpan>>> frames;
+};
+
+struct EncodedTrace {
+    OwnedRef document;
+    RecordSpans spans;
+    std::string trace_id;
+};
+
+Result<OwnedRef> module_attribute(PyObject* module_name, PyObject* attribute) {
+    auto module = import_module(module_name);
+    if (!module) {
+        return module.take_error();
+    }
+    return get_attr(module.value().get(), attribute);
+}
+
+Result<DocumentInputs> read_document_inputs() {
+    DocumentInputs inputs;
+    auto version = module_attribute(names().module_version, names().dunder_version);
+    if (!version) {
+        return version.take_error();
+    }
+    auto version_text = to_text(version.value().get());
+    if (!version_text) {
+        return version_text.take_error();
+    }
+    inputs.version = version_text.take();
+
+    auto commit = module_attribute(names().module_git, names().commit_sha);
+    if (!commit) {
+        return commit.take_error();
+    }
+    if (commit.value().get() != Py_None) {
+        auto commit_text = to_text(commit.value().get());
+        if (!commit_text) {
+            return commit_text.take_error();
+        }
+        inputs.commit_sha = commit_text.take();
+    }
+
+    auto argv = module_attribute(names().module_sys, names().argv);
+    if (!argv) {
+        return argv.take_error();
+    }
+    auto args = to_text_list(argv.value().get());
+    if (!args) {
+        return args.take_error();
+    }
+    inputs.command_line_args = args.take();
+    return inputs;
+}
+
+struct DrainedStore {
+    RecordList frames_of_interest;
+    std::vector<std::pair<uint64_t, RecordList>> frames;
+};
+
+// Writes the records as an array. In the writing pass each record is freed
+// as soon as it is copied, so the store and the document together never
+// take much more than the document alone, and its place is noted.
+template <class Sink>
+void write_record_array(Sink& sink, RecordList& records, std::vector<RecordSpan>* spans, const uint8_t* start) {
+    write_array_header(sink, static_cast<uint32_t>(records.size()));
+    for (ByteBuffer& record : records) {
+        if constexpr (std::is_same_v<Sink, MemorySink>) {
+            spans->push_back(RecordSpan{static_cast<size_t>(sink.cursor - start), record.size()});
+            write_raw(sink, record);
+            ByteBuffer().swap(record);
+        } else {
+            write_raw(sink, record);
+        }
+    }
+}
+
+template <class Sink>
+void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInputs& inputs, DrainedStore& store,
+                    const std::string& trace_id, RecordSpans* spans, const uint8_t* start) {
+    write_map_header(sink, 8);
+    write_str(sink, "command_line_args");
+    write_array_header(sink, static_cast<uint32_t>(inputs.command_line_args.size()));
+    for (const std::string& arg : inputs.command_line_args) {
+        write_str(sink, arg);
+    }
+    write_str_entry(sink, "current_commit_sha",
+                    inputs.commit_sha ? std::optional<std::string_view>(*inputs.commit_sha) : std::nullopt);
+    write_str(sink, "frames");
+    write_map_header(sink, static_cast<uint32_t>(store.frames.size()));
+    for (auto& [native_id, records] : store.frames) {
+        write_uint(sink, native_id);
+        std::vector<RecordSpan>* thread_spans = nullptr;
+        if constexpr (std::is_same_v<Sink, MemorySink>) {
+            spans->frames.emplace_back(native_id, std::vector<RecordSpan>());
+            thread_spans = &spans->frames.back().second;
+        }
+        write_record_array(sink, records, thread_spans, start);
+    }
+    write_str(sink, "frames_of_interest");
+    write_record_array(sink, store.frames_of_interest, spans ? &spans->frames_of_interest : nullptr, start);
+    write_uint_entry(sink, "main_thread_id", profiler.main_thread_id);
+    write_str(sink, "meta");
+    write_map_header(sink, 3);
+    write_str_entry(sink, "version", std::string_view(inputs.version));
+    write_str_entry(sink, "source", std::string_view(profiler.source));
+    write_str(sink, "use_frame_boundaries");
+    write_bool(sink, true);
+    write_timestamp_entry(sink, profiler.timestamp);
+    write_str_entry(sink, "trace_id", std::string_view(trace_id));
+}
+
+// Puts records back at the front of the store, ahead of newer ones.
+void put_back(VeskProfiler& profiler, DrainedStore& store) {
+    std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
+    std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
+    auto prepend = [](RecordList& older, RecordList& target) {
+        if (older.empty()) {
+            return;
+        }
+        older.reserve(older.size() + target.size());
+        for (ByteBuffer& record : target) {
+            older.push_back(std::move(record));
+        }
+        target.swap(older);
+    };
+    prepend(store.frames_of_interest, profiler.frames_of_interest);
+    for (auto& [native_id, records] : store.frames) {
+        prepend(records, profiler.frames[native_id]);
+    }
+}
+
+// Recreates the drained records from their copies inside the document.
+DrainedStore records_from_document(PyObject* document, const RecordSpans& spans) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(document));
+    auto copy_out = [bytes](const std::vector<RecordSpan>& from) {
+        RecordList records;
+        records.reserve(from.size());
+        for (const RecordSpan& span : from) {
+            records.emplace_back(bytes + span.offset, bytes + span.offset + span.size);
+        }
+        return records;
+    };
+    DrainedStore store;
+    store.frames_of_interest = copy_out(spans.frames_of_interest);
+    for (const auto& [native_id, thread_spans] : spans.frames) {
+        store.frames.emplace_back(native_id, copy_out(thread_spans));
+    }
+    return store;
+}
+
+Result<EncodedTrace> encode(VeskProfiler& profiler) {
+    auto inputs = read_document_inputs();
+    if (!inputs) {
+        return inputs.take_error();
+    }
+    EncodedTrace encoded;
+    {
+        std::lock_guard<std::mutex> id_guard(profiler.trace_id_mutex);
+        encoded.trace_id = profiler.trace_id;
+    }
+    DrainedStore store;
+    std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
+    std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
+    store.frames_of_interest.swap(profiler.frames_of_interest);
+    store.frames.reserve(profiler.frames.size());
+    for (auto& [native_id, records] : profiler.frames) {
+        store.frames.emplace_back(native_id, std::move(records));
+    }
+    ThreadRecordMap().swap(profiler.frames);
+
+    CountingSink counter;
+    write_document(counter, profiler, inputs.value(), store, encoded.trace_id, nullptr, nullptr);
+    encoded.document = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.size)));
+    if (!encoded.document) {
+        PyErr_Clear();
+        // Nothing is lost: the records go back before the fault is raised.
+        store.frames_of_interest.swap(profiler.frames_of_interest);
+        for (auto& [native_id, records] : store.frames) {
+            profiler.frames[native_id] = std::move(records);
+        }
+        return Error::fault("Creating the trace document's bytes object does not fail.");
+    }
+    auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(encoded.document.get()));
+    MemorySink writer{start};
+    write_document(writer, profiler, inputs.value(), store, encoded.trace_id, &encoded.spans, start);
+    if (static_cast<size_t>(writer.cursor - start) != counter.size) {
+        return Error::fault("The trace document has the size that was computed for it.");
+    }
+    return encoded;
+}
+
+}  // namespace
+
+Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
+    auto encoded = encode(profiler);
+    if (!encoded) {
+        return encoded.take_error();
+    }
+    return std::move(encoded.value().document);
+}
+
+Status save_trace(VeskProfiler& profiler) {
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));
+    if (!keywords || !timeout || PyDict_SetItem(keywords.get(), names().timeout, timeout.get()) < 0) {
+        return Error::fault_from_pending("Building the keyword arguments of the save call does not fail.");
+    }
+    auto encoded = encode(profiler);
+    if (!encoded) {
+        return encoded.take_error();
+    }
+    EncodedTrace& trace = encoded.value();
+    if (PyDict_SetItem(keywords.get(), names().msgpack, trace.document.get()) < 0) {
+        Error fault = Error::fault_from_pending("Building the keyword arguments of the save call does not fail.");
+        DrainedStore store = records_from_document(trace.document.get(), trace.spans);
+        put_back(profiler, store);
+        return fault;
+    }
+
+    auto saved = [&]() -> Status {
+        auto save = module_attribute(names().module_db, names().save_trace_in_sqlite);
+        if (!save) {
+            return save.take_error();
+        }
+        OwnedRef db_path = OwnedRef::steal(
+            PyUnicode_FromStringAndSize(profiler.db_path.data(), static_cast<Py_ssize_t>(profiler.db_path.size())));
+        OwnedRef trace_id = OwnedRef::steal(
+            PyUnicode_FromStringAndSize(trace.trace_id.data(), static_cast<Py_ssize_t>(trace.trace_id.size())));
+        if (!db_path || !trace_id) {
+            return Error::fetch();
+        }
+        OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
+        if (!args) {
+            return Error::fetch();
+        }
+        OwnedRef result = OwnedRef::steal(PyObject_Call(save.value().get(), args.get(), keywords.get()));
+        if (!result) {
+            return Error::fetch();
+        }
+        return Status::success();
+    }();
+    if (!saved) {
+        DrainedStore store = records_from_document(trace.document.get(), trace.spans);
+        put_back(profiler, store);
+    }
+    return saved;
+}
+
+}  // namespace vesk

@@ -1,0 +1,24 @@
+// The wall clock, as seconds since the Unix epoch.
+#pragma once
+
+#include "utils/result.h"
+
+#include <cstdint>
+
+namespace vesk {
+
+// Seconds and nanoseconds since 1970-01-01T00:00:00 UTC, or nothing when the
+// clock reads before that moment.
+struct WallTime {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+bool read_wall_clock(WallTime& now);
+
+// Seconds since the epoch as a 64-bit float; a clock before the epoch is a fault.
+Result<double> current_timestamp();
+
+// Whole milliseconds since the epoch, 0 when the clock reads before it.
+uint64_t current_unix_millis();
+
+}  // namespace vesk

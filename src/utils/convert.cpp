@@ -1,0 +1,165 @@
+#include "utils/convert.h"
+
+namespace vesk {
+
+Error conversion_error(PyObject* value, const char* expected) {
+    OwnedRef qualname = OwnedRef::steal(PyType_GetQualName(Py_TYPE(value)));
+    const char* type_name = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+    if (type_name == nullptr) {
+        PyErr_Clear();
+        type_name = Py_TYPE(value)->tp_name;
+    }
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to %s", type_name, expected);
+    return Error::fetch();
+}
+
+Error string_as_list_error(const char* what) {
+    PyErr_Format(PyExc_TypeError, "a 'str' cannot be taken as %s", what);
+    return Error::fetch();
+}
+
+Result<std::string_view> utf8_view(PyObject* value) {
+    if (!PyUnicode_Check(value)) {
+        return conversion_error(value, "a string");
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+        return Error::fetch();
+    }
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+Result<std::string> to_text(PyObject* value) {
+    auto view = utf8_view(value);
+    if (!view) {
+        return view.take_error();
+    }
+    return std::string(view.value());
+}
+
+Result<bool> to_strict_bool(PyObject* value) {
+    if (Py_IS_TYPE(value, &PyBool_Type)) {
+        return value == Py_True;
+    }
+    PyTypeObject* type = Py_TYPE(value);
+    if (std::string_view(type->tp_name) == "numpy.bool_" && type->tp_as_number != nullptr &&
+        type->tp_as_number->nb_bool != nullptr) {
+        int truth = type->tp_as_number->nb_bool(value);
+        if (truth < 0) {
+            return Error::fetch();
+        }
+        return truth == 1;
+    }
+    return conversion_error(value, "a bool");
+}
+
+Result<uint64_t> to_u64(PyObject* value) {
+    OwnedRef index = OwnedRef::steal(PyNumber_Index(value));
+    if (!index) {
+        return Error::fetch();
+    }
+    unsigned long long converted = PyLong_AsUnsignedLongLong(index.get());
+    if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return Error::fetch();
+    }
+    return static_cast<uint64_t>(converted);
+}
+
+Result<std::optional<uint64_t>> to_optional_u64(PyObject* value) {
+    if (value == Py_None) {
+        return std::optional<uint64_t>();
+    }
+    auto converted = to_u64(value);
+    if (!converted) {
+        return converted.take_error();
+    }
+    return std::optional<uint64_t>(converted.value());
+}
+
+Result<std::vector<std::string>> to_text_list(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+        return string_as_list_error();
+    }
+    if (!PySequence_Check(value)) {
+        return conversion_error(value, "a sequence");
+    }
+    OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(value));
+    if (!iterator) {
+        return Error::fetch();
+    }
+    std::vector<std::string> texts;
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        auto text = to_text(item.get());
+        if (!text) {
+            return text.take_error();
+        }
+        texts.push_back(text.take());
+    }
+    if (PyErr_Occurred()) {
+        return Error::fetch();
+    }
+    return texts;
+}
+
+Status expect_dict(PyObject* value) {
+    if (!PyDict_Check(value)) {
+        return conversion_error(value, "a dict");
+    }
+    return Status::success();
+}
+
+std::string object_text(PyObject* value) {
+    OwnedRef text = OwnedRef::steal(PyObject_Str(value));
+    if (!text) {
+        PyErr_WriteUnraisable(value);
+        const char* type_name = Py_TYPE(value)->tp_name;
+        return type_name != nullptr ? std::string("<unprintable ") + type_name + " object>"
+                                    : std::string("<unprintable object>");
+    }
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) {
+        return std::string(utf8, static_cast<size_t>(size));
+    }
+    // Lone surrogates: pass them through to bytes, then let the decoder
+    // replace every byte that is not valid UTF-8.
+    PyErr_Clear();
+    OwnedRef raw = OwnedRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+    if (!raw) {
+        PyErr_Clear();
+        return std::string();
+    }
+    OwnedRef repaired = OwnedRef::steal(PyUnicode_DecodeUTF8(
+        PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+    const char* utf8 = repaired ? PyUnicode_AsUTF8AndSize(repaired.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(utf8, static_cast<size_t>(size));
+}
+
+Result<OwnedRef> import_module(PyObject* name) {
+    OwnedRef module = OwnedRef::steal(PyImport_GetModule(name));
+    if (module) {
+        return module;
+    }
+    if (PyErr_Occurred()) {
+        return Error::fetch();
+    }
+    module = OwnedRef::steal(PyImport_Import(name));
+    if (!module) {
+        return Error::fetch();
+    }
+    return module;
+}
+
+Result<OwnedRef> get_attr(PyObject* object, PyObject* name) {
+    OwnedRef attribute = OwnedRef::steal(PyObject_GetAttr(object, name));
+    if (!attribute) {
+        return Error::fetch();
+    }
+    return attribute;
+}
+
+}  // namespace vesk

@@ -1,0 +1,320 @@
+// A MessagePack writer that always picks the smallest encoding.
+//
+// The writers append to a sink: anything with `push(uint8_t)` and
+// `append(const uint8_t*, size_t)`. `ByteBuffer` is the usual sink; the trace
+// document also uses a counting sink and a sink writing into fixed memory.
+// This header has no Python dependency, so it can be unit-tested alone.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vesk {
+
+// A growable, owned byte vector; one complete MessagePack value once written.
+using ByteBuffer = std::vector<uint8_t>;
+
+namespace msgpack {
+
+// Type codes of the MessagePack format.
+enum Code : uint8_t {
+    kPositiveFixintMax = 0x7f,
+    kFixmap = 0x80,
+    kFixarray = 0x90,
+    kFixstr = 0xa0,
+    kNil = 0xc0,
+    kFalse = 0xc2,
+    kTrue = 0xc3,
+    kBin8 = 0xc4,
+    kBin16 = 0xc5,
+    kBin32 = 0xc6,
+    kExt8 = 0xc7,
+    kExt16 = 0xc8,
+    kExt32 = 0xc9,
+    kFloat32 = 0xca,
+    kFloat64 = 0xcb,
+    kUint8 = 0xcc,
+    kUint16 = 0xcd,
+    kUint32 = 0xce,
+    kUint64 = 0xcf,
+    kInt8 = 0xd0,
+    kInt16 = 0xd1,
+    kInt32 = 0xd2,
+    kInt64 = 0xd3,
+    kFixext1 = 0xd4,
+    kStr8 = 0xd9,
+    kStr16 = 0xda,
+    kStr32 = 0xdb,
+    kArray16 = 0xdc,
+    kArray32 = 0xdd,
+    kMap16 = 0xde,
+    kMap32 = 0xdf,
+};
+
+}  // namespace msgpack
+
+// Sink that appends to a ByteBuffer.
+struct BufferSink {
+    ByteBuffer& buffer;
+    void push(uint8_t byte) { buffer.push_back(byte); }
+    void append(const uint8_t* data, size_t size) { buffer.insert(buffer.end(), data, data + size); }
+};
+
+// Sink that only counts the bytes it is given.
+struct CountingSink {
+    size_t size = 0;
+    void push(uint8_t) { ++size; }
+    void append(const uint8_t*, size_t count) { size += count; }
+};
+
+// Sink that writes into memory of a size computed beforehand.
+struct MemorySink {
+    uint8_t* cursor;
+    void push(uint8_t byte) { *cursor++ = byte; }
+    void append(const uint8_t* data, size_t size) {
+        if (size != 0) {
+            std::memcpy(cursor, data, size);
+            cursor += size;
+        }
+    }
+};
+
+namespace msgpack_detail {
+
+template <class Sink, class T>
+inline void put_big_endian(Sink& sink, T value) {
+    uint8_t bytes[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        bytes[i] = static_cast<uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
+    }
+    sink.append(bytes, sizeof(T));
+}
+
+template <class Sink>
+inline void put_header(Sink& sink, uint32_t count, uint8_t fix_code, uint32_t fix_max, uint8_t code16,
+                       uint8_t code32) {
+    if (count <= fix_max) {
+        sink.push(static_cast<uint8_t>(fix_code | count));
+    } else if (count <= 0xffff) {
+        sink.push(code16);
+        put_big_endian(sink, static_cast<uint16_t>(count));
+    } else {
+        sink.push(code32);
+        put_big_endian(sink, count);
+    }
+}
+
+}  // namespace msgpack_detail
+
+template <class Sink>
+inline void write_nil(Sink& sink) { sink.push(msgpack::kNil); }
+
+template <class Sink>
+inline void write_bool(Sink& sink, bool value) { sink.push(value ? msgpack::kTrue : msgpack::kFalse); }
+
+template <class Sink>
+inline void write_uint(Sink& sink, uint64_t value) {
+    using msgpack_detail::put_big_endian;
+    if (value <= msgpack::kPositiveFixintMax) {
+        sink.push(static_cast<uint8_t>(value));
+    } else if (value <= 0xff) {
+        sink.push(msgpack::kUint8);
+        sink.push(static_cast<uint8_t>(value));
+    } else if (value <= 0xffff) {
+        sink.push(msgpack::kUint16);
+        put_big_endian(sink, static_cast<uint16_t>(value));
+    } else if (value <= 0xffffffffULL) {
+        sink.push(msgpack::kUint32);
+        put_big_endian(sink, static_cast<uint32_t>(value));
+    } else {
+        sink.push(msgpack::kUint64);
+        put_big_endian(sink, value);
+    }
+}
+
+// Non-negative values use the unsigned forms.
+template <class Sink>
+inline void write_int(Sink& sink, int64_t value) {
+    using msgpack_detail::put_big_endian;
+    if (value >= 0) {
+        write_uint(sink, static_cast<uint64_t>(value));
+    } else if (value >= -32) {
+        sink.push(static_cast<uint8_t>(static_cast<int8_t>(value)));
+    } else if (value >= INT8_MIN) {
+        sink.push(msgpack::kInt8);
+        sink.push(static_cast<uint8_t>(static_cast<int8_t>(value)));
+    } else if (value >= INT16_MIN) {
+        sink.push(msgpack::kInt16);
+        put_big_endian(sink, static_cast<uint16_t>(static_cast<int16_t>(value)));
+    } else if (value >= INT32_MIN) {
+        sink.push(msgpack::kInt32);
+        put_big_endian(sink, static_cast<uint32_t>(static_cast<int32_t>(value)));
+    } else {
+        sink.push(msgpack::kInt64);
+        put_big_endian(sink, static_cast<uint64_t>(value));
+    }
+}
+
+template <class Sink>
+inline void write_f64(Sink& sink, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    sink.push(msgpack::kFloat64);
+    msgpack_detail::put_big_endian(sink, bits);
+}
+
+template <class Sink>
+inline void write_f32(Sink& sink, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    sink.push(msgpack::kFloat32);
+    msgpack_detail::put_big_endian(sink, bits);
+}
+
+template <class Sink>
+inline void write_str(Sink& sink, std::string_view text) {
+    using msgpack_detail::put_big_endian;
+    const size_t size = text.size();
+    if (size < 32) {
+        sink.push(static_cast<uint8_t>(msgpack::kFixstr | size));
+    } else if (size < 256) {
+        sink.push(msgpack::kStr8);
+        sink.push(static_cast<uint8_t>(size));
+    } else if (size <= 0xffff) {
+        sink.push(msgpack::kStr16);
+        put_big_endian(sink, static_cast<uint16_t>(size));
+    } else {
+        sink.push(msgpack::kStr32);
+        put_big_endian(sink, static_cast<uint32_t>(size));
+    }
+    sink.append(reinterpret_cast<const uint8_t*>(text.data()), size);
+}
+
+template <class Sink>
+inline void write_bin(Sink& sink, const uint8_t* data, size_t size) {
+    using msgpack_detail::put_big_endian;
+    if (size < 256) {
+        sink.push(msgpack::kBin8);
+        sink.push(static_cast<uint8_t>(size));
+    } else if (size <= 0xffff) {
+        sink.push(msgpack::kBin16);
+        put_big_endian(sink, static_cast<uint16_t>(size));
+    } else {
+        sink.push(msgpack::kBin32);
+        put_big_endian(sink, static_cast<uint32_t>(size));
+    }
+    sink.append(data, size);
+}
+
+template <class Sink>
+inline void write_ext(Sink& sink, int8_t type, const uint8_t* data, size_t size) {
+    using msgpack_detail::put_big_endian;
+    switch (size) {
+        case 1: sink.push(msgpack::kFixext1); break;
+        case 2: sink.push(msgpack::kFixext1 + 1); break;
+        case 4: sink.push(msgpack::kFixext1 + 2); break;
+        case 8: sink.push(msgpack::kFixext1 + 3); break;
+        case 16: sink.push(msgpack::kFixext1 + 4); break;
+        default:
+            if (size < 256) {
+                sink.push(msgpack::kExt8);
+                sink.push(static_cast<uint8_t>(size));
+            } else if (size <= 0xffff) {
+                sink.push(msgpack::kExt16);
+                put_big_endian(sink, static_cast<uint16_t>(size));
+            } else {
+                sink.push(msgpack::kExt32);
+                put_big_endian(sink, static_cast<uint32_t>(size));
+            }
+    }
+    sink.push(static_cast<uint8_t>(type));
+    sink.append(data, size);
+}
+
+template <class Sink>
+inline void write_map_header(Sink& sink, uint32_t count) {
+    msgpack_detail::put_header(sink, count, msgpack::kFixmap, 15, msgpack::kMap16, msgpack::kMap32);
+}
+
+template <class Sink>
+inline void write_array_header(Sink& sink, uint32_t count) {
+    msgpack_detail::put_header(sink, count, msgpack::kFixarray, 15, msgpack::kArray16, msgpack::kArray32);
+}
+
+template <class Sink>
+inline void write_raw(Sink& sink, const ByteBuffer& item) {
+    sink.append(item.data(), item.size());
+}
+
+// Composite writers shared by the frame record and the trace document.
+
+template <class Sink>
+inline void write_str_entry(Sink& sink, std::string_view key, std::optional<std::string_view> value) {
+    write_str(sink, key);
+    if (value) {
+        write_str(sink, *value);
+    } else {
+        write_nil(sink);
+    }
+}
+
+template <class Sink>
+inline void write_uint_entry(Sink& sink, std::string_view key, std::optional<uint64_t> value) {
+    write_str(sink, key);
+    if (value) {
+        write_uint(sink, *value);
+    } else {
+        write_nil(sink);
+    }
+}
+
+// Writes the key and the encoded item verbatim; the item is left empty.
+template <class Sink>
+inline void write_raw_entry(Sink& sink, std::string_view key, ByteBuffer& item) {
+    write_str(sink, key);
+    write_raw(sink, item);
+    ByteBuffer().swap(item);
+}
+
+template <class Sink>
+inline void write_timestamp_entry(Sink& sink, double timestamp) {
+    write_str(sink, "timestamp");
+    write_f64(sink, timestamp);
+}
+
+// Writes the array header and every item verbatim; the items are consumed.
+template <class Sink>
+inline void write_raw_array(Sink& sink, std::vector<ByteBuffer>& items) {
+    write_array_header(sink, static_cast<uint32_t>(items.size()));
+    for (ByteBuffer& item : items) {
+        write_raw(sink, item);
+    }
+    std::vector<ByteBuffer>().swap(items);
+}
+
+// A value tree built in memory, written by `write_value`.
+struct MsgValue;
+using MsgArray = std::vector<MsgValue>;
+using MsgMap = std::vector<std::pair<MsgValue, MsgValue>>;
+struct MsgExt {
+    int8_t type;
+    ByteBuffer data;
+};
+struct MsgBinary {
+    ByteBuffer data;
+};
+struct MsgValue {
+    std::variant<std::monostate, bool, int64_t, uint64_t, double, float, std::string, MsgBinary, MsgArray,
+                 MsgMap, MsgExt>
+        value;
+};
+
+void write_value(ByteBuffer& buffer, const MsgValue& value);
+
+}  // namespace vesk

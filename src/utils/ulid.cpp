@@ -1,0 +1,115 @@
+#include "utils/ulid.h"
+
+#include "utils/clock.h"
+
+#include <atomic>
+#include <cstring>
+#include <random>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <sys/random.h>
+#endif
+
+namespace vesk {
+
+namespace {
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// xoshiro256**: small, fast, and good enough for identifiers that only
+// need to be unique, not secret.
+class RandomGenerator {
+public:
+    RandomGenerator() { seed(); }
+
+    uint64_t next() {
+        const uint64_t result = rotl(state_[1] * 5, 7) * 9;
+        const uint64_t shifted = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= shifted;
+        state_[3] = rotl(state_[3], 45);
+        return result;
+    }
+
+    void seed() {
+        bool seeded = false;
+#ifndef _WIN32
+        seeded = getrandom(state_, sizeof state_, 0) == static_cast<ssize_t>(sizeof state_);
+#endif
+        if (!seeded) {
+            std::random_device device;
+            for (uint64_t& word : state_) {
+                word = (static_cast<uint64_t>(device()) << 32) ^ device();
+            }
+        }
+        if ((state_[0] | state_[1] | state_[2] | state_[3]) == 0) {
+            state_[0] = 0x9e3779b97f4a7c15ULL;
+        }
+    }
+
+private:
+    static uint64_t rotl(uint64_t value, int shift) { return (value << shift) | (value >> (64 - shift)); }
+    uint64_t state_[4];
+};
+
+// A forked child inherits the parent's generator state; counting forks lets
+// each thread reseed before its first identifier in the child.
+std::atomic<uint64_t> fork_count{0};
+
+#ifndef _WIN32
+void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
+const int fork_handler_installed = pthread_atfork(nullptr, nullptr, count_fork_in_child);
+#endif
+
+RandomGenerator& thread_generator() {
+    thread_local RandomGenerator generator;
+    thread_local uint64_t seeded_at_fork = fork_count.load(std::memory_order_relaxed);
+    const uint64_t forks = fork_count.load(std::memory_order_relaxed);
+    if (seeded_at_fork != forks) {
+        generator.seed();
+        seeded_at_fork = forks;
+    }
+    return generator;
+}
+
+Identifier make_identifier(std::string_view prefix) {
+    RandomGenerator& generator = thread_generator();
+    const uint64_t random_low = generator.next();
+    const uint16_t random_high = static_cast<uint16_t>(generator.next());
+    return Identifier::compose(prefix, current_unix_millis(), random_high, random_low);
+}
+
+}  // namespace
+
+Identifier Identifier::compose(std::string_view prefix, uint64_t unix_millis, uint16_t random_high,
+                               uint64_t random_low) {
+    Identifier id;
+    std::memcpy(id.text_.data(), prefix.data(), 4);
+    // 128 bits: 48 bits of time, then 80 random bits; written as 26 base32
+    // digits, most significant first (the first digit holds only 3 bits).
+    const uint64_t high = ((unix_millis & 0xffffffffffffULL) << 16) | random_high;
+    const uint64_t low = random_low;
+    char* out = id.text_.data() + 4;
+    for (int digit = 0; digit < 26; ++digit) {
+        const int shift = 125 - 5 * digit;  // bit position of this digit's lowest bit
+        uint64_t value;
+        if (shift >= 64) {
+            value = high >> (shift - 64);
+        } else if (shift > 59) {
+            value = (high << (64 - shift)) | (low >> shift);
+        } else {
+            value = low >> shift;
+        }
+        out[digit] = kCrockford[value & 31];
+    }
+    return id;
+}
+
+Identifier new_frame_id() { return make_identifier("frm_"); }
+Identifier new_trace_id() { return make_identifier("trc_"); }
+
+}  // namespace vesk

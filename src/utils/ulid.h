@@ -1,0 +1,33 @@
+// Frame and trace identifiers: a prefix and a ULID (48-bit millisecond time,
+// 80 random bits) in Crockford base32, 30 characters in all.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vesk {
+
+// An identifier held inline, so that making one never allocates.
+class Identifier {
+public:
+    static constexpr size_t kLength = 30;
+
+    Identifier() = default;
+    std::string_view view() const { return std::string_view(text_.data(), kLength); }
+    bool operator==(const Identifier& other) const { return text_ == other.text_; }
+
+    // Builds the text from a prefix of four characters, a time and random bits.
+    static Identifier compose(std::string_view prefix, uint64_t unix_millis, uint16_t random_high,
+                              uint64_t random_low);
+
+private:
+    std::array<char, kLength> text_{};
+};
+
+// "frm_" and a new ULID.
+Identifier new_frame_id();
+// "trc_" and a new ULID.
+Identifier new_trace_id();
+
+}  // namespace vesk
