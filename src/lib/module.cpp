@@ -99,8 +99,11 @@ PyMethodDef register_profiler_def = {
     "register_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
     METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"};
 
+// Single-phase initialisation. A state size of 0 (not -1) makes the
+// interpreter call PyInit__vesk for every import, so that a second
+// interpreter is refused and a re-import gets the same module object.
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "_vesk", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_vesk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Adds a function to the module and its name to `__all__`.

@@ -190,40 +190,45 @@ Result<BatchEntry> build_plugin_record(PluginProcessor& processor, const EventCo
 
 Status run_plugins(const EventContext& event, RecordBatch& batch) {
     VeskProfiler& profiler = event.profiler;
-    // The table never changes after loading, so an empty one needs no lock.
-    if (profiler.plugins.empty()) {
-        return Status::success();
-    }
-    PluginTableGuard guard(profiler.plugins_lock);
-    if (!guard.held()) {
-        return Status::success();
-    }
+    // The table's map never changes after loading, so the lookup needs no
+    // lock: most events find no processor and never touch the lock.
     auto found = profiler.plugins.find(event.code_name);
     if (found == profiler.plugins.end()) {
         return Status::success();
     }
-    for (PluginProcessor& processor : found->second) {
-        if (!processor.path_searcher.found_in(event.filename)) {
-            continue;
+    // Failures are logged once the lock is released: logging takes locks of
+    // its own, and a thread holding one of them may be waiting for ours.
+    std::vector<Error> failures;
+    {
+        PluginTableGuard guard(profiler.plugins_lock);
+        if (!guard.held()) {
+            return Status::success();
         }
-        auto claims = processor_claims(processor, event);
-        if (!claims) {
-            if (Status s = report_unless_fault(claims.take_error(), event); !s) {
-                return s;
+        for (PluginProcessor& processor : found->second) {
+            if (!processor.path_searcher.found_in(event.filename)) {
+                continue;
             }
-            continue;
-        }
-        if (!claims.value() || !wants_event(processor, event)) {
-            continue;
-        }
-        auto entry = build_plugin_record(processor, event);
-        if (!entry) {
-            if (Status s = report_unless_fault(entry.take_error(), event); !s) {
-                return s;
+            auto claims = processor_claims(processor, event);
+            if (!claims) {
+                failures.push_back(claims.take_error());
+                continue;
             }
-            continue;
+            if (!claims.value() || !wants_event(processor, event)) {
+                continue;
+            }
+            auto entry = build_plugin_record(processor, event);
+            if (!entry) {
+                if (entry.error().is_fault()) {
+                    return entry.take_error();
+                }
+                failures.push_back(entry.take_error());
+                continue;
+            }
+            batch.push_back(entry.take());
         }
-        batch.push_back(entry.take());
+    }
+    for (Error& failure : failures) {
+        report_error(std::move(failure), event);
     }
     return Status::success();
 }

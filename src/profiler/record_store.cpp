@@ -19,7 +19,6 @@ bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo
 // Appends batch[first, last) to this thread's list; takes exactly one store lock.
 void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
     auto append = [&](RecordList& target) {
-        target.reserve(target.size() + (last - first));
         for (size_t i = first; i < last; ++i) {
             target.push_back(std::move(batch[i].record));
         }

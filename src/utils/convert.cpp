@@ -141,12 +141,13 @@ std::string object_text(PyObject* value) {
 
 Result<OwnedRef> import_module(PyObject* name) {
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(name));
-    if (module) {
+    if (module && module.get() != Py_None) {
         return module;
     }
     if (PyErr_Occurred()) {
         return Error::fetch();
     }
+    // Not loaded yet, or blocked with None: the import machinery says which.
     module = OwnedRef::steal(PyImport_Import(name));
     if (!module) {
         return Error::fetch();

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs vesk with its test dependencies into a virtual environment and runs
+# the whole test suite against the installed package.
+#
+#   bash scripts/test.sh                # optimised build, in .venv
+#   bash scripts/test.sh --sanitize     # AddressSanitizer + UBSan build, in .venv-sanitize
+#
+# Further arguments go to pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=release
+if [[ "${1:-}" == "--sanitize" ]]; then
+    mode=sanitize
+    shift
+fi
+
+python=${PYTHON:-python3}
+if [[ $mode == sanitize ]]; then
+    venv=.venv-sanitize
+    build_options=(-Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir=build/sanitize)
+else
+    venv=.venv
+    build_options=()
+fi
+
+[[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet "${build_options[@]}" '.[test]'
+
+if [[ $mode == sanitize ]]; then
+    # The interpreter itself is not instrumented: load the sanitizer runtime
+    # first, route Python's allocations through malloc so that use-after-free
+    # of Python objects is caught, and leave leak detection off (the
+    # interpreter does not free everything at exit).
+    export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    export PYTHONMALLOC=malloc
+    export VESK_SANITIZE=1
+fi
+
+exec "$venv/bin/python" -m pytest "$@"

@@ -1,0 +1,101 @@
+"""Shared fixtures: profiler objects, tracing scopes and trace decoding."""
+import contextlib
+import sys
+import threading
+
+import msgpack
+import pytest
+
+from vesk import _vesk
+
+
+class ProfilerObject:
+    """The object handed to register_profiler: callable, with the attributes it reads."""
+
+    def __init__(self, config=None, db_path="unused.sqlite3", one_trace_per_test=False,
+                 trace_id="trc_01J0000000000000000000TEST", source="tests"):
+        self.config = {} if config is None else config
+        self.db_path = db_path
+        self.one_trace_per_test = one_trace_per_test
+        self.trace_id = trace_id
+        self.source = source
+
+    def __call__(self, *args):
+        return None
+
+
+class _BoolLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+# numpy.bool_ is recognised by its type name; this stands in for it without numpy.
+NumpyBool = type("numpy.bool_", (_BoolLike,), {})
+
+
+@pytest.fixture
+def make_profiler(tmp_path):
+    """Builds a profiler object; keywords override its attributes."""
+
+    def make(**attributes):
+        attributes.setdefault("db_path", str(tmp_path / "traces.sqlite3"))
+        return ProfilerObject(**attributes)
+
+    return make
+
+
+@contextlib.contextmanager
+def tracing(profiler):
+    """Registers `profiler` for the block and removes every hook afterwards."""
+    _vesk.register_profiler(profiler)
+    try:
+        yield profiler.zorv_profiler
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+
+
+def idle_hook(frame, event, arg):
+    return None
+
+
+@pytest.fixture
+def idle_hooks():
+    """A do-nothing profile hook on this thread and for new threads, removed afterwards."""
+    sys.setprofile(idle_hook)
+    threading.setprofile(idle_hook)
+    try:
+        yield idle_hook
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+
+
+def detached(profiler):
+    """Registers `profiler` and removes its hooks at once, so that nothing gets recorded."""
+    try:
+        _vesk.register_profiler(profiler)
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+    return profiler.zorv_profiler
+
+
+def decode(document):
+    """A trace document or record as Python values."""
+    return msgpack.unpackb(document, strict_map_key=False, raw=False)
+
+
+def records_named(records, *co_names):
+    """The frame records of the given code names, in order."""
+    return [r for r in records if r.get("type") == "frame" and r["co_name"] in co_names]
+
+
+def load_functions(source, filename):
+    """Compiles `source` as if it came from `filename` and returns its namespace."""
+    namespace = {"__name__": "fixture_module"}
+    exec(compile(source, filename, "exec"), namespace)
+    return namespace
