@@ -53,20 +53,23 @@ const FixedFragments& fixed_fragments() {
     return *fragments;
 }
 
-// The file name of a frame's code, as text.
-Result<std::string_view> code_filename(PyFrameObject* frame) {
-    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    PyObject* filename = reinterpret_cast<PyCodeObject*>(code.get())->co_filename;
+Result<std::string_view> filename_text(PyObject* filename) {
     if (!PyUnicode_Check(filename)) {
         return Error::fault("A filename is a string.");
     }
-    // The code object keeps its file name alive while the frame runs it.
     auto text = utf8_view(filename);
     if (!text) {
         Error cause = text.take_error();
         return Error::fault("A filename is a string.: " + cause.describe());
     }
     return text.value();
+}
+
+// The file name of a frame's code, as text; the code object keeps its file
+// name alive while the frame runs it.
+Result<std::string_view> code_filename(PyFrameObject* frame) {
+    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    return filename_text(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
 }
 
 }  // namespace
@@ -150,14 +153,18 @@ void VerdictCache::clear() {
     }
 }
 
-FilenameVerdict VerdictCache::lookup(PyObject* filename_object, std::string_view filename,
-                                     const SearcherList& include_frames, const SearcherList& ignore_frames) {
+Result<FilenameVerdict> VerdictCache::lookup(PyObject* filename_object, const SearcherList& include_frames,
+                                             const SearcherList& ignore_frames) {
     const auto address = reinterpret_cast<uintptr_t>(filename_object);
     Entry& entry = (*entries_)[(address >> 4) % kSlots];
     if (entry.filename == filename_object) {
         return entry.verdict;
     }
-    const FilenameVerdict verdict = filename_verdict(include_frames, ignore_frames, filename);
+    auto filename = filename_text(filename_object);
+    if (!filename) {
+        return filename.take_error();
+    }
+    const FilenameVerdict verdict = filename_verdict(include_frames, ignore_frames, filename.value());
     PyObject* previous = entry.filename;
     entry.filename = Py_NewRef(filename_object);
     entry.verdict = verdict;
@@ -166,9 +173,12 @@ FilenameVerdict VerdictCache::lookup(PyObject* filename_object, std::string_view
 }
 
 Result<bool> should_trace_frame(VerdictCache& cache, const SearcherList& include_frames,
-                                const SearcherList& ignore_frames, PyFrameObject* frame, PyObject* filename_object,
-                                std::string_view filename) {
-    switch (cache.lookup(filename_object, filename, include_frames, ignore_frames)) {
+                                const SearcherList& ignore_frames, PyFrameObject* frame, PyObject* filename_object) {
+    auto verdict = cache.lookup(filename_object, include_frames, ignore_frames);
+    if (!verdict) {
+        return verdict.take_error();
+    }
+    switch (verdict.value()) {
         case FilenameVerdict::kIncluded:
             return true;
         case FilenameVerdict::kExcluded:

@@ -55,9 +55,10 @@ public:
     VerdictCache(const VerdictCache&) = delete;
     VerdictCache& operator=(const VerdictCache&) = delete;
 
-    // The cached verdict for `filename_object`, computing it on a miss.
-    FilenameVerdict lookup(PyObject* filename_object, std::string_view filename, const SearcherList& include_frames,
-                           const SearcherList& ignore_frames);
+    // The cached verdict for `filename_object`, computing it on a miss. A
+    // file name that is not a str is a fault.
+    Result<FilenameVerdict> lookup(PyObject* filename_object, const SearcherList& include_frames,
+                                   const SearcherList& ignore_frames);
     // Drops every entry (needs the interpreter lock).
     void clear();
 
@@ -70,9 +71,8 @@ private:
     std::unique_ptr<std::array<Entry, kSlots>> entries_;
 };
 
-// The whole decision for one event.
+// The whole decision for one event; `filename_object` is the frame's co_filename.
 Result<bool> should_trace_frame(VerdictCache& cache, const SearcherList& include_frames,
-                                const SearcherList& ignore_frames, PyFrameObject* frame, PyObject* filename_object,
-                                std::string_view filename);
+                                const SearcherList& ignore_frames, PyFrameObject* frame, PyObject* filename_object);
 
 }  // namespace vesk

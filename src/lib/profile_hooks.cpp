@@ -3,7 +3,6 @@
 #include "lib/faults.h"
 #include "lib/profiler_object.h"
 #include "profiler/event_processing.h"
-#include "utils/gil.h"
 
 #include <exception>
 #include <new>
@@ -32,7 +31,8 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         default:
             return 0;
     }
-    GilGuard gil;
+    // The interpreter calls profile functions with the interpreter lock held,
+    // so there is no lock state to enter here.
     if (object == nullptr) {
         set_error_unless_pending(PyExc_SystemError, "the profile hook was installed without its profiler");
         return -1;
@@ -61,10 +61,6 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         disable_after_fault(profiler, "Memory for a record can be allocated.");
     } catch (const std::exception& error) {
         disable_after_fault(profiler, error.what());
-    }
-    if (PyErr_Occurred()) {
-        // Never let an exception escape into the traced program.
-        PyErr_WriteUnraisable(object);
     }
     return 0;
 }

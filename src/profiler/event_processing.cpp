@@ -180,6 +180,22 @@ Result<std::string_view> code_text(PyObject* text, const char* what) {
     return view.value();
 }
 
+// Reads the code's file name and name as text; only the events that run a
+// plugin or write a record need them.
+Status read_code_names(EventContext& event) {
+    auto filename = code_text(event.co_filename, "A code object's filename");
+    if (!filename) {
+        return filename.take_error();
+    }
+    auto code_name = code_text(event.co_name, "A code object's name");
+    if (!code_name) {
+        return code_name.take_error();
+    }
+    event.filename = filename.value();
+    event.code_name = code_name.value();
+    return Status::success();
+}
+
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg) {
@@ -188,29 +204,32 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
     }
     OwnedRef code_object = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     auto* code = reinterpret_cast<PyCodeObject*>(code_object.get());
-    auto filename = code_text(code->co_filename, "A code object's filename");
-    if (!filename) {
-        return filename.take_error();
-    }
-    auto code_name = code_text(code->co_name, "A code object's name");
-    if (!code_name) {
-        return code_name.take_error();
-    }
-    const EventContext event{profiler,          frame,          is_call,          is_call ? names().event_call : names().event_return,
-                             arg,               code->co_filename, code->co_name, filename.value(),
-                             code_name.value()};
+    EventContext event{profiler, frame,          is_call, is_call ? names().event_call : names().event_return,
+                       arg,      code->co_filename, code->co_name, {}, {}};
+    bool names_read = false;
 
     RecordBatch batch;
-    if (Status plugins = run_plugins(event, batch); !plugins) {
-        return plugins;
+    if (!profiler.plugins.empty()) {
+        if (Status read = read_code_names(event); !read) {
+            return read;
+        }
+        names_read = true;
+        if (Status plugins = run_plugins(event, batch); !plugins) {
+            return plugins;
+        }
     }
 
     auto traced = should_trace_frame(profiler.verdicts, profiler.include_frames, profiler.ignore_frames, frame,
-                                     code->co_filename, filename.value());
+                                     code->co_filename);
     if (!traced) {
         return traced.take_error();
     }
     if (traced.value()) {
+        if (!names_read) {
+            if (Status read = read_code_names(event); !read) {
+                return read;
+            }
+        }
         auto record = record_frame(event);
         if (!is_call) {
             pop_returning_frame(event);
@@ -221,6 +240,9 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         batch.push_back(BatchEntry{"frame", record.take()});
     }
 
+    if (batch.empty()) {
+        return Status::success();
+    }
     if (Status stored = store_batch(profiler, is_call, batch); !stored) {
         return report_unless_fault(stored.take_error(), event);
     }
