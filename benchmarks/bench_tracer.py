@@ -16,6 +16,7 @@ import argparse
 import cProfile
 import gc
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -164,35 +165,56 @@ def reset_peak_rss():
         clear_refs.write("5")
 
 
-def measure_build(user, drive, calls_list, db_path):
-    print("\n(d) build_trace over a large store (constant serializer)")
-    print(f"  {'records':>9}{'stored MB':>11}{'build ms':>10}{'ns/record':>11}{'ns/KB':>8}{'peak/stored':>13}")
+def build_in_this_process(user, drive, calls, db_path):
+    """Records `calls` traced calls, builds the document; prints one line of figures.
+
+    Runs in a fresh process, so the resident size before recording is a
+    clean baseline and the peak covers exactly the stored records plus the
+    document being built.
+    """
+    vesk.serialize.dump_msgpack = lambda value: b"\xc0"
+    gc.collect()
+    rss_before = proc_status("VmRSS")
+    profiler = BenchProfiler(db_path)
+    _vesk.register_profiler(profiler)
+    try:
+        drive(user["user_call"], calls)
+    finally:
+        stop_hooks()
+    gc.collect()
+    store = proc_status("VmRSS") - rss_before
+    reset_peak_rss()
+    start = time.perf_counter_ns()
+    document = profiler.zorv_profiler.build_trace()
+    elapsed = time.perf_counter_ns() - start
+    peak = proc_status("VmHWM") - rss_before
+    records = calls * 4
+    stored = len(document)  # the records are copied verbatim; headers are a few bytes
+    print(f"  {records:>9}{stored / 1e6:>11.1f}{store / stored:>12.2f}{elapsed / 1e6:>10.2f}"
+          f"{elapsed / records:>11.1f}{peak / stored:>13.2f}")
+
+
+def measure_build(calls_list):
+    print("\n(d) build_trace over a large store (constant serializer), each size in a fresh process")
+    print(f"  {'records':>9}{'stored MB':>11}{'store/stored':>12}{'build ms':>10}{'ns/record':>11}{'peak/stored':>13}")
+    print("  (store: resident memory of the recorded store; peak: resident peak of store + document while building)")
+    sys.stdout.flush()
     for calls in calls_list:
-        gc.collect()
-        rss_before = proc_status("VmRSS")
-        profiler = BenchProfiler(db_path)
-        _vesk.register_profiler(profiler)
-        try:
-            drive(user["user_call"], calls)
-        finally:
-            stop_hooks()
-        gc.collect()
-        reset_peak_rss()
-        start = time.perf_counter_ns()
-        document = profiler.zorv_profiler.build_trace()
-        elapsed = time.perf_counter_ns() - start
-        peak = proc_status("VmHWM") - rss_before
-        records = calls * 4
-        stored = len(document)  # the records are copied verbatim; headers are a few bytes
-        print(f"  {records:>9}{stored / 1e6:>11.1f}{elapsed / 1e6:>10.2f}{elapsed / records:>11.1f}"
-              f"{elapsed / (stored / 1024):>8.1f}{peak / stored:>13.2f}")
-        del document, profiler
+        subprocess.run([sys.executable, __file__, "--build-child", str(calls)], check=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller workloads, for a smoke run")
+    parser.add_argument("--build-child", type=int, help=argparse.SUPPRESS)
     options = parser.parse_args()
+    if options.build_child:
+        with tempfile.TemporaryDirectory() as workdir:
+            user = load(USER_SOURCE, os.path.join(workdir, "app", "usermod.py"))
+            drive = load(DRIVER_SOURCE, os.path.join(workdir, "venv", "lib", "site-packages", "driver.py"))["drive"]
+            os.chdir(workdir)
+            build_in_this_process(user, drive, options.build_child, os.path.join(workdir, "traces.sqlite3"))
+        return
     scale = 10 if options.quick else 1
     repeats = 3 if options.quick else 7
 
@@ -217,9 +239,9 @@ def main():
         try:
             measure_calls("c: traced user code, constant serializer", user["user_call"], drive, 20_000 // scale,
                           repeats, modes)
-            measure_build(user, drive, [c // scale for c in (25_000, 50_000, 100_000)], modes.db_path)
         finally:
             vesk.serialize.dump_msgpack = original_dump
+        measure_build([c // scale for c in (25_000, 50_000, 100_000, 200_000)])
 
 
 if __name__ == "__main__":

@@ -87,11 +87,12 @@ ByteBuffer encode_frame_record(const EventContext& event, FrameRecordParts& part
     write_str_entry(sink, "type", "frame");
     write_str(sink, "user_code_call_site");
     if (parts.call_site) {
-        MsgValue site{MsgMap{
-            {MsgValue{std::string("call_frame_id")}, MsgValue{std::string(parts.call_site->call_frame_id.view())}},
-            {MsgValue{std::string("line_number")}, MsgValue{static_cast<int64_t>(parts.call_site->line_number)}},
-        }};
-        write_value(buffer, site);
+        // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
+        // written without building the tree.
+        write_map_header(sink, 2);
+        write_str_entry(sink, "call_frame_id", parts.call_site->call_frame_id.view());
+        write_str(sink, "line_number");
+        write_int(sink, parts.call_site->line_number);
     } else {
         write_nil(sink);
     }

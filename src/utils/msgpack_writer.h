@@ -87,27 +87,46 @@ struct MemorySink {
 
 namespace msgpack_detail {
 
+// Type codes and lengths are composed here and handed to the sink in one
+// piece, which keeps the per-byte work of growable sinks out of the way.
+struct Header {
+    uint8_t bytes[9];
+    uint8_t size = 0;
+
+    void code(uint8_t value) { bytes[size++] = value; }
+    template <class T>
+    void big_endian(T value) {
+        for (size_t i = 0; i < sizeof(T); ++i) {
+            bytes[size++] = static_cast<uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
+        }
+    }
+    template <class Sink>
+    void write_to(Sink& sink) const {
+        sink.append(bytes, size);
+    }
+};
+
 template <class Sink, class T>
 inline void put_big_endian(Sink& sink, T value) {
-    uint8_t bytes[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
-    }
-    sink.append(bytes, sizeof(T));
+    Header header;
+    header.big_endian(value);
+    header.write_to(sink);
 }
 
 template <class Sink>
 inline void put_header(Sink& sink, uint32_t count, uint8_t fix_code, uint32_t fix_max, uint8_t code16,
                        uint8_t code32) {
+    Header header;
     if (count <= fix_max) {
-        sink.push(static_cast<uint8_t>(fix_code | count));
+        header.code(static_cast<uint8_t>(fix_code | count));
     } else if (count <= 0xffff) {
-        sink.push(code16);
-        put_big_endian(sink, static_cast<uint16_t>(count));
+        header.code(code16);
+        header.big_endian(static_cast<uint16_t>(count));
     } else {
-        sink.push(code32);
-        put_big_endian(sink, count);
+        header.code(code32);
+        header.big_endian(count);
     }
+    header.write_to(sink);
 }
 
 }  // namespace msgpack_detail
@@ -120,22 +139,23 @@ inline void write_bool(Sink& sink, bool value) { sink.push(value ? msgpack::kTru
 
 template <class Sink>
 inline void write_uint(Sink& sink, uint64_t value) {
-    using msgpack_detail::put_big_endian;
+    msgpack_detail::Header header;
     if (value <= msgpack::kPositiveFixintMax) {
-        sink.push(static_cast<uint8_t>(value));
+        header.code(static_cast<uint8_t>(value));
     } else if (value <= 0xff) {
-        sink.push(msgpack::kUint8);
-        sink.push(static_cast<uint8_t>(value));
+        header.code(msgpack::kUint8);
+        header.code(static_cast<uint8_t>(value));
     } else if (value <= 0xffff) {
-        sink.push(msgpack::kUint16);
-        put_big_endian(sink, static_cast<uint16_t>(value));
+        header.code(msgpack::kUint16);
+        header.big_endian(static_cast<uint16_t>(value));
     } else if (value <= 0xffffffffULL) {
-        sink.push(msgpack::kUint32);
-        put_big_endian(sink, static_cast<uint32_t>(value));
+        header.code(msgpack::kUint32);
+        header.big_endian(static_cast<uint32_t>(value));
     } else {
-        sink.push(msgpack::kUint64);
-        put_big_endian(sink, value);
+        header.code(msgpack::kUint64);
+        header.big_endian(value);
     }
+    header.write_to(sink);
 }
 
 // Non-negative values use the unsigned forms.
@@ -165,34 +185,39 @@ template <class Sink>
 inline void write_f64(Sink& sink, double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    sink.push(msgpack::kFloat64);
-    msgpack_detail::put_big_endian(sink, bits);
+    msgpack_detail::Header header;
+    header.code(msgpack::kFloat64);
+    header.big_endian(bits);
+    header.write_to(sink);
 }
 
 template <class Sink>
 inline void write_f32(Sink& sink, float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    sink.push(msgpack::kFloat32);
-    msgpack_detail::put_big_endian(sink, bits);
+    msgpack_detail::Header header;
+    header.code(msgpack::kFloat32);
+    header.big_endian(bits);
+    header.write_to(sink);
 }
 
 template <class Sink>
 inline void write_str(Sink& sink, std::string_view text) {
-    using msgpack_detail::put_big_endian;
     const size_t size = text.size();
+    msgpack_detail::Header header;
     if (size < 32) {
-        sink.push(static_cast<uint8_t>(msgpack::kFixstr | size));
+        header.code(static_cast<uint8_t>(msgpack::kFixstr | size));
     } else if (size < 256) {
-        sink.push(msgpack::kStr8);
-        sink.push(static_cast<uint8_t>(size));
+        header.code(msgpack::kStr8);
+        header.code(static_cast<uint8_t>(size));
     } else if (size <= 0xffff) {
-        sink.push(msgpack::kStr16);
-        put_big_endian(sink, static_cast<uint16_t>(size));
+        header.code(msgpack::kStr16);
+        header.big_endian(static_cast<uint16_t>(size));
     } else {
-        sink.push(msgpack::kStr32);
-        put_big_endian(sink, static_cast<uint32_t>(size));
+        header.code(msgpack::kStr32);
+        header.big_endian(static_cast<uint32_t>(size));
     }
+    header.write_to(sink);
     sink.append(reinterpret_cast<const uint8_t*>(text.data()), size);
 }
 
