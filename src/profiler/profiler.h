@@ -4,6 +4,7 @@
 #include "filters/frame_filters.h"
 #include "plugins/plugin_lock.h"
 #include "plugins/plugin_table.h"
+#include "profiler/record_log.h"
 #include "profiler/thread_state.h"
 #include "utils/msgpack_writer.h"
 
@@ -17,8 +18,7 @@
 
 namespace vesk {
 
-using RecordList = std::vector<ByteBuffer>;
-using ThreadRecordMap = std::unordered_map<uint64_t, RecordList>;
+using ThreadRecordMap = std::unordered_map<uint64_t, RecordLog>;
 
 struct VeskProfiler {
     // Configuration, fixed at construction.
@@ -38,7 +38,7 @@ struct VeskProfiler {
     std::mutex trace_id_mutex;
     std::string trace_id;
     std::mutex frames_of_interest_mutex;
-    RecordList frames_of_interest;
+    RecordLog frames_of_interest;
     std::mutex frames_mutex;
     ThreadRecordMap frames;
 

@@ -18,9 +18,9 @@ bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo
 
 // Appends batch[first, last) to this thread's list; takes exactly one store lock.
 void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
-    auto append = [&](RecordList& target) {
+    auto append = [&](RecordLog& target) {
         for (size_t i = first; i < last; ++i) {
-            target.push_back(std::move(batch[i].record));
+            target.append(batch[i].record);
         }
     };
     if (stores_in_frames_of_interest(profiler, thread)) {
@@ -34,14 +34,15 @@ void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch
 
 // Throws away everything stored and makes `trace_id` new.
 void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
-    RecordList dropped_main;
+    RecordLog dropped_main;
     ThreadRecordMap dropped_threads;
     {
         std::lock_guard<std::mutex> id_guard(profiler.trace_id_mutex);
         std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
         std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
         profiler.trace_id.assign(trace_id.view());
-        dropped_main.swap(profiler.frames_of_interest);
+        dropped_main = std::move(profiler.frames_of_interest);
+        profiler.frames_of_interest = RecordLog();
         dropped_threads.swap(profiler.frames);
     }
     // The dropped records are freed here, after the locks are released.

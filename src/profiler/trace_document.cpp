@@ -17,15 +17,16 @@ struct DocumentInputs {
     std::string version;
 };
 
-// Where each drained record lies inside the document, so that the records
-// can be put back if saving the document fails.
+// Where each drained list lies inside the document, so that its records can
+// be put back if saving the document fails.
 struct RecordSpan {
-    size_t offset;
-    size_t size;
+    size_t offset = 0;
+    size_t size = 0;
+    size_t count = 0;
 };
 struct RecordSpans {
-    std::vector<RecordSpan> frames_of_interest;
-    std::vector<std::pair<uint64_t, std::vector<RecordSpan>>> frames;
+    RecordSpan frames_of_interest;
+    std::vector<std::pair<uint64_t, RecordSpan>> frames;
 };
 
 struct EncodedTrace {
@@ -79,24 +80,20 @@ Result<DocumentInputs> read_document_inputs() {
 }
 
 struct DrainedStore {
-    RecordList frames_of_interest;
-    std::vector<std::pair<uint64_t, RecordList>> frames;
+    RecordLog frames_of_interest;
+    std::vector<std::pair<uint64_t, RecordLog>> frames;
 };
 
-// Writes the records as an array. In the writing pass each record is freed
-// as soon as it is copied, so the store and the document together never
-// take much more than the document alone, and its place is noted.
+// Writes the records as an array. In the writing pass each block of records
+// is freed as soon as it is copied, and the place of the list is noted.
 template <class Sink>
-void write_record_array(Sink& sink, RecordList& records, std::vector<RecordSpan>* spans, const uint8_t* start) {
-    write_array_header(sink, static_cast<uint32_t>(records.size()));
-    for (ByteBuffer& record : records) {
-        if constexpr (std::is_same_v<Sink, MemorySink>) {
-            spans->push_back(RecordSpan{static_cast<size_t>(sink.cursor - start), record.size()});
-            write_raw(sink, record);
-            ByteBuffer().swap(record);
-        } else {
-            write_raw(sink, record);
-        }
+void write_record_array(Sink& sink, RecordLog& records, RecordSpan* span, const uint8_t* start) {
+    write_array_header(sink, static_cast<uint32_t>(records.count()));
+    if constexpr (std::is_same_v<Sink, MemorySink>) {
+        *span = RecordSpan{static_cast<size_t>(sink.cursor - start), records.byte_size(), records.count()};
+        records.drain_blocks([&sink](const uint8_t* data, size_t size) { sink.append(data, size); });
+    } else {
+        sink.append(nullptr, records.byte_size());
     }
 }
 
@@ -115,12 +112,12 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
     write_map_header(sink, static_cast<uint32_t>(store.frames.size()));
     for (auto& [native_id, records] : store.frames) {
         write_uint(sink, native_id);
-        std::vector<RecordSpan>* thread_spans = nullptr;
+        RecordSpan* thread_span = nullptr;
         if constexpr (std::is_same_v<Sink, MemorySink>) {
-            spans->frames.emplace_back(native_id, std::vector<RecordSpan>());
-            thread_spans = &spans->frames.back().second;
+            spans->frames.emplace_back(native_id, RecordSpan());
+            thread_span = &spans->frames.back().second;
         }
-        write_record_array(sink, records, thread_spans, start);
+        write_record_array(sink, records, thread_span, start);
     }
     write_str(sink, "frames_of_interest");
     write_record_array(sink, store.frames_of_interest, spans ? &spans->frames_of_interest : nullptr, start);
@@ -139,37 +136,22 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
 void put_back(VeskProfiler& profiler, DrainedStore& store) {
     std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
     std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
-    auto prepend = [](RecordList& older, RecordList& target) {
-        if (older.empty()) {
-            return;
-        }
-        older.reserve(older.size() + target.size());
-        for (ByteBuffer& record : target) {
-            older.push_back(std::move(record));
-        }
-        target.swap(older);
-    };
-    prepend(store.frames_of_interest, profiler.frames_of_interest);
+    profiler.frames_of_interest.prepend(std::move(store.frames_of_interest));
     for (auto& [native_id, records] : store.frames) {
-        prepend(records, profiler.frames[native_id]);
+        profiler.frames[native_id].prepend(std::move(records));
     }
 }
 
 // Recreates the drained records from their copies inside the document.
 DrainedStore records_from_document(PyObject* document, const RecordSpans& spans) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(document));
-    auto copy_out = [bytes](const std::vector<RecordSpan>& from) {
-        RecordList records;
-        records.reserve(from.size());
-        for (const RecordSpan& span : from) {
-            records.emplace_back(bytes + span.offset, bytes + span.offset + span.size);
-        }
-        return records;
+    auto copy_out = [bytes](const RecordSpan& span) {
+        return RecordLog::from_bytes(bytes + span.offset, span.size, span.count);
     };
     DrainedStore store;
     store.frames_of_interest = copy_out(spans.frames_of_interest);
-    for (const auto& [native_id, thread_spans] : spans.frames) {
-        store.frames.emplace_back(native_id, copy_out(thread_spans));
+    for (const auto& [native_id, span] : spans.frames) {
+        store.frames.emplace_back(native_id, copy_out(span));
     }
     return store;
 }
@@ -187,7 +169,8 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     DrainedStore store;
     std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
     std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
-    store.frames_of_interest.swap(profiler.frames_of_interest);
+    store.frames_of_interest = std::move(profiler.frames_of_interest);
+    profiler.frames_of_interest = RecordLog();
     store.frames.reserve(profiler.frames.size());
     for (auto& [native_id, records] : profiler.frames) {
         store.frames.emplace_back(native_id, std::move(records));
@@ -200,7 +183,7 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     if (!encoded.document) {
         PyErr_Clear();
         // Nothing is lost: the records go back before the fault is raised.
-        store.frames_of_interest.swap(profiler.frames_of_interest);
+        profiler.frames_of_interest = std::move(store.frames_of_interest);
         for (auto& [native_id, records] : store.frames) {
             profiler.frames[native_id] = std::move(records);
         }

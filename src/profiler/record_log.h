@@ -1,0 +1,61 @@
+// The stored records of one list of the record store: encoded records kept
+// back to back in large blocks. Every record is a complete MessagePack value,
+// so a list's bytes are exactly the body of its array in the trace document,
+// and building a document copies whole blocks. Keeping records together
+// (instead of one allocation each) keeps the store close to the size of the
+// records themselves.
+#pragma once
+
+#include "utils/msgpack_writer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vesk {
+
+class RecordLog {
+public:
+    RecordLog() = default;
+    RecordLog(RecordLog&&) noexcept = default;
+    RecordLog& operator=(RecordLog&&) noexcept = default;
+
+    // A log holding `count` records whose bytes lie back to back in `bytes`.
+    static RecordLog from_bytes(const uint8_t* bytes, size_t size, size_t count);
+
+    void append(const ByteBuffer& record);
+    // Puts the records of `older` in front of this log's records.
+    void prepend(RecordLog&& older);
+
+    size_t count() const { return count_; }
+    size_t byte_size() const { return byte_size_; }
+
+    // Hands every block's bytes, in order, to `consume(data, size)`, then
+    // frees the block, so that a copy never needs twice the memory.
+    template <class Consume>
+    void drain_blocks(Consume consume) {
+        for (Block& block : blocks_) {
+            consume(block.data.get(), block.size);
+            block.data.reset();
+        }
+        *this = RecordLog();
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+    };
+    static constexpr size_t kFirstBlock = 4 * 1024;
+    static constexpr size_t kLargestBlock = 1024 * 1024;
+
+    Block& block_with_room(size_t needed);
+
+    std::vector<Block> blocks_;
+    size_t count_ = 0;
+    size_t byte_size_ = 0;
+};
+
+}  // namespace vesk
