@@ -66,12 +66,8 @@ struct FrameRecordParts {
     std::optional<CallSite> call_site;
 };
 
-ByteBuffer encode_frame_record(const EventContext& event, FrameRecordParts& parts) {
-    constexpr size_t kFixedBytes = 256;  // keys, headers and small values
-    ByteBuffer buffer;
-    buffer.reserve(kFixedBytes + parts.path.size() + event.code_name.size() + parts.qualname.size() +
-                   parts.arg.size() + parts.locals.size() + parts.thread->name.size());
-    BufferSink sink{buffer};
+template <class Sink>
+void write_frame_record(Sink& sink, const EventContext& event, const FrameRecordParts& parts) {
     write_map_header(sink, kFrameRecordEntries);
     write_str_entry(sink, "path", std::string_view(parts.path));
     write_str_entry(sink, "co_name", event.code_name);
@@ -79,8 +75,10 @@ ByteBuffer encode_frame_record(const EventContext& event, FrameRecordParts& part
     write_str_entry(sink, "event", event.is_call ? "call" : "return");
     write_str_entry(sink, "frame_id",
                     parts.frame_id ? std::optional<std::string_view>(parts.frame_id->view()) : std::nullopt);
-    write_raw_entry(sink, "arg", parts.arg);
-    write_raw_entry(sink, "locals", parts.locals);
+    write_str(sink, "arg");
+    write_raw(sink, parts.arg);
+    write_str(sink, "locals");
+    write_raw(sink, parts.locals);
     write_str_entry(sink, "thread", std::string_view(parts.thread->name));
     write_uint_entry(sink, "thread_native_id", parts.thread->native_id);
     write_timestamp_entry(sink, parts.timestamp);
@@ -96,6 +94,15 @@ ByteBuffer encode_frame_record(const EventContext& event, FrameRecordParts& part
     } else {
         write_nil(sink);
     }
+}
+
+// Sizes the record first, then writes it into a buffer of exactly that size.
+ByteBuffer encode_frame_record(const EventContext& event, const FrameRecordParts& parts) {
+    CountingSink counter;
+    write_frame_record(counter, event, parts);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write_frame_record(writer, event, parts);
     return buffer;
 }
 
