@@ -8,6 +8,7 @@ stored and a short summary of it is printed to standard error.
 """
 
 import argparse
+import importlib.util
 import os
 import runpy
 import sys
@@ -44,17 +45,45 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv=None) -> int:
     """Run the command line ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser()
-    args = parser.parse_args(argv)
-    program = args.program
-    if program[:1] == ["--"]:
-        program = program[1:]
-    if args.module:
-        # "-mNAME args" leaves the args to the positional remainder.
-        return run_program(args.module[0], args.module[1:] + program, module=True, db_path=args.db)
-    if program:
-        return run_program(program[0], program[1:], module=False, db_path=args.db)
-    parser.error("run: give the program to run, as program.py or -m module")
+    if argv[:1] != ["run"]:
+        parser.parse_args(argv)  # prints help or the usage error
+        return 2
+    run = split_run_arguments(argv[1:])
+    if run is None:
+        parser.parse_args(argv)  # -h, or a usage error for what was given
+        parser.error("run: give the program to run, as program.py or -m module")
+    db_path, target, program_args, module = run
+    return run_program(target, program_args, module=module, db_path=db_path)
+
+
+def split_run_arguments(args):
+    """Split ``run``'s arguments into (db path, target, program arguments, is module).
+
+    Everything after the script name or the module name belongs to the
+    program, verbatim, as with ``python``; None when no program is given or
+    help is asked for.
+    """
+    db_path = None
+    index = 0
+    while index < len(args):
+        arg = args[index]
+        if arg == "--db" and index + 1 < len(args):
+            db_path, index = args[index + 1], index + 2
+        elif arg.startswith("--db="):
+            db_path, index = arg[len("--db="):], index + 1
+        elif arg == "-m" and index + 1 < len(args):
+            return db_path, args[index + 1], args[index + 2:], True
+        elif arg.startswith("-m") and len(arg) > 2:
+            return db_path, arg[2:], args[index + 1:], True
+        elif arg == "--" and index + 1 < len(args):
+            return db_path, args[index + 1], args[index + 2:], False
+        elif arg.startswith("-"):
+            return None
+        else:
+            return db_path, arg, args[index + 1:], False
+    return None
 
 
 def run_program(target, program_args, *, module=False, db_path=None) -> int:
@@ -76,6 +105,9 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
         finally:
             profiler.stop()
         _flush_output()
+        if module:
+            # runpy puts back argv[0] when the module ends; record what it saw.
+            sys.argv[0] = _module_file(target) or target
         # Saved while sys.argv is still the program's: the trace records it.
         try:
             profiler.save()
@@ -103,6 +135,17 @@ def _execute(target, module) -> int:
         _print_program_error(error)
         return 130 if isinstance(error, KeyboardInterrupt) else 1
     return 0
+
+
+def _module_file(name):
+    """The file that ``python -m name`` runs, as runpy names it in ``sys.argv[0]``."""
+    try:
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.submodule_search_locations is not None:
+            spec = importlib.util.find_spec(name + ".__main__")
+        return spec.origin if spec is not None else None
+    except Exception:
+        return None
 
 
 def _exit_status(code) -> int:

@@ -85,34 +85,73 @@ def _pack_or_text(value, plain) -> bytes:
         return _UNREPRESENTABLE
 
 
-def _plain(value, depth):
+MAX_NODES = 1000
+"""Containers and items encoded natively by one :func:`dump_msgpack` call.
+
+The per-container limits alone would let shared or self-referencing
+containers multiply the work (100 items on each of 5 levels); this budget
+bounds the whole value, and containers already being encoded further up are
+written as text instead of being entered again."""
+
+
+class _Budget:
+    __slots__ = ("left", "open_ids")
+
+    def __init__(self):
+        self.left = MAX_NODES
+        self.open_ids = set()
+
+
+def _plain(value, depth, budget=None):
     """Convert ``value`` to plain values that the packer encodes without help."""
     kind = type(value)
     if kind in _NATIVE:
         return value
     if kind is int:
         return value if _INT_MIN <= value <= _INT_MAX else _text(value)
-    if depth <= 0:
+    is_sequence = kind in _SEQUENCES
+    if not is_sequence and not isinstance(value, dict):
         return _text(value)
-    depth -= 1
-    if kind in _SEQUENCES:
-        items = [
-            item if type(item) in _NATIVE else _plain(item, depth)
-            for item in islice(value, MAX_ITEMS)
-        ]
-        if len(value) > MAX_ITEMS:
-            items.append(f"<{len(value) - MAX_ITEMS} more items>")
-        return items
-    if isinstance(value, dict):
-        result = {}
-        for key, item in islice(dict.items(value), MAX_ITEMS):
-            if type(item) not in _NATIVE:
-                item = _plain(item, depth)
-            result[key if type(key) is str else _text(key)] = item
-        if len(value) > MAX_ITEMS:
-            result[_MORE_KEY] = f"<{len(value) - MAX_ITEMS} more items>"
-        return result
-    return _text(value)
+    if budget is None:
+        budget = _Budget()
+    if depth <= 0 or budget.left <= 0:
+        return _text(value)
+    identity = id(value)
+    if identity in budget.open_ids:
+        return f"<recursive {kind.__name__}>"
+    budget.open_ids.add(identity)
+    try:
+        return _plain_sequence(value, depth - 1, budget) if is_sequence else _plain_dict(value, depth - 1, budget)
+    finally:
+        budget.open_ids.discard(identity)
+
+
+def _plain_sequence(value, depth, budget):
+    items = []
+    for item in islice(value, MAX_ITEMS):
+        budget.left -= 1
+        if budget.left < 0:
+            break
+        items.append(item if type(item) in _NATIVE else _plain(item, depth, budget))
+    if len(value) > len(items):
+        items.append(f"<{len(value) - len(items)} more items>")
+    return items
+
+
+def _plain_dict(value, depth, budget):
+    result = {}
+    taken = 0
+    for key, item in islice(dict.items(value), MAX_ITEMS):
+        budget.left -= 1
+        if budget.left < 0:
+            break
+        taken += 1
+        if type(item) not in _NATIVE:
+            item = _plain(item, depth, budget)
+        result[key if type(key) is str else _text(key)] = item
+    if len(value) > taken:
+        result[_MORE_KEY] = f"<{len(value) - taken} more items>"
+    return result
 
 
 def _cheap(value):
