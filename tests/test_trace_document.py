@@ -329,3 +329,27 @@ def test_failed_save_puts_other_threads_records_back(make_profiler, monkeypatch)
     assert [(r["event"], r["locals"]["step"]) for r in records] == [
         ("call", 0), ("return", 0), ("call", 1), ("return", 1),
     ]
+
+
+def sized_probe(payload):
+    return len(payload)
+
+
+@pytest.mark.parametrize("fail_first_save", [False, True], ids=["built", "put-back-then-built"])
+def test_records_of_every_size_survive_the_store(fail_first_save, make_profiler, monkeypatch):
+    # Thousands of small records fill many storage blocks; the 3 MB one is
+    # larger than any block. Each must come out whole, in order, also after
+    # a failed save has put them back.
+    payloads = ["x" * (index % 300) for index in range(3000)] + ["y" * 3_000_000, "z"]
+    with tracing(make_profiler()) as vp:
+        for payload in payloads:
+            sized_probe(payload)
+    if fail_first_save:
+        monkeypatch.setattr(vesk.db, "save_trace_in_sqlite", failing_save)
+        with pytest.raises(OSError):
+            vp.save_request_in_db()
+    raw = vp.build_trace()
+    assert pack(decode(raw)) == raw
+    records = records_named(decode(raw)["frames_of_interest"], "sized_probe")
+    assert [r["locals"]["payload"] for r in records[::2]] == payloads
+    assert [r["arg"] for r in records[1::2]] == [len(payload) for payload in payloads]
