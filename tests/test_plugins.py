@@ -724,3 +724,62 @@ def test_threads_running_plugin_code_do_not_deadlock(tmp_path):
     for thread in result["threads"]:
         lines = (tmp_path / thread).read_text().splitlines()
         assert sorted(lines) == sorted(f"{event} {value}" for value in values for event in ("call", "return"))
+
+
+FORK_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    from conftest import ProfilerObject, decode, load_functions
+    import vesk.plugins
+    from vesk import _vesk
+
+    inside, leave = threading.Event(), threading.Event()
+
+    def claim(frame, event, arg, context):
+        # The worker stays inside plugin code, holding the plugin table, while the main thread forks.
+        if threading.current_thread().name == "holder" and event == "call":
+            inside.set()
+            leave.wait(30)
+        return True
+
+    vesk.plugins.load_plugin_data = lambda config: [{
+        "co_names": ["render"], "path_fragment": "/app/", "call_type": "render_call",
+        "return_type": "render_return", "call": claim}]
+    render = load_functions("def render(value):\\n    return value\\n", "/srv/app/views.py")["render"]
+
+    profiler = ProfilerObject(config={"threading": True})
+    _vesk.register_profiler(profiler)
+    holder = threading.Thread(target=render, args=("holder",), name="holder")
+    holder.start()
+    assert inside.wait(30)
+    child = os.fork()
+    if child == 0:
+        render("child")
+        sys.setprofile(None)
+        records = decode(profiler.zorv_profiler.build_trace())["frames_of_interest"]
+        made = [(r["type"], r["locals"]["value"] if r["type"] == "frame" else None) for r in records
+                if r["type"] == "frame" and r["co_name"] == "render" or r["type"].startswith("render_")]
+        os._exit(0 if made == [("render_call", None), ("frame", "child"), ("frame", "child"),
+                                 ("render_return", None)] else 3)
+    leave.set()
+    holder.join()
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(child, os.WNOHANG)
+        if done:
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.05)
+    os.kill(child, 9)
+    sys.exit("the forked child hung on the plugin table taken before the fork")
+    """
+)
+
+
+def test_forked_child_is_not_blocked_by_a_holder_left_in_the_parent(tmp_path):
+    try:
+        done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, str(TESTS_DIR)],
+                              capture_output=True, text=True, timeout=180, cwd=tmp_path)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the forked child hung")
+    assert done.returncode == 0, done.stderr

@@ -1,33 +1,51 @@
 #include "plugins/plugin_lock.h"
 
+#include "utils/fork_generation.h"
 #include "utils/gil.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace vesk {
 
+bool PluginTableLock::try_take(unsigned long me) {
+    bool expected = false;
+    if (!held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+        return false;
+    }
+    owner_.store(me, std::memory_order_relaxed);
+    held_in_generation_.store(fork_generation(), std::memory_order_relaxed);
+    return true;
+}
+
 bool PluginTableLock::acquire() {
     const unsigned long me = PyThread_get_thread_ident();
-    bool expected = false;
-    if (held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-        owner_.store(me, std::memory_order_relaxed);
+    if (try_take(me)) {
         return true;
     }
     if (owner_.load(std::memory_order_relaxed) == me) {
         return false;
     }
+    // The holder runs Python code, which takes microseconds to milliseconds:
+    // poll with a growing pause, without the interpreter lock. Polling (rather
+    // than a condition variable) keeps no wait state that a fork could leave
+    // locked in a child.
+    auto pause = std::chrono::microseconds(20);
     while (true) {
+        if (held_in_generation_.load(std::memory_order_relaxed) != fork_generation() &&
+            owner_.load(std::memory_order_relaxed) != forking_thread_ident()) {
+            // Taken before a fork by a thread this process does not have.
+            owner_.store(me, std::memory_order_relaxed);
+            held_in_generation_.store(fork_generation(), std::memory_order_relaxed);
+            return true;
+        }
         {
             GilRelease without_gil;
-            waiters_.fetch_add(1);
-            std::unique_lock<std::mutex> wait_lock(wait_mutex_);
-            released_.wait_for(wait_lock, std::chrono::milliseconds(20), [this] { return !held_.load(); });
-            wait_lock.unlock();
-            waiters_.fetch_sub(1);
+            std::this_thread::sleep_for(pause);
         }
-        expected = false;
-        if (held_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            owner_.store(me, std::memory_order_relaxed);
+        pause = std::min(pause * 2, std::chrono::microseconds(2000));
+        if (try_take(me)) {
             return true;
         }
         // A holder killed at shutdown never releases; give up then.
@@ -39,13 +57,7 @@ bool PluginTableLock::acquire() {
 
 void PluginTableLock::release() {
     owner_.store(0, std::memory_order_relaxed);
-    held_.store(false);
-    // Waking is only needed when a thread waits; taking the wait mutex makes
-    // sure a waiter is either asleep (and notified) or not yet checking.
-    if (waiters_.load() > 0) {
-        { std::lock_guard<std::mutex> wait_lock(wait_mutex_); }
-        released_.notify_all();
-    }
+    held_.store(false, std::memory_order_release);
 }
 
 }  // namespace vesk

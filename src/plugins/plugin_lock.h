@@ -8,8 +8,7 @@
 #include <Python.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 
 namespace vesk {
 
@@ -17,16 +16,18 @@ class PluginTableLock {
 public:
     // Takes the lock. Gives false only when it cannot be had: the interpreter
     // is shutting down while another thread holds it, or this thread holds it
-    // already.
+    // already (plugin code cannot reach the plugin stage again).
     bool acquire();
     void release();
 
 private:
+    bool try_take(unsigned long me);
+
     std::atomic<bool> held_{false};
     std::atomic<unsigned long> owner_{0};
-    std::atomic<int> waiters_{0};
-    std::mutex wait_mutex_;
-    std::condition_variable released_;
+    // The fork generation the holder took the lock in: a holder from before a
+    // fork does not exist in the child and will never release it.
+    std::atomic<uint64_t> held_in_generation_{0};
 };
 
 // Holds the plugin table lock for a scope.

@@ -1,13 +1,12 @@
 #include "utils/ulid.h"
 
 #include "utils/clock.h"
+#include "utils/fork_generation.h"
 
-#include <atomic>
 #include <cstring>
 #include <random>
 
 #ifndef _WIN32
-#include <pthread.h>
 #include <sys/random.h>
 #endif
 
@@ -56,22 +55,15 @@ private:
     uint64_t state_[4];
 };
 
-// A forked child inherits the parent's generator state; counting forks lets
-// each thread reseed before its first identifier in the child.
-std::atomic<uint64_t> fork_count{0};
-
-#ifndef _WIN32
-void count_fork_in_child() { fork_count.fetch_add(1, std::memory_order_relaxed); }
-const int fork_handler_installed = pthread_atfork(nullptr, nullptr, count_fork_in_child);
-#endif
-
 RandomGenerator& thread_generator() {
     thread_local RandomGenerator generator;
-    thread_local uint64_t seeded_at_fork = fork_count.load(std::memory_order_relaxed);
-    const uint64_t forks = fork_count.load(std::memory_order_relaxed);
-    if (seeded_at_fork != forks) {
+    // A forked child inherits the parent's generator state: reseed there,
+    // or parent and child would make the same identifiers.
+    thread_local uint64_t seeded_in_generation = fork_generation();
+    const uint64_t generation = fork_generation();
+    if (seeded_in_generation != generation) {
         generator.seed();
-        seeded_at_fork = forks;
+        seeded_in_generation = generation;
     }
     return generator;
 }
