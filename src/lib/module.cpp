@@ -108,7 +108,11 @@ PyModuleDef module_definition = {
 
 // Adds a function to the module and its name to `__all__`.
 bool add_function(PyObject* module, PyMethodDef* definition) {
-    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(definition, module, PyModule_GetNameObject(module)));
+    OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
+        return false;
+    }
+    OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(definition, module, module_name.get()));
     if (!function || PyModule_AddObjectRef(module, definition->ml_name, function.get()) < 0) {
         return false;
     }

@@ -107,83 +107,103 @@ Result<OwnedRef> mapping_result(PyObject* result) {
     return OwnedRef::borrow(result);
 }
 
+// Fills the record's fixed entries, in their order: "frame_id",
+// "timestamp", "thread", "thread_native_id", "user_code_call_site", "type"
+// and, when the processor has one, "subtype".
+Status add_fixed_entries(PyObject* record, PluginProcessor& processor, const EventContext& event) {
+    const Identifier frame_id = plugin_frame_id(processor, event);
+    if (Status s = set_item(record, names().frame_id, text_object(frame_id.view())); !s) {
+        return s;
+    }
+    auto timestamp = current_timestamp();
+    if (!timestamp) {
+        return timestamp.take_error();
+    }
+    if (Status s = set_item(record, names().timestamp, OwnedRef::steal(PyFloat_FromDouble(timestamp.value()))); !s) {
+        return s;
+    }
+    auto thread = current_thread_info();
+    if (!thread) {
+        return thread.take_error();
+    }
+    if (Status s = set_item(record, names().thread, text_object(thread.value().name)); !s) {
+        return s;
+    }
+    OwnedRef native_id = thread.value().native_id
+                             ? OwnedRef::steal(PyLong_FromUnsignedLongLong(*thread.value().native_id))
+                             : OwnedRef::borrow(Py_None);
+    if (Status s = set_item(record, names().thread_native_id, std::move(native_id)); !s) {
+        return s;
+    }
+    auto call_site = call_site_object(event, frame_id);
+    if (!call_site) {
+        return call_site.take_error();
+    }
+    if (Status s = set_item(record, names().user_code_call_site, call_site.take()); !s) {
+        return s;
+    }
+    const std::string& type = event.is_call ? processor.call_type : processor.return_type;
+    if (Status s = set_item(record, names().type, text_object(type)); !s) {
+        return s;
+    }
+    if (processor.subtype) {
+        return set_item(record, names().subtype, text_object(*processor.subtype));
+    }
+    return Status::success();
+}
+
+// Merges what the processor's `process` returns into the record, as a dict update.
+Status merge_process_result(PyObject* record, const PluginProcessor& processor, const EventContext& event) {
+    OwnedRef extra = OwnedRef::steal(PyObject_CallFunctionObjArgs(
+        processor.process.get(), event.frame, event.event_name, event.arg, processor.context.get(), nullptr));
+    if (!extra) {
+        return Error::fetch();
+    }
+    auto mapping = mapping_result(extra.get());
+    if (!mapping) {
+        return mapping.take_error();
+    }
+    if (PyDict_Update(record, mapping.value().get()) < 0) {
+        return Error::fetch();
+    }
+    return Status::success();
+}
+
+// The record's type after the merge; the entry is always there.
+Result<std::string> record_type(PyObject* record) {
+    PyObject* type = PyDict_GetItemWithError(record, names().type);
+    if (type == nullptr) {
+        if (PyErr_Occurred()) {
+            return Error::fault_from_pending("data[\"type\"] should not raise.");
+        }
+        return Error::fault("data[\"type\"] should not be missing.");
+    }
+    return to_text(type);
+}
+
 // Builds, extends and encodes the record of one claiming processor.
 Result<BatchEntry> build_plugin_record(PluginProcessor& processor, const EventContext& event) {
     OwnedRef record = OwnedRef::steal(PyDict_New());
     if (!record) {
         return Error::fetch();
     }
-    const Identifier frame_id = plugin_frame_id(processor, event);
-    PyObject* data = record.get();
-    if (Status s = set_item(data, names().frame_id, text_object(frame_id.view())); !s) {
+    if (Status s = add_fixed_entries(record.get(), processor, event); !s) {
         return s.take_error();
     }
-    auto timestamp = current_timestamp();
-    if (!timestamp) {
-        return timestamp.take_error();
-    }
-    if (Status s = set_item(data, names().timestamp, OwnedRef::steal(PyFloat_FromDouble(timestamp.value()))); !s) {
-        return s.take_error();
-    }
-    auto thread = current_thread_info();
-    if (!thread) {
-        return thread.take_error();
-    }
-    if (Status s = set_item(data, names().thread, text_object(thread.value().name)); !s) {
-        return s.take_error();
-    }
-    OwnedRef native_id = thread.value().native_id
-                             ? OwnedRef::steal(PyLong_FromUnsignedLongLong(*thread.value().native_id))
-                             : OwnedRef::borrow(Py_None);
-    if (Status s = set_item(data, names().thread_native_id, std::move(native_id)); !s) {
-        return s.take_error();
-    }
-    auto call_site = call_site_object(event, frame_id);
-    if (!call_site) {
-        return call_site.take_error();
-    }
-    if (Status s = set_item(data, names().user_code_call_site, call_site.take()); !s) {
-        return s.take_error();
-    }
-    const std::string& type = event.is_call ? processor.call_type : processor.return_type;
-    if (Status s = set_item(data, names().type, text_object(type)); !s) {
-        return s.take_error();
-    }
-    if (processor.subtype) {
-        if (Status s = set_item(data, names().subtype, text_object(*processor.subtype)); !s) {
+    if (processor.process) {
+        if (Status s = merge_process_result(record.get(), processor, event); !s) {
             return s.take_error();
         }
     }
-    if (processor.process) {
-        OwnedRef extra = OwnedRef::steal(PyObject_CallFunctionObjArgs(
-            processor.process.get(), event.frame, event.event_name, event.arg, processor.context.get(), nullptr));
-        if (!extra) {
-            return Error::fetch();
-        }
-        auto mapping = mapping_result(extra.get());
-        if (!mapping) {
-            return mapping.take_error();
-        }
-        if (PyDict_Update(data, mapping.value().get()) < 0) {
-            return Error::fetch();
-        }
+    auto type = record_type(record.get());
+    if (!type) {
+        return type.take_error();
     }
-    PyObject* final_type = PyDict_GetItemWithError(data, names().type);
-    if (final_type == nullptr) {
-        if (PyErr_Occurred()) {
-            return Error::fault_from_pending("data[\"type\"] should not raise.");
-        }
-        return Error::fault("data[\"type\"] should not be missing.");
-    }
-    auto type_text = to_text(final_type);
-    if (!type_text) {
-        return type_text.take_error();
-    }
-    auto encoded = serialize_value(data, event.profiler.lightweight_repr);
+    auto encoded = serialize_value(record.get(), event.profiler.lightweight_repr);
     if (!encoded) {
         return encoded.take_error();
     }
-    return BatchEntry{type_text.take(), encoded.take()};
+    return BatchEntry{type.take(), encoded.take()};
 }
 
 }  // namespace

@@ -82,6 +82,101 @@ Result<std::string> text_attribute(PyObject* object, PyObject* name) {
     return to_text(value.value().get());
 }
 
+// Steps that read the config dict: the rule lists, the main thread, the
+// timeout and the two flags, in that order.
+Status read_filters(VeskProfiler& profiler, PyObject* config) {
+    auto filters = dict_lookup(config, names().filters);
+    if (!filters) {
+        return filters.take_error();
+    }
+    if (filters.value() == nullptr) {
+        return Status::success();
+    }
+    // The include list is complete before the ignore list is looked at.
+    auto include = rule_list(filters.value(), names().include_frames);
+    if (!include) {
+        return include.take_error();
+    }
+    profiler.include_frames = include.take();
+    auto ignore = rule_list(filters.value(), names().ignore_frames);
+    if (!ignore) {
+        return ignore.take_error();
+    }
+    profiler.ignore_frames = ignore.take();
+    return Status::success();
+}
+
+Status read_settings(VeskProfiler& profiler, PyObject* config) {
+    auto main_thread_id = main_thread_native_id();
+    if (!main_thread_id) {
+        return main_thread_id.take_error();
+    }
+    profiler.main_thread_id = main_thread_id.value();
+
+    auto timeout = dict_lookup(config, names().sqlite_busy_timeout);
+    if (!timeout) {
+        return timeout.take_error();
+    }
+    if (timeout.value() != nullptr) {
+        auto converted = to_u64(timeout.value());
+        if (!converted) {
+            return converted.take_error();
+        }
+        profiler.timeout = converted.value();
+    }
+
+    auto use_threading = optional_flag(config, names().threading_key);
+    if (!use_threading) {
+        return use_threading.take_error();
+    }
+    profiler.use_threading = use_threading.value();
+    auto lightweight = optional_flag(config, names().lightweight_repr);
+    if (!lightweight) {
+        return lightweight.take_error();
+    }
+    profiler.lightweight_repr = lightweight.value();
+    return Status::success();
+}
+
+// Steps that read the profiler object's attributes, after the plugins.
+Status read_profiler_attributes(VeskProfiler& profiler, PyObject* profiler_object) {
+    auto db_path_attribute = get_attr(profiler_object, names().db_path);
+    if (!db_path_attribute) {
+        return db_path_attribute.take_error();
+    }
+    OwnedRef db_path_text = OwnedRef::steal(PyObject_Str(db_path_attribute.value().get()));
+    if (!db_path_text) {
+        return Error::fetch();
+    }
+    auto db_path = to_text(db_path_text.get());
+    if (!db_path) {
+        return db_path.take_error();
+    }
+    profiler.db_path = db_path.take();
+
+    auto one_trace_attribute = get_attr(profiler_object, names().one_trace_per_test);
+    if (!one_trace_attribute) {
+        return one_trace_attribute.take_error();
+    }
+    auto one_trace = to_strict_bool(one_trace_attribute.value().get());
+    if (!one_trace) {
+        return one_trace.take_error();
+    }
+    profiler.one_trace_per_test = one_trace.value();
+
+    auto trace_id = text_attribute(profiler_object, names().trace_id);
+    if (!trace_id) {
+        return trace_id.take_error();
+    }
+    profiler.trace_id = trace_id.take();
+    auto source = text_attribute(profiler_object, names().source);
+    if (!source) {
+        return source.take_error();
+    }
+    profiler.source = source.take();
+    return Status::success();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<VeskProfiler>> from_profiler(PyObject* profiler_object) {
@@ -95,95 +190,22 @@ Result<std::unique_ptr<VeskProfiler>> from_profiler(PyObject* profiler_object) {
     if (Status is_dict = expect_dict(config); !is_dict) {
         return is_dict.take_error();
     }
-
-    auto filters = dict_lookup(config, names().filters);
-    if (!filters) {
-        return filters.take_error();
+    if (Status read = read_filters(*profiler, config); !read) {
+        return read.take_error();
     }
-    if (filters.value() != nullptr) {
-        // The include list is complete before the ignore list is looked at.
-        auto include = rule_list(filters.value(), names().include_frames);
-        if (!include) {
-            return include.take_error();
-        }
-        profiler->include_frames = include.take();
-        auto ignore = rule_list(filters.value(), names().ignore_frames);
-        if (!ignore) {
-            return ignore.take_error();
-        }
-        profiler->ignore_frames = ignore.take();
+    if (Status read = read_settings(*profiler, config); !read) {
+        return read.take_error();
     }
-
-    auto main_thread_id = main_thread_native_id();
-    if (!main_thread_id) {
-        return main_thread_id.take_error();
-    }
-    profiler->main_thread_id = main_thread_id.value();
-
-    auto timeout = dict_lookup(config, names().sqlite_busy_timeout);
-    if (!timeout) {
-        return timeout.take_error();
-    }
-    if (timeout.value() != nullptr) {
-        auto converted = to_u64(timeout.value());
-        if (!converted) {
-            return converted.take_error();
-        }
-        profiler->timeout = converted.value();
-    }
-
-    auto use_threading = optional_flag(config, names().threading_key);
-    if (!use_threading) {
-        return use_threading.take_error();
-    }
-    profiler->use_threading = use_threading.value();
-    auto lightweight = optional_flag(config, names().lightweight_repr);
-    if (!lightweight) {
-        return lightweight.take_error();
-    }
-    profiler->lightweight_repr = lightweight.value();
-
     auto plugins = load_plugins(config);
     if (!plugins) {
         return plugins.take_error();
     }
     profiler->plugins = plugins.take();
+    if (Status read = read_profiler_attributes(*profiler, profiler_object); !read) {
+        return read.take_error();
+    }
 
-    auto db_path_attribute = get_attr(profiler_object, names().db_path);
-    if (!db_path_attribute) {
-        return db_path_attribute.take_error();
-    }
-    OwnedRef db_path_text = OwnedRef::steal(PyObject_Str(db_path_attribute.value().get()));
-    if (!db_path_text) {
-        return Error::fetch();
-    }
-    auto db_path = to_text(db_path_text.get());
-    if (!db_path) {
-        return db_path.take_error();
-    }
-    profiler->db_path = db_path.take();
-
-    auto one_trace_attribute = get_attr(profiler_object, names().one_trace_per_test);
-    if (!one_trace_attribute) {
-        return one_trace_attribute.take_error();
-    }
-    auto one_trace = to_strict_bool(one_trace_attribute.value().get());
-    if (!one_trace) {
-        return one_trace.take_error();
-    }
-    profiler->one_trace_per_test = one_trace.value();
-
-    auto trace_id = text_attribute(profiler_object, names().trace_id);
-    if (!trace_id) {
-        return trace_id.take_error();
-    }
-    profiler->trace_id = trace_id.take();
-    auto source = text_attribute(profiler_object, names().source);
-    if (!source) {
-        return source.take_error();
-    }
-    profiler->source = source.take();
-
+    // Taken last, after everything else was read.
     auto timestamp = current_timestamp();
     if (!timestamp) {
         return timestamp.take_error();
