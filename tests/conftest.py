@@ -1,7 +1,12 @@
 """Shared fixtures: profiler objects, tracing scopes and trace decoding."""
 import contextlib
+import os
+import shutil
+import subprocess
 import sys
 import threading
+from importlib.util import find_spec
+from pathlib import Path
 
 import msgpack
 import pytest
@@ -99,3 +104,20 @@ def load_functions(source, filename):
     namespace = {"__name__": "fixture_module"}
     exec(compile(source, filename, "exec"), namespace)
     return namespace
+
+
+@pytest.fixture(scope="module")
+def vesk_env(tmp_path_factory):
+    """Environment for subprocesses whose `vesk` is the repository's python/vesk plus the built
+    extension, outside site-packages: vesk's own frames are then kept out of traces by the
+    own-package rule, not merely by the library rule."""
+    root = tmp_path_factory.mktemp("vesk_src")
+    shutil.copytree(Path(__file__).resolve().parents[1] / "python" / "vesk", root / "vesk",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy2(find_spec("vesk._vesk").origin, root / "vesk")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "PYTHON"))}
+    env["PYTHONPATH"] = str(root)
+    where = subprocess.run([sys.executable, "-c", "import vesk._vesk, vesk; print(vesk.__file__)"],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert where.stdout.strip() == str(root / "vesk" / "__init__.py"), where.stderr
+    return env

@@ -5,12 +5,10 @@ The companion package is imported from a copy of this repository's python/ tree
 plugin's own hooks would show up in the traces if they were not filtered.
 """
 import collections
-import os
 import shutil
 import sqlite3
 import subprocess
 import sys
-from importlib.util import find_spec
 from pathlib import Path
 
 import pytest
@@ -28,21 +26,6 @@ EXPECTED_FRAMES = {
         "test_mean_square", "mean_square", "_sum_of_squares", "<genexpr>", "multiply_numbers",
     },
 }
-
-
-@pytest.fixture(scope="module")
-def vesk_env(tmp_path_factory):
-    """Environment whose `vesk` is python/vesk of the repository plus the built extension."""
-    root = tmp_path_factory.mktemp("vesk_src")
-    shutil.copytree(REPO / "python" / "vesk", root / "vesk",
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy2(find_spec("vesk._vesk").origin, root / "vesk")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "PYTHON"))}
-    env["PYTHONPATH"] = str(root)
-    where = subprocess.run([sys.executable, "-c", "import vesk._vesk, vesk; print(vesk.__file__)"],
-                           env=env, capture_output=True, text=True, timeout=TIMEOUT)
-    assert where.stdout.strip() == str(root / "vesk" / "__init__.py"), where.stderr
-    return env
 
 
 @pytest.fixture

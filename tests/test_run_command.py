@@ -7,13 +7,11 @@ the records by the tracer's own-package rule, not merely by the library rule.
 """
 import collections
 import json
-import os
 import shutil
 import sqlite3
 import subprocess
 import sys
 import textwrap
-from importlib.util import find_spec
 from pathlib import Path
 
 import pytest
@@ -28,21 +26,6 @@ FRAME_KEYS = [
     "path", "co_name", "qualname", "event", "frame_id", "arg", "locals", "thread",
     "thread_native_id", "timestamp", "type", "user_code_call_site",
 ]
-
-
-@pytest.fixture(scope="module")
-def vesk_env(tmp_path_factory):
-    """Environment whose `vesk` is python/vesk of the repository plus the built extension."""
-    root = tmp_path_factory.mktemp("vesk_src")
-    shutil.copytree(REPO / "python" / "vesk", root / "vesk",
-                    ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy2(find_spec("vesk._vesk").origin, root / "vesk")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_", "PYTHON"))}
-    env["PYTHONPATH"] = str(root)
-    where = subprocess.run([sys.executable, "-c", "import vesk._vesk, vesk; print(vesk.__file__)"],
-                           env=env, capture_output=True, text=True, timeout=TIMEOUT)
-    assert where.stdout.strip() == str(root / "vesk" / "__init__.py"), where.stderr
-    return env
 
 
 def python(args, cwd, env):
