@@ -6,6 +6,20 @@
 
 namespace vesk {
 
+// A configured or plugin-supplied path fragment in this platform's form: on
+// Windows every "/" becomes the separator, a backslash; elsewhere the text is used
+// as given.
+inline std::string platform_path_fragment(std::string fragment) {
+#ifdef _WIN32
+    for (char& c : fragment) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+#endif
+    return fragment;
+}
+
 class FragmentSearcher {
 public:
     explicit FragmentSearcher(std::string fragment) : fragment_(std::move(fragment)) {}

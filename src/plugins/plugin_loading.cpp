@@ -60,7 +60,7 @@ Result<PluginProcessor> build_processor(PyObject* description, const OwnedRef& c
     if (!return_type) {
         return return_type.take_error();
     }
-    PluginProcessor processor{FragmentSearcher(fragment.take()), call_type.take(), return_type.take(),
+    PluginProcessor processor{FragmentSearcher(platform_path_fragment(fragment.take())), call_type.take(), return_type.take(),
                               std::nullopt, OwnedRef(), OwnedRef(), std::nullopt, context.new_ref(), {}};
 
     // "subtype" may be left out, but None is not a subtype.

@@ -33,7 +33,7 @@ Result<SearcherList> rule_list(PyObject* filters, PyObject* key) {
     SearcherList searchers;
     searchers.reserve(texts.value().size());
     for (std::string& text : texts.value()) {
-        searchers.emplace_back(std::move(text));
+        searchers.emplace_back(platform_path_fragment(std::move(text)));
     }
     return searchers;
 }
