@@ -143,6 +143,19 @@ def test_lightweight_repr_keeps_scalars_and_flat_dicts(value):
     assert only_value(serialize.dump_msgpack_lightweight_repr(value)) == value
 
 
+@pytest.mark.parametrize("dump", SERIALIZERS, ids=SERIALIZER_IDS)
+def test_a_flat_dict_with_one_unencodable_value_keeps_the_others(dump):
+    # Flat dicts of scalars take a quick path; one value it cannot take must
+    # send the whole dict down the careful path, not lose it.
+    decoded = only_value(dump({"big": 1 << 70, "n": 3, "s": "x", "none": None}))
+    assert decoded == {"big": str(1 << 70), "n": 3, "s": "x", "none": None}
+
+
+def test_lightweight_repr_shortens_long_text_in_a_flat_dict():
+    decoded = only_value(serialize.dump_msgpack_lightweight_repr({"long": "y" * (serialize.MAX_TEXT + 5), "n": 1}))
+    assert decoded == {"long": "y" * serialize.MAX_TEXT + "...", "n": 1}
+
+
 def test_dump_msgpack_keeps_tuples_and_sets_as_arrays():
     assert only_value(serialize.dump_msgpack((1, ("a", None)))) == [1, ["a", None]]
     assert sorted(only_value(serialize.dump_msgpack({3, 1, 2}))) == [1, 2, 3]

@@ -34,6 +34,8 @@ _INT_MIN = -(1 << 63)
 _INT_MAX = (1 << 64) - 1
 _MAX_INT_BITS = 3000  # larger ints are summarised: their repr is slow or refused
 _NATIVE = frozenset({str, float, bool, type(None), bytes})
+_FAST_LEAVES = _NATIVE | {int}
+_CHEAP_LEAVES = frozenset({int, float, bool, type(None)})
 _SEQUENCES = frozenset({list, tuple, set, frozenset})
 _REPR_LEAVES = frozenset({int, float, bool, type(None)})
 _MORE_KEY = "..."
@@ -65,11 +67,46 @@ _UNREPRESENTABLE = _pack("<unrepresentable>")
 
 def dump_msgpack(value) -> bytes:
     """Encode ``value`` as one MessagePack value, keeping its structure where possible."""
+    # Most values are scalars or locals dicts of scalars: those the packer takes
+    # as they are, which is several times faster than the careful walk.
+    kind = type(value)
+    try:
+        if kind in _FAST_LEAVES or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value)):
+            return _pack(value)
+    except Exception:
+        pass  # e.g. an int beyond 64 bits: the careful walk turns it into text
     return _pack_or_text(value, lambda: _plain(value, MAX_DEPTH))
+
+
+def _is_flat_and_short(mapping) -> bool:
+    """Whether every key is a str and every value a number, None or a str of at most MAX_TEXT."""
+    for key, item in mapping.items():
+        if type(key) is not str:
+            return False
+        kind = type(item)
+        if kind not in _CHEAP_LEAVES and (kind is not str or len(item) > MAX_TEXT):
+            return False
+    return True
+
+
+def _is_flat(mapping) -> bool:
+    """Whether every key is a str and every value a scalar the packer encodes as is."""
+    for key, item in mapping.items():
+        if type(key) is not str or type(item) not in _FAST_LEAVES:
+            return False
+    return True
 
 
 def dump_msgpack_lightweight_repr(value) -> bytes:
     """Encode ``value`` as one MessagePack value, cheaply (see the module docstring)."""
+    kind = type(value)
+    try:
+        if kind in _CHEAP_LEAVES or (kind is str and len(value) <= MAX_TEXT):
+            return _pack(value)
+        if kind is dict and len(value) <= MAX_ITEMS and _is_flat_and_short(value):
+            return _pack(value)
+    except Exception:
+        pass  # e.g. an int beyond 64 bits: the general path turns it into text
     return _pack_or_text(value, lambda: _cheap_map(value) if isinstance(value, dict) else _cheap(value))
 
 
