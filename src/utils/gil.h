@@ -1,11 +1,13 @@
-// Holds the interpreter lock state for a scope (PyGILState_Ensure/Release).
-// Callers of the profile hook already hold the lock, so this only nests.
+// Interpreter lock scopes. Code called from Python already holds the lock,
+// so `GilGuard` only nests there; it makes the entry points safe to call
+// from any thread state.
 #pragma once
 
 #include <Python.h>
 
 namespace vesk {
 
+// Holds the interpreter lock state for a scope (PyGILState_Ensure/Release).
 class GilGuard {
 public:
     GilGuard() noexcept : state_(PyGILState_Ensure()) {}
