@@ -198,15 +198,19 @@ def test_source_reaches_the_document(source, profiler_with):
     assert decode(vp.build_trace())["meta"]["source"] == str(source)
 
 
-@pytest.mark.parametrize("flag", [False, True, NumpyBool(True)], ids=["false", "true", "numpy-bool"])
-def test_one_trace_per_test_accepts_bools(flag, profiler_with):
-    profiler = profiler_with(one_trace_per_test=flag)
+def probe_records(profiler, value):
+    """Registers `profiler`, traces one call of config_probe(value), returns its records."""
     _vesk.register_profiler(profiler)
     try:
-        config_probe(3)
+        config_probe(value)
     finally:
         sys.setprofile(None)
-    records = records_named(decode(profiler.zorv_profiler.build_trace())["frames_of_interest"], "config_probe")
+    return records_named(decode(profiler.zorv_profiler.build_trace())["frames_of_interest"], "config_probe")
+
+
+@pytest.mark.parametrize("flag", [False, True, NumpyBool(True)], ids=["false", "true", "numpy-bool"])
+def test_one_trace_per_test_accepts_bools(flag, profiler_with):
+    records = probe_records(profiler_with(one_trace_per_test=flag), 3)
     assert [r["event"] for r in records] == ["call", "return"]  # no test markers: nothing is cut
 
 
@@ -322,13 +326,7 @@ def marked_serializers(monkeypatch):
     ids=["absent", "false", "true", "numpy-true", "numpy-false", "one", "yes", "none"],
 )
 def test_lightweight_repr_flag_selects_the_serializer(config, expected, profiler_with, marked_serializers):
-    profiler = profiler_with(config=config)
-    _vesk.register_profiler(profiler)
-    try:
-        config_probe(1)
-    finally:
-        sys.setprofile(None)
-    records = records_named(decode(profiler.zorv_profiler.build_trace())["frames_of_interest"], "config_probe")
+    records = probe_records(profiler_with(config=config), 1)
     assert [(r["event"], r["arg"], r["locals"]) for r in records] == [
         ("call", expected, expected),
         ("return", expected, expected),

@@ -174,32 +174,20 @@ def test_attrs_caller_rule_is_decided_per_call(make_profiler):
     assert traced_events(document, "direct-2") == ["call", "return"]
 
 
-def test_verdict_follows_the_rules_of_each_profiler(make_profiler):
+@pytest.mark.parametrize(
+    "filename, rounds",
+    [
+        ("/p/app/shared.py", [(rules(ignore=["app/shared"]), False), ({}, True), (rules(ignore=["app/"]), False),
+                              (rules(include=["shared"], ignore=["app/"]), True)]),
+        ("/v/site-packages/p/shared.py", [({}, False), (rules(include=["p/shared"]), True), ({}, False)]),
+    ],
+    ids=["user-file", "library-file"],
+)
+def test_verdict_follows_the_rules_of_each_profiler(filename, rounds, make_profiler):
     # One code object, so one file name object, seen by profilers with
     # different rules one after the other.
-    target = load_functions(TARGET_SOURCE, "/p/app/shared.py")["target"]
-
-    def run(config):
-        profiler = make_profiler(config=config)
-        with tracing(profiler) as zorv:
+    target = load_functions(TARGET_SOURCE, filename)["target"]
+    for config, traced in rounds:
+        with tracing(make_profiler(config=config)) as zorv:
             target("run")
-        return traced_events(zorv.build_trace()) == ["call", "return"]
-
-    assert run(rules(ignore=["app/shared"])) is False
-    assert run({}) is True
-    assert run(rules(ignore=["app/"])) is False
-    assert run(rules(include=["shared"], ignore=["app/"])) is True
-
-
-def test_verdict_follows_the_rules_of_each_profiler_for_library_files(make_profiler):
-    target = load_functions(TARGET_SOURCE, "/v/site-packages/p/shared.py")["target"]
-
-    def run(config):
-        profiler = make_profiler(config=config)
-        with tracing(profiler) as zorv:
-            target("run")
-        return traced_events(zorv.build_trace()) == ["call", "return"]
-
-    assert run({}) is False
-    assert run(rules(include=["p/shared"])) is True
-    assert run({}) is False
+        assert (traced_events(zorv.build_trace()) == ["call", "return"]) is traced, config

@@ -140,10 +140,10 @@ def _execute(target, module) -> int:
 def _module_file(name):
     """The file that ``python -m name`` runs, as runpy names it in ``sys.argv[0]``."""
     try:
-        spec = importlib.util.find_spec(name)
-        if spec is not None and spec.submodule_search_locations is not None:
-            spec = importlib.util.find_spec(name + ".__main__")
-        return spec.origin if spec is not None else None
+        found = importlib.util.find_spec(name)
+        if found is not None and found.submodule_search_locations is not None:
+            found = importlib.util.find_spec(name + ".__main__")
+        return found.origin if found is not None else None
     except Exception:
         return None
 

@@ -54,15 +54,7 @@ const FixedFragments& fixed_fragments() {
 }
 
 Result<std::string_view> filename_text(PyObject* filename) {
-    if (!PyUnicode_Check(filename)) {
-        return Error::fault("A filename is a string.");
-    }
-    auto text = utf8_view(filename);
-    if (!text) {
-        Error cause = text.take_error();
-        return Error::fault("A filename is a string.: " + cause.describe());
-    }
-    return text.value();
+    return guaranteed_text(filename, "A filename is a string.");
 }
 
 // The file name of a frame's code, as text; the code object keeps its file

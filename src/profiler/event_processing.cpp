@@ -176,26 +176,14 @@ void pop_returning_frame(const EventContext& event) {
     }
 }
 
-Result<std::string_view> code_text(PyObject* text, const char* what) {
-    if (!PyUnicode_Check(text)) {
-        return Error::fault(std::string(what) + " is a string.");
-    }
-    auto view = utf8_view(text);
-    if (!view) {
-        Error cause = view.take_error();
-        return Error::fault(std::string(what) + " is a string: " + cause.describe());
-    }
-    return view.value();
-}
-
 // Reads the code's file name and name as text; only the events that run a
 // plugin or write a record need them.
 Status read_code_names(EventContext& event) {
-    auto filename = code_text(event.co_filename, "A code object's filename");
+    auto filename = guaranteed_text(event.co_filename, "A code object's filename is a string.");
     if (!filename) {
         return filename.take_error();
     }
-    auto code_name = code_text(event.co_name, "A code object's name");
+    auto code_name = guaranteed_text(event.co_name, "A code object's name is a string.");
     if (!code_name) {
         return code_name.take_error();
     }

@@ -23,12 +23,12 @@ bool read_wall_clock(WallTime& now) {
     now.nanoseconds = static_cast<int64_t>(since_epoch % 10000000ULL) * 100;
     return true;
 #else
-    timespec spec;
-    if (clock_gettime(CLOCK_REALTIME, &spec) != 0 || spec.tv_sec < 0) {
+    timespec reading;
+    if (clock_gettime(CLOCK_REALTIME, &reading) != 0 || reading.tv_sec < 0) {
         return false;
     }
-    now.seconds = spec.tv_sec;
-    now.nanoseconds = spec.tv_nsec;
+    now.seconds = reading.tv_sec;
+    now.nanoseconds = reading.tv_nsec;
     return true;
 #endif
 }

@@ -38,6 +38,18 @@ Result<std::string> to_text(PyObject* value) {
     return std::string(view.value());
 }
 
+Result<std::string_view> guaranteed_text(PyObject* value, const char* fault_text) {
+    if (!PyUnicode_Check(value)) {
+        return Error::fault(fault_text);
+    }
+    auto text = utf8_view(value);
+    if (!text) {
+        Error cause = text.take_error();
+        return Error::fault(std::string(fault_text) + ": " + cause.describe());
+    }
+    return text.value();
+}
+
 Result<bool> to_strict_bool(PyObject* value) {
     if (Py_IS_TYPE(value, &PyBool_Type)) {
         return value == Py_True;

@@ -24,6 +24,9 @@ Error string_as_list_error(const char* what = "a list");
 Result<std::string_view> utf8_view(PyObject* value);
 // Same, copied.
 Result<std::string> to_text(PyObject* value);
+// The UTF-8 text of a value the interpreter guarantees to be a `str` (a code
+// object's names): anything else is a fault with `fault_text`.
+Result<std::string_view> guaranteed_text(PyObject* value, const char* fault_text);
 // Only `bool` and NumPy's boolean scalar convert.
 Result<bool> to_strict_bool(PyObject* value);
 // An int (or an object with __index__) in 0 .. 2**64 - 1.
