@@ -18,6 +18,22 @@ _CREATE_TABLE = (
 )
 
 
+# Facts about a trace that the document does not hold (for example the trace
+# of the parent process), noted by the companion and written with the trace's
+# next save: trace id -> {field: value}.
+_TRACE_METADATA = {}
+
+
+def set_trace_metadata(trace_id, **fields) -> None:
+    """Note ``fields`` (e.g. ``parent_trace_id=...``) to store with the trace ``trace_id``."""
+    _TRACE_METADATA.setdefault(str(trace_id), {}).update(fields)
+
+
+def trace_metadata(trace_id) -> dict:
+    """Return the fields noted for ``trace_id`` with :func:`set_trace_metadata` (a copy)."""
+    return dict(_TRACE_METADATA.get(str(trace_id), {}))
+
+
 def save_trace_in_sqlite(db_path, trace_id, *, timeout=60, msgpack) -> None:
     """Store the trace document ``msgpack`` under ``trace_id``, replacing an older one.
 

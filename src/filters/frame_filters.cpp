@@ -30,12 +30,19 @@ struct FixedFragments {
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "git.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__init__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__main__.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "cli" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "middleware.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "profiler.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader" VESK_SEP),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "serialize_reference.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "settings.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "store" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "pytest_plugin.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "serialize.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "utils.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "version.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "viewer" VESK_SEP),
     };
     FragmentSearcher frozen{"<frozen "};
     FragmentSearcher string_source{"<string>"};

@@ -1,0 +1,39 @@
+"""Command line interface: ``vesk COMMAND`` and ``python -m vesk COMMAND``.
+
+Each command lives in a module of its own in this package, which provides
+``add_parser(commands)`` (registering its sub-parser on the ``commands``
+sub-parsers object) and ``main(argv)`` (running the command on its own
+arguments, returning the exit status).  This module only builds the top-level
+parser and dispatches to the command named first.
+"""
+
+import argparse
+import importlib
+import sys
+
+# Command name -> module under vesk.cli that implements it.
+COMMANDS = {
+    "run": "vesk.cli.run",
+}
+
+
+def _command_module(name):
+    return importlib.import_module(COMMANDS[name])
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """Return the top-level parser, with one sub-parser per command."""
+    parser = argparse.ArgumentParser(prog="vesk", description="vesk, a function-level tracer")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for name in COMMANDS:
+        _command_module(name).add_parser(commands)
+    return parser
+
+
+def main(argv=None) -> int:
+    """Run the command line ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] and argv[0] in COMMANDS:
+        return _command_module(argv[0]).main(argv[1:])
+    build_parser().parse_args(argv)  # prints help or the usage error
+    return 2
