@@ -121,3 +121,56 @@ def vesk_env(tmp_path_factory):
                            env=env, capture_output=True, text=True, timeout=120)
     assert where.stdout.strip() == str(root / "vesk" / "__init__.py"), where.stderr
     return env
+
+
+# ---------------------------------------------------------------- stores
+
+POSTGRES_URL_VARIABLE = "VESK_TEST_POSTGRES_URL"
+
+
+def postgres_server_url():
+    """The test server's URL; skips without one, and fails in CI, where one must run."""
+    url = os.environ.get(POSTGRES_URL_VARIABLE)
+    if url:
+        return url
+    reason = (f"no PostgreSQL server: {POSTGRES_URL_VARIABLE} is not set "
+              "(eval \"$(bash scripts/start_postgres.sh)\" starts one)")
+    if os.environ.get("VESK_CI") == "1":
+        pytest.fail(reason)
+    pytest.skip(reason)
+
+
+@contextlib.contextmanager
+def fresh_postgres_database():
+    """A new, empty database on the test server, dropped afterwards; yields its URL."""
+    import secrets
+    import urllib.parse
+
+    import psycopg
+
+    from vesk.store import connections
+
+    server = postgres_server_url()
+    name = "vesk_test_" + secrets.token_hex(6)
+    with psycopg.connect(server, autocommit=True) as admin:
+        admin.execute(f"CREATE DATABASE {name}")
+    url = urllib.parse.urlsplit(server)._replace(path="/" + name).geturl()
+    try:
+        yield url
+    finally:
+        connections.close_all()
+        with psycopg.connect(server, autocommit=True) as admin:
+            admin.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store_db(request, tmp_path):
+    """A store on each engine: an SQLite file path (not yet created) or a fresh PostgreSQL URL."""
+    if request.param == "sqlite":
+        from vesk.store import connections
+
+        yield str(tmp_path / "store" / "traces.sqlite3")
+        connections.close_all()
+        return
+    with fresh_postgres_database() as url:
+        yield url

@@ -1,16 +1,13 @@
-"""The pure-Python side of vesk: value encoding, trace storage, plugin lookup, commit reading."""
-import sqlite3
+"""The pure-Python side of vesk: value encoding, plugin lookup, commit reading."""
 import shutil
 import subprocess
 import sys
 import textwrap
-import threading
-import time
 
 import msgpack
 import pytest
 
-from vesk import db, git, plugins, serialize
+from vesk import git, plugins, serialize
 
 SERIALIZERS = [serialize.dump_msgpack, serialize.dump_msgpack_lightweight_repr]
 SERIALIZER_IDS = ["dump_msgpack", "lightweight"]
@@ -183,102 +180,6 @@ def test_shared_references_do_bounded_work():
         pytest.fail("encoding a self-referencing list of 100 items did not finish")
     assert result.returncode == 0, result.stderr
     assert len(result.stdout.splitlines()) == 4
-
-
-# ---------------------------------------------------------------- db
-
-
-def rows(db_path):
-    with sqlite3.connect(db_path) as connection:
-        return dict(connection.execute("SELECT trace_id, data FROM traces"))
-
-
-def test_save_creates_the_directory_and_replaces_by_trace_id(tmp_path):
-    db_path = tmp_path / "a" / "b" / "traces.sqlite3"
-
-    db.save_trace_in_sqlite(str(db_path), "trc_1", timeout=5, msgpack=b"\x81\xa1a\x01")
-    db.save_trace_in_sqlite(str(db_path), "trc_2", timeout=5, msgpack=b"\xc0")
-    db.save_trace_in_sqlite(str(db_path), "trc_1", timeout=5, msgpack=b"\x81\xa1a\x02")
-
-    assert rows(db_path) == {"trc_1": b"\x81\xa1a\x02", "trc_2": b"\xc0"}
-    assert db.load_trace(str(db_path), "trc_1") == b"\x81\xa1a\x02"
-    assert db.load_trace(str(db_path), "trc_3") is None
-
-
-@pytest.mark.parametrize("trace_id", [
-    "x'); DROP TABLE traces; --",
-    'trc_"quoted"',
-    "trc_ünïcode_☃",
-    "?",
-])
-def test_trace_ids_are_stored_verbatim(tmp_path, trace_id):
-    db_path = str(tmp_path / "traces.sqlite3")
-    db.save_trace_in_sqlite(db_path, "trc_before", timeout=5, msgpack=b"\x01")
-
-    db.save_trace_in_sqlite(db_path, trace_id, timeout=5, msgpack=b"\x02")
-
-    assert rows(db_path) == {"trc_before": b"\x01", trace_id: b"\x02"}
-    assert db.list_trace_ids(db_path) == ["trc_before", trace_id]
-
-
-@pytest.fixture
-def locked_db(tmp_path):
-    """A database with its table, write-locked by another connection while the test runs."""
-    db_path = str(tmp_path / "traces.sqlite3")
-    db.save_trace_in_sqlite(db_path, "trc_before", timeout=5, msgpack=b"\x01")
-    holder = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN EXCLUSIVE")
-    release = threading.Lock()
-
-    def unlock():
-        with release:
-            if holder.in_transaction:
-                holder.execute("COMMIT")
-
-    try:
-        yield db_path, unlock
-    finally:
-        unlock()
-        holder.close()
-
-
-def save_in_thread(db_path, timeout):
-    outcome = {}
-
-    def save():
-        try:
-            db.save_trace_in_sqlite(db_path, "trc_new", timeout=timeout, msgpack=b"\x02")
-            outcome["result"] = "saved"
-        except Exception as error:  # noqa: BLE001 - the error is what is checked
-            outcome["result"] = error
-
-    worker = threading.Thread(target=save, daemon=True)
-    worker.start()
-    return worker, outcome
-
-
-def test_save_with_zero_timeout_fails_on_a_locked_database(locked_db):
-    db_path, unlock = locked_db
-
-    worker, outcome = save_in_thread(db_path, timeout=0)
-    worker.join(30)
-
-    assert not worker.is_alive(), "the save waited for the lock despite timeout=0"
-    assert isinstance(outcome["result"], sqlite3.OperationalError)
-    unlock()
-    assert rows(db_path) == {"trc_before": b"\x01"}
-
-
-def test_save_waits_for_the_lock_within_its_timeout(locked_db):
-    db_path, unlock = locked_db
-
-    worker, outcome = save_in_thread(db_path, timeout=60)
-    time.sleep(0.3)
-    unlock()
-    worker.join(60)
-
-    assert outcome.get("result") == "saved"
-    assert rows(db_path) == {"trc_before": b"\x01", "trc_new": b"\x02"}
 
 
 # ---------------------------------------------------------------- plugins

@@ -6,7 +6,6 @@ plugin's own hooks would show up in the traces if they were not filtered.
 """
 import collections
 import shutil
-import sqlite3
 import subprocess
 import sys
 from pathlib import Path
@@ -14,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import decode
+from vesk import db
 
 REPO = Path(__file__).resolve().parents[1]
 TIMEOUT = 120
@@ -41,10 +41,9 @@ def run_pytest(args, cwd, env):
 
 
 def stored_traces(db_path):
-    """{trace id: decoded document}, read straight from the SQLite file."""
-    with sqlite3.connect(db_path) as connection:
-        rows = connection.execute("SELECT trace_id, data FROM traces ORDER BY rowid").fetchall()
-    return {trace_id: decode(bytes(data)) for trace_id, data in rows}
+    """{trace id: decoded document} of the store, oldest first."""
+    return {trace_id: decode(db.load_trace(str(db_path), trace_id))
+            for trace_id in db.list_trace_ids(str(db_path))}
 
 
 def records_of(document):

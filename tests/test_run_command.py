@@ -8,7 +8,6 @@ the records by the tracer's own-package rule, not merely by the library rule.
 import collections
 import json
 import shutil
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -17,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import decode
+from vesk import db
 
 REPO = Path(__file__).resolve().parents[1]
 EXAMPLES = REPO / "examples"
@@ -38,10 +38,9 @@ def vesk_run(args, cwd, env):
 
 
 def stored_traces(db_path):
-    """{trace id: decoded document} of the SQLite file, read without vesk's own code."""
-    with sqlite3.connect(db_path) as connection:
-        rows = connection.execute("SELECT trace_id, data FROM traces ORDER BY rowid").fetchall()
-    return {trace_id: decode(bytes(data)) for trace_id, data in rows}
+    """{trace id: decoded document} of the store, oldest first."""
+    return {trace_id: decode(db.load_trace(str(db_path), trace_id))
+            for trace_id in db.list_trace_ids(str(db_path))}
 
 
 def only_trace(db_path):

@@ -4,6 +4,7 @@ import os
 import sys
 import threading
 
+from vesk.store.location import normalise
 from vesk.utils import new_trace_id
 
 
@@ -33,8 +34,9 @@ class Profiler:
         source="vesk",
     ):
         self.config = dict(config or {})
-        # Absolute, so that a program changing directory still saves in the same place.
-        self.db_path = os.path.abspath(db_path) if db_path is not None else default_db_path()
+        # A file path is made absolute, so that a program changing directory
+        # still saves in the same place; a postgresql:// URL is kept as given.
+        self.db_path = normalise(db_path) if db_path is not None else default_db_path()
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id or new_trace_id()
         self.source = source
@@ -64,7 +66,10 @@ class Profiler:
         return self._native().build_trace()
 
     def save(self) -> None:
-        """Store the records collected so far in the SQLite database ``db_path``."""
+        """Store the records collected so far in ``db_path`` (an SQLite file or a PostgreSQL URL).
+
+        A later save of the same profiler adds the next part of the trace.
+        """
         self._native().save_request_in_db()
 
     def _native(self):

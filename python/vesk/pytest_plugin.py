@@ -1,15 +1,21 @@
 """pytest plugin: ``pytest --vesk`` stores one trace per test.
 
 Each test (its setup, call and teardown) becomes a trace of its own in the
-SQLite database given by ``--vesk-db`` (default ``.vesk/traces.sqlite3`` in the
-working directory).  The test boundaries come from the plugin description
-:data:`TEST_MARKERS`, which marks the start and end of pytest's per-test
-protocol function with "start_test" and "end_test" records.
+store given by ``--vesk-db``: an SQLite file (default ``.vesk/traces.sqlite3``
+in the working directory) or a ``postgresql://`` URL.  The test boundaries
+come from the plugin description :data:`TEST_MARKERS`, which marks the start
+and end of pytest's per-test protocol function with "start_test" and
+"end_test" records.  Each trace's row in the store also gets the test's node
+id, outcome and duration.
 """
+
+import os
 
 import pytest
 
 _STATE = pytest.StashKey[dict]()
+# Sent by pytest-xdist workers to the controller when they finish.
+_WORKER_OUTPUT_KEY = "vesk_saves"
 
 
 def _test_nodeid(frame, event, arg, context):
@@ -41,9 +47,10 @@ def pytest_addoption(parser):
     )
     group.addoption(
         "--vesk-db",
-        metavar="PATH",
+        metavar="DB",
         default=None,
-        help="SQLite database for the traces of --vesk (default: .vesk/traces.sqlite3)",
+        help="SQLite file or postgresql:// URL for the traces of --vesk "
+        "(default: .vesk/traces.sqlite3)",
     )
 
 
@@ -54,6 +61,10 @@ def pytest_configure(config):
         from vesk import _vesk  # noqa: F401  (fail early when the tracer is missing)
     except ImportError as error:
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
+
+
+def _is_xdist_controller(config) -> bool:
+    return getattr(config.option, "dist", "no") != "no" and not hasattr(config, "workerinput")
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -73,29 +84,108 @@ def pytest_runtestloop(session):
     )
     config.stash[_STATE] = {
         "profiler": profiler,
-        "known_ids": set(db.list_trace_ids(profiler.db_path)),
-        "stored": None,
+        "stored_before": db.stored_count(),
+        "failed_before": len(db.failed_saves()),
+        "workers": {"stored": 0, "failed": []},
+        "result": None,
     }
-    profiler.start()
+    # The controller of pytest-xdist runs no test: its workers trace them.
+    if not _is_xdist_controller(config):
+        _PROTOCOL.clear()
+        _PROTOCOL[_ACTIVE] = True
+        profiler.start()
     return None
+
+
+def pytest_runtest_logreport(report):
+    """Note each test's outcome and duration for the columns of its trace."""
+    if not _PROTOCOL.get(_ACTIVE):
+        return
+    state = _PROTOCOL.setdefault(report.nodeid, {"outcome": "passed", "duration": 0.0})
+    state["duration"] += getattr(report, "duration", 0.0) or 0.0
+    if report.failed:
+        state["outcome"] = "failed" if report.when == "call" else "error"
+    elif report.skipped and state["outcome"] == "passed":
+        state["outcome"] = "skipped"
+    if report.when == "teardown":
+        from vesk import db
+
+        result = _PROTOCOL.pop(report.nodeid)
+        db.note_test_result(report.nodeid, outcome=result["outcome"], duration=result["duration"])
+
+
+# node id -> outcome and duration so far, while the test's phases are reported;
+# under the key _ACTIVE, whether this process traces its tests.
+_PROTOCOL = {}
+_ACTIVE = object()
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """pytest-xdist controller: add up what a finished worker stored and failed to store."""
+    state = node.config.stash.get(_STATE, None)
+    saves = getattr(node, "workeroutput", {}).get(_WORKER_OUTPUT_KEY)
+    if state is None or not saves:
+        return
+    state["workers"]["stored"] += saves["stored"]
+    state["workers"]["failed"].extend(saves["failed"])
 
 
 def pytest_sessionfinish(session):
     state = session.config.stash.get(_STATE, None)
-    if state is None or state["stored"] is not None:
+    if state is None or state["result"] is not None:
         return
     from vesk import db
 
-    profiler = state["profiler"]
-    profiler.stop()
-    ids = db.list_trace_ids(profiler.db_path)
-    state["stored"] = sum(1 for trace_id in ids if trace_id not in state["known_ids"])
+    state["profiler"].stop()
+    _PROTOCOL.clear()
+    result = {
+        "stored": db.stored_count() - state["stored_before"],
+        "failed": db.failed_saves()[state["failed_before"]:],
+    }
+    state["result"] = result
+    workerinput = getattr(session.config, "workeroutput", None)
+    if workerinput is not None:
+        workerinput[_WORKER_OUTPUT_KEY] = result
 
 
 def pytest_terminal_summary(terminalreporter, config):
     state = config.stash.get(_STATE, None)
     if state is None:
         return
-    stored = state["stored"] or 0
+    from vesk import db
+
+    result = state["result"] or {"stored": 0, "failed": []}
+    stored = result["stored"] + state["workers"]["stored"]
+    failed = result["failed"] + state["workers"]["failed"]
+    where = db.masked(state["profiler"].db_path)
     noun = "trace" if stored == 1 else "traces"
-    terminalreporter.write_line(f"vesk: {stored} {noun} stored in {state['profiler'].db_path}")
+    terminalreporter.write_line(f"vesk: {stored} {noun} stored in {where}")
+    if failed:
+        _report_failed_saves(terminalreporter, failed, where)
+
+
+def _report_failed_saves(terminalreporter, failed, where) -> None:
+    noun = "trace" if len(failed) == 1 else "traces"
+    terminalreporter.write_line(
+        f"vesk: {len(failed)} {noun} could not be stored in {where}", red=True, bold=True
+    )
+    reasons = {}
+    for failure in failed:
+        reasons.setdefault(failure["reason"], []).append(failure)
+    for reason, failures in reasons.items():
+        terminalreporter.write_line(f"  {len(failures)} x {reason}")
+    kept = [failure["kept_at"] for failure in failed if failure["kept_at"]]
+    if kept:
+        directories = sorted({_directory(path) for path in kept})
+        terminalreporter.write_line(
+            f"vesk: {len(kept)} of them kept in {', '.join(directories)}; load them with: "
+            f"vesk import FILE... --db DB"
+        )
+    lost = len(failed) - len(kept)
+    if lost:
+        terminalreporter.write_line(f"vesk: {lost} could not be kept in a file either", red=True)
+
+
+def _directory(path) -> str:
+    return os.path.dirname(path)

@@ -14,6 +14,7 @@ import sys
 # Command name -> module under vesk.cli that implements it.
 COMMANDS = {
     "run": "vesk.cli.run",
+    "import": "vesk.cli.import_kept",
 }
 
 

@@ -18,7 +18,7 @@ from vesk import db
 from vesk.profiler import Profiler
 
 TOP_FUNCTIONS = 10
-USAGE = "vesk run [-h] [--db PATH] (program.py | -m module) [args ...]"
+USAGE = "vesk run [-h] [--db DB] (program.py | -m module) [args ...]"
 
 
 def add_parser(commands):
@@ -29,7 +29,8 @@ def add_parser(commands):
         usage=USAGE,
     )
     run.add_argument(
-        "--db", metavar="PATH", help="SQLite database for the trace (default: .vesk/traces.sqlite3)"
+        "--db", metavar="DB",
+        help="SQLite file or postgresql:// URL for the trace (default: .vesk/traces.sqlite3)"
     )
     run.add_argument(
         "-m",
@@ -109,7 +110,7 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
         try:
             profiler.save()
         except Exception as error:
-            print(f"vesk run: could not save the trace: {error}", file=sys.stderr)
+            print(f"vesk run: {db.scrub(str(error), profiler.db_path)}", file=sys.stderr)
             return status
     finally:
         sys.argv, sys.path[:] = saved_argv, saved_path
@@ -183,30 +184,43 @@ def _flush_output() -> None:
 
 
 def print_summary(db_path, trace_id, out=None) -> None:
-    """Print the stored trace's id, database, records per thread and most-called functions."""
+    """Print the stored trace's id, database, records per thread and most-called functions.
+
+    Record counts come from the store's columns; the most-called functions
+    from the records, read one part and one record at a time.
+    """
     out = out if out is not None else sys.stderr
-    data = db.load_trace(db_path, trace_id)
-    if data is None:
-        print(f"vesk: trace {trace_id} was not found in {db_path}", file=out)
+    shown = db.masked(db_path)
+    info = db.trace_info(db_path, trace_id)
+    if info is None:
+        print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    trace = db.decode_trace(data)
-    main_records = trace.get("frames_of_interest") or []
-    other_threads = trace.get("frames") or {}
+    thread_names = {}
+    calls = Counter()
+    for thread_id, record in db.iter_records(db_path, trace_id):
+        if not isinstance(record, dict) or record.get("type") != "frame":
+            continue
+        thread_names.setdefault(thread_id, record.get("thread"))
+        if record.get("event") == "call":
+            calls[record.get("qualname") or record.get("co_name")] += 1
     print(f"vesk: trace {trace_id}", file=out)
-    print(f"vesk: database {db_path}", file=out)
+    print(f"vesk: database {shown}", file=out)
     print("vesk: records per thread:", file=out)
-    main_id = trace.get("main_thread_id")
-    print(f"  main thread {main_id}: {len(main_records)} records", file=out)
-    for thread_id, records in other_threads.items():
-        name = next((r.get("thread") for r in records if isinstance(r, dict)), None) or "?"
-        print(f"  thread {thread_id} ({name}): {len(records)} records", file=out)
-    calls = Counter(
-        record.get("qualname") or record.get("co_name")
-        for records in (main_records, *other_threads.values())
-        for record in records
-        if isinstance(record, dict) and record.get("type") == "frame" and record.get("event") == "call"
-    )
+    main_id = info.main_thread_id
+    for thread_key, count in (info.thread_records or {}).items():
+        if thread_key == str(main_id) or thread_key == "main":
+            print(f"  main thread {main_id}: {count} records", file=out)
+    for thread_key, count in (info.thread_records or {}).items():
+        if thread_key != str(main_id) and thread_key != "main":
+            name = thread_names.get(_as_int(thread_key)) or "?"
+            print(f"  thread {thread_key} ({name}): {count} records", file=out)
     print(f"vesk: most called functions (of {sum(calls.values())} calls):", file=out)
     for name, count in calls.most_common(TOP_FUNCTIONS):
         print(f"  {count:>6}  {name}", file=out)
 
+
+def _as_int(text):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return text

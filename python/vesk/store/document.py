@@ -1,0 +1,138 @@
+"""Reading trace documents without decoding them whole.
+
+A document is a MessagePack map whose "frames" (thread id -> records) and
+"frames_of_interest" (records of the main thread) may hold millions of
+records.  These helpers walk it with a streaming unpacker that reads the
+bytes a slice at a time and skips what it does not need, so memory stays
+at the document's own size plus one record.
+"""
+
+import shlex
+
+import msgpack
+
+_READ_SIZE = 256 * 1024
+_NO_LIMIT = 0  # no cap on the size of one value
+
+
+class _SliceReader:
+    """A read-only file over a buffer, handing out small copies only."""
+
+    def __init__(self, buffer):
+        self._view = memoryview(buffer).cast("B")
+        self._position = 0
+
+    def read(self, size=-1):
+        start = self._position
+        end = len(self._view) if size is None or size < 0 else min(start + size, len(self._view))
+        self._position = end
+        return bytes(self._view[start:end])
+
+
+def _unpacker(buffer):
+    return msgpack.Unpacker(
+        _SliceReader(buffer), raw=False, strict_map_key=False,
+        max_buffer_size=_NO_LIMIT, read_size=_READ_SIZE,
+    )
+
+
+def summarise(document) -> dict:
+    """Facts for the store's columns, read from the document.
+
+    Returns {} for bytes that are not a trace document: the store keeps any
+    bytes it is given, with the columns it cannot fill left empty.
+    """
+    try:
+        return _summarise(document)
+    except (ValueError, TypeError, msgpack.UnpackException, msgpack.ExtraData):
+        return {}
+
+
+def _summarise(document) -> dict:
+    unpacker = _unpacker(document)
+    facts = {}
+    thread_records = {}
+    first_records = []
+    for _ in range(unpacker.read_map_header()):
+        key = unpacker.unpack()
+        if key == "frames":
+            for _ in range(unpacker.read_map_header()):
+                thread_id = unpacker.unpack()
+                count = unpacker.read_array_header()
+                thread_records[str(thread_id)] = thread_records.get(str(thread_id), 0) + count
+                _read_first_then_skip(unpacker, count, first_records)
+        elif key == "frames_of_interest":
+            count = unpacker.read_array_header()
+            facts["main_records"] = count
+            _read_first_then_skip(unpacker, count, first_records)
+        elif key == "command_line_args":
+            args = unpacker.unpack()
+            if isinstance(args, list) and all(isinstance(arg, str) for arg in args):
+                facts["command_line"] = shlex.join(args)
+        elif key == "meta":
+            meta = unpacker.unpack()
+            if isinstance(meta, dict) and isinstance(meta.get("source"), str):
+                facts["source"] = meta["source"]
+        elif key in ("main_thread_id", "trace_id", "timestamp"):
+            facts[key] = unpacker.unpack()
+        else:
+            unpacker.skip()
+    main = facts.pop("main_records", None)
+    if main is not None:
+        main_key = str(facts.get("main_thread_id")) if facts.get("main_thread_id") is not None else "main"
+        thread_records[main_key] = thread_records.get(main_key, 0) + main
+    facts["thread_records"] = thread_records
+    facts["records"] = sum(thread_records.values())
+    facts["threads"] = sum(1 for count in thread_records.values() if count)
+    for record in first_records:
+        if isinstance(record, dict) and record.get("type") == "start_test":
+            nodeid = record.get("test_nodeid")
+            if isinstance(nodeid, str):
+                facts["test_nodeid"] = nodeid
+                break
+    return facts
+
+
+def _read_first_then_skip(unpacker, count, first_records):
+    for index in range(count):
+        if index == 0:
+            first_records.append(unpacker.unpack())
+        else:
+            unpacker.skip()
+
+
+def iter_document_records(document):
+    """Yield (native thread id, record) for every record of one document.
+
+    The main thread's records ("frames_of_interest") come first, then each
+    other thread's, every list in its stored order.  A record of the main
+    list is given the thread id it names itself (threads whose records are
+    not kept apart share that list), or the document's main thread id.
+    """
+    main_thread_id = None
+    unpacker = _unpacker(document)
+    for _ in range(unpacker.read_map_header()):
+        if unpacker.unpack() == "main_thread_id":
+            main_thread_id = unpacker.unpack()
+        else:
+            unpacker.skip()
+
+    unpacker = _unpacker(document)
+    for _ in range(unpacker.read_map_header()):
+        if unpacker.unpack() != "frames_of_interest":
+            unpacker.skip()
+            continue
+        for _ in range(unpacker.read_array_header()):
+            record = unpacker.unpack()
+            thread_id = record.get("thread_native_id") if isinstance(record, dict) else None
+            yield (thread_id if isinstance(thread_id, int) else main_thread_id), record
+
+    unpacker = _unpacker(document)
+    for _ in range(unpacker.read_map_header()):
+        if unpacker.unpack() != "frames":
+            unpacker.skip()
+            continue
+        for _ in range(unpacker.read_map_header()):
+            thread_id = unpacker.unpack()
+            for _ in range(unpacker.read_array_header()):
+                yield thread_id, unpacker.unpack()

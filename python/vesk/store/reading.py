@@ -1,0 +1,223 @@
+"""Reading the store: the traces' columns, their documents, their records part by part.
+
+Readers never create nor change a database.  A file still in the first
+layout (``traces(trace_id, created_at, data)``, not yet upgraded by a save)
+is read as it is, with the columns it does not have left as None.
+"""
+
+import dataclasses
+import json
+
+from vesk.store import compression
+from vesk.store.connections import database
+from vesk.store.document import iter_document_records
+from vesk.store.location import normalise
+from vesk.store.schema import SCHEMA_VERSION
+
+CURRENT, FIRST_LAYOUT, EMPTY = "current", "first layout", "empty"
+
+
+@dataclasses.dataclass
+class TraceInfo:
+    """The stored columns of one trace."""
+
+    trace_id: str
+    created_at: float
+    source: str | None = None
+    command_line: str | None = None
+    test_nodeid: str | None = None
+    outcome: str | None = None
+    duration: float | None = None
+    pid: int | None = None
+    parent_trace_id: str | None = None
+    records: int | None = None
+    threads: int | None = None
+    size: int | None = None
+    incomplete: bool | None = None
+    parts: int | None = None
+    thread_records: dict | None = None
+    original_trace_id: str | None = None
+    main_thread_id: int | None = None
+    updated_at: float | None = None
+
+
+_INFO_COLUMNS = (
+    "trace_id", "created_at", "source", "command_line", "test_nodeid", "outcome", "duration",
+    "pid", "parent_trace_id", "records", "threads", "size", "incomplete", "parts",
+    "thread_records", "original_trace_id", "main_thread_id", "updated_at",
+)
+
+
+def _reader(db):
+    """(connection, layout) for ``db``; (None, EMPTY) when there is nothing to read."""
+    connection = database(normalise(db), writable=False)
+    if connection is None:
+        return None, EMPTY
+    if getattr(connection, "schema_ready", False):
+        return connection, CURRENT
+    with connection.lock:
+        tables = connection.table_names()
+        if "vesk_schema" in tables:
+            version = connection.execute("SELECT MAX(schema_version) FROM vesk_schema").fetchone()[0]
+            if version is not None and version > SCHEMA_VERSION:
+                raise RuntimeError(
+                    f"{connection.shown} has schema version {version}; this vesk reads up to "
+                    f"{SCHEMA_VERSION}: upgrade vesk to read it"
+                )
+            return connection, CURRENT
+        if "traces" in tables:
+            return connection, FIRST_LAYOUT
+    return connection, EMPTY
+
+
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+    """The stored traces, newest first, with the columns the filters select on.
+
+    ``test`` matches node ids that contain it; ``since`` is an epoch time in seconds.
+    """
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return []
+    if layout == FIRST_LAYOUT:
+        return _list_first_layout(connection, source, test, outcome, since, limit)
+    conditions, params = [], []
+    if source is not None:
+        conditions.append("source = ?")
+        params.append(source)
+    if outcome is not None:
+        conditions.append("outcome = ?")
+        params.append(outcome)
+    if test is not None:
+        escaped = test.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+        conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
+        params.append(f"%{escaped}%")
+    if since is not None:
+        conditions.append("created_at >= ?")
+        params.append(float(since))
+    sql = f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces"
+    if conditions:
+        sql += " WHERE " + " AND ".join(conditions)
+    sql += " ORDER BY created_at DESC, trace_id DESC"
+    if limit is not None:
+        sql += " LIMIT ?"
+        params.append(int(limit))
+    with connection.lock:
+        rows = connection.execute(sql, tuple(params)).fetchall()
+    return [_info(row) for row in rows]
+
+
+def _info(row) -> TraceInfo:
+    values = dict(zip(_INFO_COLUMNS, row))
+    values["incomplete"] = bool(values["incomplete"])
+    values["thread_records"] = json.loads(values["thread_records"] or "{}")
+    return TraceInfo(**values)
+
+
+def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
+    if source is not None or test is not None or outcome is not None:
+        return []  # this layout does not know these facts
+    sql = "SELECT trace_id, created_at, length(data) FROM traces"
+    params = []
+    if since is not None:
+        sql += " WHERE created_at >= ?"
+        params.append(float(since))
+    sql += " ORDER BY created_at DESC, trace_id DESC"
+    if limit is not None:
+        sql += " LIMIT ?"
+        params.append(int(limit))
+    with connection.lock:
+        rows = connection.execute(sql, tuple(params)).fetchall()
+    return [TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1) for row in rows]
+
+
+def trace_info(db, trace_id):
+    """The columns of one trace, or None."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return None
+    if layout == FIRST_LAYOUT:
+        with connection.lock:
+            row = connection.execute(
+                "SELECT trace_id, created_at, length(data) FROM traces WHERE trace_id = ?",
+                (str(trace_id),),
+            ).fetchone()
+        return None if row is None else TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1)
+    with connection.lock:
+        row = connection.execute(
+            f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces WHERE trace_id = ?", (str(trace_id),)
+        ).fetchone()
+    return None if row is None else _info(row)
+
+
+def list_trace_ids(db) -> list:
+    """The stored trace ids, oldest first."""
+    return [info.trace_id for info in reversed(list_traces(db))]
+
+
+def stored_parts(db, trace_id) -> list:
+    """The numbers of the stored parts of ``trace_id``, in order."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return []
+    if layout == FIRST_LAYOUT:
+        return [1] if trace_info(db, trace_id) is not None else []
+    with connection.lock:
+        rows = connection.execute(
+            "SELECT part FROM trace_parts WHERE trace_id = ? ORDER BY part", (str(trace_id),)
+        ).fetchall()
+    return [row[0] for row in rows]
+
+
+def load_trace(db, trace_id, *, part=None):
+    """The document of ``trace_id`` as the tracer wrote it, or None when it is not stored.
+
+    A trace stored in several parts has one document per part: ``part``
+    (numbered from 1) chooses it, the first by default.
+    """
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return None
+    trace_id = str(trace_id)
+    if layout == FIRST_LAYOUT:
+        if part not in (None, 1):
+            return None
+        with connection.lock:
+            row = connection.execute("SELECT data FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        return None if row is None or row[0] is None else bytes(row[0])
+    with connection.lock:
+        sql = "SELECT part, chunks FROM trace_parts WHERE trace_id = ?"
+        params = (trace_id,)
+        if part is not None:
+            sql += " AND part = ?"
+            params += (int(part),)
+        row = connection.execute(sql + " ORDER BY part LIMIT 1", params).fetchone()
+        if row is None:
+            return None
+        return _read_part(connection, trace_id, row[0], row[1])
+
+
+def _read_part(connection, trace_id, part, chunk_count) -> bytes:
+    """Join a part's chunks, fetched and decompressed one at a time."""
+    pieces = []
+    for chunk in range(chunk_count):
+        method, data = connection.execute(
+            "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
+            (trace_id, part, chunk),
+        ).fetchone()
+        pieces.append(compression.decompress(method, data))
+        del data
+    return b"".join(pieces)
+
+
+def iter_records(db, trace_id):
+    """Yield (native thread id, record) for every record of ``trace_id``, part after part.
+
+    Within a part the main thread's records come first, then the other
+    threads', each in stored order.  One part is held in memory at a time.
+    """
+    for part in stored_parts(db, trace_id):
+        document = load_trace(db, trace_id, part=part)
+        if document is None:
+            continue
+        yield from iter_document_records(document)
+        del document

@@ -1,0 +1,240 @@
+"""Storing trace documents: one transaction per save, never replacing another process's trace.
+
+A save under a trace id that this process already stored adds the next part
+of that trace; a save under an id that another process stored goes beside it,
+under a new id (its document keeps the id it carries).
+"""
+
+import json
+import logging
+import os
+import time
+
+from vesk.store import compression
+from vesk.store.connections import database, writer_token
+from vesk.store.document import summarise
+from vesk.store.engines import StoreUnavailable
+from vesk.store.schema import SCHEMA_VERSION, statements
+from vesk.utils import new_trace_id
+
+logger = logging.getLogger("vesk")
+
+# Facts about a trace that its document does not hold (e.g. its parent
+# trace), noted by the companion: trace id -> {column: value}.
+_trace_metadata = {}
+# Outcome and duration of the tests this process ran: node id -> {column: value}.
+_test_results = {}
+
+NOTED_COLUMNS = ("parent_trace_id", "outcome", "duration", "test_nodeid", "source", "command_line")
+
+
+def set_trace_metadata(trace_id, **fields) -> None:
+    unknown = set(fields) - set(NOTED_COLUMNS)
+    if unknown:
+        raise TypeError(
+            f"unknown trace metadata {', '.join(sorted(unknown))}; known: {', '.join(NOTED_COLUMNS)}"
+        )
+    _trace_metadata.setdefault(str(trace_id), {}).update(fields)
+
+
+def trace_metadata(trace_id) -> dict:
+    return dict(_trace_metadata.get(str(trace_id), {}))
+
+
+def note_test_result(nodeid, *, outcome, duration) -> None:
+    """Note how the test ``nodeid`` ended, for the columns of its trace."""
+    _test_results[nodeid] = {"outcome": outcome, "duration": duration}
+
+
+def open_for_writing(db, timeout):
+    connection = database(db, writable=True, timeout=timeout)
+    if not getattr(connection, "schema_ready", False):
+        with connection.lock:
+            ensure_schema(connection)
+            connection.schema_ready = True
+    return connection
+
+
+def ensure_schema(connection) -> None:
+    """Create the tables, or bring an older database up to this version in place."""
+    with connection.transaction():
+        connection.lock_schema()
+        tables = connection.table_names()
+        version = _schema_version(connection, tables)
+        if version == SCHEMA_VERSION:
+            return
+        if version is not None and version > SCHEMA_VERSION:
+            raise StoreUnavailable(
+                f"{connection.shown} has schema version {version}; this vesk knows up to "
+                f"{SCHEMA_VERSION}: upgrade vesk to use it"
+            )
+        legacy = "traces" in tables and version is None
+        if legacy:
+            connection.execute("ALTER TABLE traces RENAME TO traces_v1")
+        for statement in statements(connection.blob_type):
+            connection.execute(statement)
+        if legacy:
+            _upgrade_v1(connection)
+        connection.execute("DELETE FROM vesk_schema")
+        connection.execute("INSERT INTO vesk_schema (schema_version) VALUES (?)", (SCHEMA_VERSION,))
+
+
+def _schema_version(connection, tables):
+    if "vesk_schema" not in tables:
+        return None
+    row = connection.execute("SELECT MAX(schema_version) FROM vesk_schema").fetchone()
+    return row[0] if row else None
+
+
+def _upgrade_v1(connection) -> None:
+    """Move every trace of the first layout into the current one, inside the caller's transaction."""
+    rowids = [row[0] for row in connection.execute("SELECT rowid FROM traces_v1 ORDER BY rowid")]
+    for rowid in rowids:
+        trace_id, created_at, data = connection.execute(
+            "SELECT trace_id, created_at, data FROM traces_v1 WHERE rowid = ?", (rowid,)
+        ).fetchone()
+        document = bytes(data) if data is not None else b""
+        _write_trace(
+            connection, str(trace_id), document, summarise(document), {},
+            writer="upgrade", created_at=float(created_at or 0.0),
+        )
+    connection.execute("DROP TABLE traces_v1")
+
+
+def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
+                   created_at=None) -> str:
+    """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
+
+    Raises what the store raises; the caller decides what to do with the document then.
+    """
+    facts = summarise(document)
+    noted = dict(_trace_metadata.get(trace_id, {}))
+    noted.update(fields or {})
+    nodeid = noted.get("test_nodeid") or facts.get("test_nodeid")
+    if nodeid in _test_results:
+        for key, value in _test_results[nodeid].items():
+            noted.setdefault(key, value)
+    connection = open_for_writing(db, timeout)
+    with connection.lock:
+        connection.set_timeout(timeout)
+        with connection.transaction():
+            stored_as = _write_trace(
+                connection, trace_id, document, facts, noted,
+                writer=writer or writer_token(), created_at=created_at,
+            )
+    _trace_metadata.pop(trace_id, None)
+    _test_results.pop(nodeid, None)
+    return stored_as
+
+
+def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None) -> str:
+    now = time.time()
+    row = _trace_row(connection, trace_id)
+    stored_as = trace_id
+    if row is None and _insert_trace(connection, trace_id, facts, noted, writer, created_at or now):
+        part = 1
+    else:
+        row = row or _trace_row(connection, trace_id)
+        if row["writer"] == writer:
+            part = row["parts"] + 1
+            _extend_trace(connection, trace_id, row, facts, noted, now)
+        else:
+            stored_as = new_trace_id()
+            logger.warning(
+                "vesk: trace %s is already stored in %s by another process; "
+                "this one is stored beside it as %s", trace_id, connection.shown, stored_as,
+            )
+            noted = {**noted, "original_trace_id": trace_id}
+            _insert_trace(connection, stored_as, facts, noted, writer, created_at or now)
+            part = 1
+    _write_part(connection, stored_as, part, document, facts.get("records", 0), now)
+    return stored_as
+
+
+def _trace_row(connection, trace_id):
+    row = connection.execute(
+        "SELECT writer, parts, thread_records FROM traces WHERE trace_id = ?", (trace_id,)
+    ).fetchone()
+    if row is None:
+        return None
+    return {"writer": row[0], "parts": row[1], "thread_records": row[2]}
+
+
+def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> bool:
+    """Insert the trace's row; False when another process inserted one first."""
+    thread_records = facts.get("thread_records", {})
+    values = {
+        "trace_id": trace_id,
+        "created_at": created_at,
+        "updated_at": time.time(),
+        "source": noted.get("source") or facts.get("source"),
+        "command_line": noted.get("command_line") or facts.get("command_line"),
+        "test_nodeid": noted.get("test_nodeid") or facts.get("test_nodeid"),
+        "outcome": noted.get("outcome"),
+        "duration": noted.get("duration"),
+        "pid": os.getpid() if writer != "upgrade" else None,
+        "parent_trace_id": noted.get("parent_trace_id"),
+        "original_trace_id": noted.get("original_trace_id"),
+        "writer": writer,
+        "main_thread_id": _bigint(facts.get("main_thread_id")),
+        "records": facts.get("records", 0),
+        "threads": facts.get("threads", 0),
+        "thread_records": json.dumps(thread_records, sort_keys=True),
+        "size": 0,
+        "parts": 0,
+    }
+    columns = ", ".join(values)
+    marks = ", ".join("?" for _ in values)
+    cursor = connection.execute(
+        f"INSERT INTO traces ({columns}) VALUES ({marks}) ON CONFLICT (trace_id) DO NOTHING",
+        tuple(values.values()),
+    )
+    return cursor.rowcount == 1
+
+
+def _bigint(value):
+    """``value`` when a signed 64-bit column can hold it, else None."""
+    return value if isinstance(value, int) and 0 <= value < 2**63 else None
+
+
+def _extend_trace(connection, trace_id, row, facts, noted, now) -> None:
+    """Add a later part's facts to the trace's row."""
+    thread_records = json.loads(row["thread_records"] or "{}")
+    for thread_id, count in facts.get("thread_records", {}).items():
+        thread_records[thread_id] = thread_records.get(thread_id, 0) + count
+    connection.execute(
+        "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?,"
+        " outcome = COALESCE(?, outcome), duration = COALESCE(?, duration),"
+        " test_nodeid = COALESCE(test_nodeid, ?), parent_trace_id = COALESCE(parent_trace_id, ?)"
+        " WHERE trace_id = ?",
+        (
+            now, sum(thread_records.values()),
+            sum(1 for count in thread_records.values() if count),
+            json.dumps(thread_records, sort_keys=True),
+            noted.get("outcome"), noted.get("duration"),
+            noted.get("test_nodeid") or facts.get("test_nodeid"), noted.get("parent_trace_id"),
+            trace_id,
+        ),
+    )
+
+
+def _write_part(connection, trace_id, part, document, records, now) -> None:
+    """Store the document as part ``part``, chunk by chunk, compressed."""
+    count = stored_size = 0
+    for index, chunk in enumerate(compression.chunks(document)):
+        method, data = compression.compress(chunk)
+        connection.execute(
+            "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data) VALUES (?, ?, ?, ?, ?)",
+            (trace_id, part, index, method, data),
+        )
+        count += 1
+        stored_size += len(data)
+    size = len(memoryview(document).cast("B"))
+    connection.execute(
+        "INSERT INTO trace_parts (trace_id, part, size, records, chunks, stored_size, stored_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?)",
+        (trace_id, part, size, records, count, stored_size, now),
+    )
+    connection.execute(
+        "UPDATE traces SET size = size + ?, parts = ? WHERE trace_id = ?", (size, part, trace_id)
+    )
