@@ -108,3 +108,112 @@ def test_without_vesk_option_nothing_is_stored(suite, vesk_env):
     assert "vesk:" not in result.stdout
     assert not db_path.parent.exists()
     assert not (suite / ".vesk").exists()
+
+
+OUTCOME_SUITE = '''
+import time
+
+import pytest
+
+
+@pytest.fixture
+def broken():
+    raise RuntimeError("fixture fails")
+
+
+def test_passes():
+    time.sleep(0.02)
+
+
+def test_fails():
+    assert 1 == 2
+
+
+def test_skips():
+    pytest.skip("not today")
+
+
+def test_errors(broken):
+    pass
+'''
+
+EXPECTED_OUTCOMES = {
+    "test_outcomes.py::test_passes": "passed",
+    "test_outcomes.py::test_fails": "failed",
+    "test_outcomes.py::test_skips": "skipped",
+    "test_outcomes.py::test_errors": "error",
+}
+
+
+@pytest.fixture
+def outcome_suite(tmp_path):
+    suite = tmp_path / "outcomes"
+    suite.mkdir()
+    (suite / "test_outcomes.py").write_text(OUTCOME_SUITE)
+    return suite
+
+
+def test_each_trace_row_names_its_test_outcome_and_duration(outcome_suite, vesk_env, store_db):
+    result = run_pytest(["--vesk", "--vesk-db", store_db, "-p", "no:cacheprovider"],
+                        outcome_suite, vesk_env)
+
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"vesk: 4 traces stored in {db.masked(store_db)}" in result.stdout
+    infos = db.list_traces(store_db)
+    assert {info.test_nodeid: info.outcome for info in infos} == EXPECTED_OUTCOMES
+    assert all(info.source == "pytest" and info.duration is not None for info in infos)
+    passed = next(info for info in infos if info.outcome == "passed")
+    assert passed.duration >= 0.02 and passed.records > 0 and "--vesk" in passed.command_line
+    if "***" in db.masked(store_db):  # a server URL with its password
+        password = store_db.split("@")[0].rsplit(":", 1)[1]
+        assert password not in result.stdout + result.stderr
+        assert all(password not in info.command_line for info in infos)
+    assert [info.test_nodeid for info in db.list_traces(store_db, outcome="failed")] == [
+        "test_outcomes.py::test_fails"]
+    # Every row's node id is the one its document's start marker carries.
+    for info in infos:
+        records = [record for _, record in db.iter_records(store_db, info.trace_id)]
+        assert records[0]["type"] == "start_test"
+        assert records[0]["test_nodeid"] == info.test_nodeid
+
+
+def test_parallel_workers_store_every_test_into_one_database(suite, vesk_env, tmp_path):
+    db_path = tmp_path / "db" / "parallel.sqlite3"
+
+    result = run_pytest(["-n", "2", "--vesk", "--vesk-db", str(db_path)], suite, vesk_env)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"vesk: 3 traces stored in {db_path}" in result.stdout
+    assert "could not be stored" not in result.stdout
+    traces = stored_traces(db_path)
+    nodeids = {records_of(document)[0]["test_nodeid"] for document in traces.values()}
+    assert nodeids == set(EXPECTED_FRAMES)
+    assert len({info.pid for info in db.list_traces(str(db_path))}) == 2
+
+
+def test_traces_that_cannot_be_stored_are_reported_and_kept(suite, vesk_env, tmp_path):
+    db_path = tmp_path / "db" / "traces.sqlite3"
+    db_path.mkdir(parents=True)  # a directory where the database file should be
+
+    result = run_pytest(["--vesk", f"--vesk-db={db_path}"], suite, vesk_env)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "3 passed" in result.stdout
+    assert f"vesk: 0 traces stored in {db_path}" in result.stdout
+    assert f"vesk: 3 traces could not be stored in {db_path}" in result.stdout
+    assert "3 x unable to open database file" in result.stdout
+    assert f"vesk: 3 of them kept in {db_path.parent}" in result.stdout
+    kept = sorted(db_path.parent.glob("unsaved-*.vesktrace"))
+    assert len(kept) == 3
+
+    target = tmp_path / "recovered.sqlite3"
+    loaded = subprocess.run([sys.executable, "-m", "vesk", "import", *map(str, kept),
+                             "--db", str(target)], capture_output=True, text=True,
+                            timeout=TIMEOUT, env=vesk_env)
+
+    assert loaded.returncode == 0, loaded.stderr
+    traces = stored_traces(target)
+    assert {records_of(document)[0]["test_nodeid"] for document in traces.values()} == set(
+        EXPECTED_FRAMES)
+    assert {info.outcome for info in db.list_traces(str(target))} == {"passed"}
+    assert not list(db_path.parent.glob("unsaved-*.vesktrace"))

@@ -254,3 +254,40 @@ def test_trace_records_the_commit_of_the_working_directory(shop, vesk_env, tmp_p
     assert result.returncode == 0, result.stderr
     _, document = only_trace(db_path)
     assert document["current_commit_sha"] == git("rev-parse", "HEAD")
+
+
+def test_run_into_each_store_summarises_from_the_store(shop, vesk_env, store_db):
+    result = vesk_run(["--db", store_db, "shop/shop.py", "alice", "3"], shop.parent, vesk_env)
+
+    assert result.returncode == 0, result.stderr
+    (info,) = db.list_traces(store_db)
+    document = decode(db.load_trace(store_db, info.trace_id))
+    assert (info.source, info.command_line) == ("vesk run", "shop/shop.py alice 3")
+    assert f"vesk: trace {info.trace_id}" in result.stderr
+    assert f"vesk: database {db.masked(store_db)}" in result.stderr
+    main_id = document["main_thread_id"]
+    assert f"main thread {main_id}: {len(document['frames_of_interest'])} records" in result.stderr
+    (worker_id, worker_records), = document["frames"].items()
+    assert f"thread {worker_id} (auditor): {len(worker_records)} records" in result.stderr
+    calls = collections.Counter(
+        r["qualname"] for r in all_records(document) if r["event"] == "call")
+    name, count = calls.most_common(1)[0]
+    assert f"{count:>6}  {name}" in result.stderr
+    if "***" in db.masked(store_db):
+        assert store_db.split("@")[0].rsplit(":", 1)[1] not in result.stderr
+
+
+def test_run_keeps_a_trace_it_cannot_store(shop, vesk_env, tmp_path):
+    db_path = tmp_path / "db" / "traces.sqlite3"
+    db_path.mkdir(parents=True)  # a directory where the database file should be
+
+    result = vesk_run(["--db", str(db_path), "shop/shop.py", "alice", "3"], shop.parent, vesk_env)
+
+    assert result.returncode == 0, result.stderr
+    (kept,) = db_path.parent.glob("unsaved-*.vesktrace")
+    assert "could not store trace" in result.stderr and f"kept in {kept}" in result.stderr
+    target = str(tmp_path / "later.sqlite3")
+    loaded = python(["-m", "vesk", "import", str(kept), "--db", target], tmp_path, vesk_env)
+    assert loaded.returncode == 0, loaded.stderr
+    (info,) = db.list_traces(target)
+    assert info.source == "vesk run" and info.records > 10

@@ -12,7 +12,11 @@ from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
 )
-from vesk.store.saving import note_test_result, set_trace_metadata, store_document, trace_metadata
+from vesk.store.document import summarise
+from vesk.store.saving import (
+    forget_fields, gather_fields, note_test_result, set_trace_metadata, store_document,
+    trace_metadata,
+)
 
 __all__ = [
     "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
@@ -56,43 +60,46 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     """
     db = normalise(db)
     trace_id = str(trace_id)
+    facts = summarise(document)
+    fields = gather_fields(trace_id, facts, fields)
+    writer = writer or writer_token()
     try:
-        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at)
+        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts)
     except Exception as error:  # noqa: BLE001 - every failure keeps the document
         reason = scrub(_describe(error), db)
+        forget_fields(trace_id, facts)
         _fail(db, trace_id, document, reason, fields, writer, created_at)
+    forget_fields(trace_id, facts)
     _saves["stored"] += 1
     return stored_as
 
 
-def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at):
-    try:
+def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts):
+    def store():
         return store_document(db, trace_id, document, timeout=timeout, fields=fields,
-                              writer=writer, created_at=created_at)
+                              writer=writer, created_at=created_at, facts=facts)
+
+    try:
+        return store()
     except Exception:
         # A server connection may have been dropped since the last save: once more on a new one.
         connection = existing(db)
         if not isinstance(connection, PostgresDatabase) or not connection.is_broken():
             raise
         discard(connection)
-        return store_document(db, trace_id, document, timeout=timeout, fields=fields,
-                              writer=writer, created_at=created_at)
+        return store()
 
 
 def _describe(error) -> str:
     text = str(error).strip() or type(error).__name__
-    return text.splitlines()[0] if isinstance(error, StoreUnavailable) else " ".join(text.split())
+    return " ".join(text.split())
 
 
 def _fail(db, trace_id, document, reason, fields, writer, created_at):
-    from vesk.store.saving import trace_metadata as noted
-
     shown = masked(db)
     try:
-        kept_at = keep_trace(
-            db, trace_id, document, fields={**noted(trace_id), **(fields or {})},
-            writer=writer or writer_token(), created_at=created_at or time.time(),
-        )
+        kept_at = keep_trace(db, trace_id, document, fields=fields, writer=writer,
+                             created_at=created_at or time.time())
         where = f"; the trace was kept in {kept_at} (load it with: vesk import {kept_at} --db DB)"
     except OSError as error:
         kept_at = None

@@ -14,6 +14,7 @@ from vesk.store import compression
 from vesk.store.connections import database, writer_token
 from vesk.store.document import summarise
 from vesk.store.engines import StoreUnavailable
+from vesk.store.location import scrub
 from vesk.store.schema import SCHEMA_VERSION, statements
 from vesk.utils import new_trace_id
 
@@ -101,30 +102,39 @@ def _upgrade_v1(connection) -> None:
     connection.execute("DROP TABLE traces_v1")
 
 
-def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
-                   created_at=None) -> str:
-    """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
-
-    Raises what the store raises; the caller decides what to do with the document then.
-    """
-    facts = summarise(document)
+def gather_fields(trace_id, facts, fields=None) -> dict:
+    """The columns noted for this trace and its test, overridden by ``fields``."""
     noted = dict(_trace_metadata.get(trace_id, {}))
     noted.update(fields or {})
     nodeid = noted.get("test_nodeid") or facts.get("test_nodeid")
-    if nodeid in _test_results:
-        for key, value in _test_results[nodeid].items():
-            noted.setdefault(key, value)
+    for key, value in _test_results.get(nodeid, {}).items():
+        noted.setdefault(key, value)
+    return noted
+
+
+def forget_fields(trace_id, facts) -> None:
+    """Drop what was noted for a trace once it is stored (or kept in a file)."""
+    _trace_metadata.pop(trace_id, None)
+    _test_results.pop(facts.get("test_nodeid"), None)
+
+
+def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
+                   created_at=None, facts=None) -> str:
+    """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
+
+    ``fields`` are the columns known besides the document (see
+    :func:`gather_fields`).  Raises what the store raises; the caller decides
+    what to do with the document then.
+    """
+    facts = summarise(document) if facts is None else facts
     connection = open_for_writing(db, timeout)
     with connection.lock:
         connection.set_timeout(timeout)
         with connection.transaction():
-            stored_as = _write_trace(
-                connection, trace_id, document, facts, noted,
+            return _write_trace(
+                connection, trace_id, document, facts, dict(fields or {}),
                 writer=writer or writer_token(), created_at=created_at,
             )
-    _trace_metadata.pop(trace_id, None)
-    _test_results.pop(nodeid, None)
-    return stored_as
 
 
 def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None) -> str:
@@ -168,7 +178,9 @@ def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> boo
         "created_at": created_at,
         "updated_at": time.time(),
         "source": noted.get("source") or facts.get("source"),
-        "command_line": noted.get("command_line") or facts.get("command_line"),
+        # A server URL given on the command line keeps its password out of the column.
+        "command_line": scrub(noted.get("command_line") or facts.get("command_line"), connection.db)
+        if (noted.get("command_line") or facts.get("command_line")) else None,
         "test_nodeid": noted.get("test_nodeid") or facts.get("test_nodeid"),
         "outcome": noted.get("outcome"),
         "duration": noted.get("duration"),
