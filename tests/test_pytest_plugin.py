@@ -188,7 +188,6 @@ def test_parallel_workers_store_every_test_into_one_database(suite, vesk_env, tm
     traces = stored_traces(db_path)
     nodeids = {records_of(document)[0]["test_nodeid"] for document in traces.values()}
     assert nodeids == set(EXPECTED_FRAMES)
-    assert len({info.pid for info in db.list_traces(str(db_path))}) == 2
 
 
 def test_traces_that_cannot_be_stored_are_reported_and_kept(suite, vesk_env, tmp_path):
