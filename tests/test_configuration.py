@@ -119,6 +119,10 @@ INTERNAL = "internal error"  # the tracer's own BaseException subclass, not reac
         (dict(config={"sqlite_busy_timeout": 2**64}), None, OverflowError, []),
         (dict(config={"sqlite_busy_timeout": 2.5}), None, TypeError, ["float"]),
         (dict(config={"sqlite_busy_timeout": "60"}), None, TypeError, ["str"]),
+        # memory_limit
+        (dict(config={"memory_limit": -1}), None, OverflowError, []),
+        (dict(config={"memory_limit": 2.5}), None, TypeError, ["float"]),
+        (dict(config={"memory_limit": "256MB"}), None, TypeError, ["str"]),
         # one_trace_per_test
         (dict(one_trace_per_test=MISSING), None, AttributeError, ["one_trace_per_test"]),
         (dict(one_trace_per_test=0), None, TypeError, ["'int'", "bool"]),

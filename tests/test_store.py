@@ -279,7 +279,7 @@ def test_a_newer_schema_is_refused(store_db):
             connection.execute("UPDATE vesk_schema SET schema_version = 99")
 
     with pytest.raises(db.TraceNotStoredError, match="schema version 99"):
-        db.save_trace_in_sqlite(store_db, "trc_2", timeout=5, msgpack=b"\xc0")
+        db.save_trace(store_db, "trc_2", b"\xc0", timeout=5)
     with pytest.raises(RuntimeError, match="schema version 99"):
         db.list_traces(store_db)
 
@@ -378,7 +378,7 @@ def test_a_locked_store_past_the_timeout_keeps_the_trace_in_a_file(locked_store,
     failed_before = len(db.failed_saves())
     started = time.monotonic()
     with pytest.raises(db.TraceNotStoredError) as raised:
-        db.save_trace_in_sqlite(store, "trc_new", timeout=1, msgpack=b"kept \x00 bytes")
+        db.save_trace(store, "trc_new", b"kept \x00 bytes", timeout=1)
     assert 0.8 < time.monotonic() - started < 30
     error = raised.value
     assert error.kept_at and os.path.isfile(error.kept_at)
@@ -447,7 +447,7 @@ def test_an_unreachable_server_keeps_the_trace_and_hides_the_password(tmp_path, 
     monkeypatch.chdir(tmp_path)
 
     with pytest.raises(db.TraceNotStoredError) as raised:
-        db.save_trace_in_sqlite(wrong, "trc_x", timeout=5, msgpack=b"\xc0")
+        db.save_trace(wrong, "trc_x", b"\xc0", timeout=5)
 
     message = str(raised.value)
     assert "wrong-pass-w0rd" not in message and "vesk:***@" in message
@@ -471,3 +471,100 @@ def test_store_files_are_private(tmp_path):
     assert files == {"traces.sqlite3": 0o600, "traces.sqlite3-wal": 0o600,
                      "traces.sqlite3-shm": 0o600}
     assert stat.S_IMODE(os.stat(path.parent).st_mode) == 0o700
+
+
+def test_a_save_by_the_tracer_that_fails_keeps_the_records_in_a_file_once(
+        locked_store, tmp_path, monkeypatch, caplog, saved_documents):
+    from vesk.profiler import Profiler
+    from vesk.store.aside import read_kept_trace
+
+    store, unlock = locked_store
+    monkeypatch.chdir(tmp_path)
+    program = traced_program(tmp_path)
+    profiler = Profiler({"sqlite_busy_timeout": 1}, db_path=store, trace_id="trc_kept")
+    with profiler:
+        program["leaf"](4)
+
+    with pytest.raises(db.TraceNotStoredError) as raised:
+        profiler.save()
+
+    header, document = read_kept_trace(raised.value.kept_at)
+    assert document == saved_documents[0] and header["trace_id"] == "trc_kept"
+    assert [r["co_name"] for r in decode(document)["frames_of_interest"]].count("leaf") == 2
+    assert any(raised.value.kept_at in message for message in caplog.messages)
+    # The records are in the file, not held again for the next save.
+    assert "leaf" not in [r["co_name"] for r in decode(profiler.build_trace())["frames_of_interest"]]
+    unlock()
+
+
+LONG_PROGRAM = """
+    import os, signal, sys
+    from vesk.profiler import Profiler
+
+    def step(index):
+        payload = {"index": index, "text": "x" * 100}
+        return len(payload)
+
+    def loop(count):
+        return sum(step(index) for index in range(count))
+
+    store, count, kill = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "kill"
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_long", source="long")
+    profiler.start()
+    loop(count)
+    if kill:
+        os.kill(os.getpid(), signal.SIGKILL)
+    profiler.stop()
+    profiler.save()
+"""
+
+
+def run_long_program(tmp_path, store, count, kill):
+    script = tmp_path / "long_program.py"
+    script.write_text(textwrap.dedent(LONG_PROGRAM))
+    return subprocess.run([sys.executable, str(script), store, str(count), kill],
+                          capture_output=True, text=True, timeout=300)
+
+
+def frame_pairs(records):
+    calls = [r["frame_id"] for r in records if r.get("type") == "frame" and r["event"] == "call"]
+    returns = [r["frame_id"] for r in records if r.get("type") == "frame" and r["event"] == "return"]
+    return calls, returns
+
+
+def test_a_long_trace_is_saved_in_parts_past_the_memory_limit(store_db, tmp_path):
+    result = run_long_program(tmp_path, store_db, 2000, "finish")
+
+    assert result.returncode == 0, result.stderr
+    info = db.trace_info(store_db, "trc_long")
+    parts = db.stored_parts(store_db, "trc_long")
+    assert info.parts == len(parts) > 5 and parts == list(range(1, len(parts) + 1))
+    assert info.incomplete is False
+    for part in parts:
+        document = decode(db.load_trace(store_db, "trc_long", part=part))
+        assert document["trace_id"] == "trc_long" and document["meta"]["source"] == "long"
+    records = [record for _, record in db.iter_records(store_db, "trc_long")]
+    assert info.records == len(records)
+    steps = [r for r in records if r.get("co_name") == "step"]
+    assert [r["event"] for r in steps] == ["call", "return"] * 2000
+    # Every call has its return, in order, though many pairs fall across parts.
+    calls, returns = frame_pairs(records)
+    assert sorted(calls) == sorted(returns) and len(set(calls)) == len(calls)
+    first_part = decode(db.load_trace(store_db, "trc_long", part=1))["frames_of_interest"]
+    opened = {r["frame_id"] for r in first_part if r.get("event") == "call"}
+    closed = {r["frame_id"] for r in first_part if r.get("event") == "return"}
+    assert opened - closed, "no call of the first part returns in a later part"
+
+
+def test_parts_stored_before_a_kill_stay_readable_and_marked_incomplete(store_db, tmp_path):
+    result = run_long_program(tmp_path, store_db, 2000, "kill")
+
+    assert result.returncode == -9, result.stderr
+    info = db.trace_info(store_db, "trc_long")
+    assert info.incomplete is True and info.parts > 5
+    records = [record for _, record in db.iter_records(store_db, "trc_long")]
+    assert len(records) == info.records
+    steps = [r for r in records if r.get("co_name") == "step"]
+    # The last records, held in memory when the process was killed, are missing.
+    assert 1000 < len(steps) < 4000
+    assert [info.trace_id for info in db.list_traces(store_db) if info.incomplete] == ["trc_long"]

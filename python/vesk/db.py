@@ -5,6 +5,8 @@ server needed) or a ``postgresql://`` URL.  The implementation lives in
 :mod:`vesk.store`.
 """
 
+import logging
+
 import msgpack
 
 from vesk.store import (
@@ -30,19 +32,47 @@ from vesk.store import (
 __all__ = [
     "TraceInfo", "TraceNotStoredError", "decode_trace", "failed_saves", "import_kept_trace",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
-    "save_trace", "save_trace_in_sqlite", "scrub", "set_trace_metadata", "stored_count", "stored_parts",
+    "save_trace", "save_trace_in_sqlite", "save_trace_part", "scrub", "set_trace_metadata", "stored_count", "stored_parts",
     "trace_info", "trace_metadata",
 ]
+
+
+logger = logging.getLogger("vesk")
 
 
 def save_trace_in_sqlite(db_path, trace_id, *, timeout=60, msgpack) -> None:
     """Store the trace document ``msgpack`` under ``trace_id`` in ``db_path`` (a file or URL).
 
     The tracer calls this to save; ``timeout`` is how long, in seconds, to
-    wait for a database busy with another writer.  A save that fails for good
-    raises :class:`TraceNotStoredError` after keeping the document in a file.
+    wait for a database busy with another writer.  A later save of the same
+    trace by this process adds its next part, and marks the trace complete.
+
+    A save that fails for good keeps the document in a file, logs where as a
+    warning and returns: the records are safe, so the tracer must not keep
+    them for a second save.  :func:`failed_saves` lists such saves.  Only when
+    the file cannot be written either does this raise, and the tracer then
+    keeps the records.
     """
-    save_trace(db_path, trace_id, msgpack, timeout=timeout)
+    _save_from_tracer(db_path, trace_id, msgpack, timeout, incomplete=False)
+
+
+def save_trace_part(db_path, trace_id, *, timeout=60, msgpack) -> None:
+    """Store ``msgpack`` as the next part of a trace that goes on: the trace is
+    marked incomplete until its last part is saved by :func:`save_trace_in_sqlite`.
+
+    The tracer calls this when the records it holds pass its memory limit.
+    Failures are handled as by :func:`save_trace_in_sqlite`.
+    """
+    _save_from_tracer(db_path, trace_id, msgpack, timeout, incomplete=True)
+
+
+def _save_from_tracer(db_path, trace_id, document, timeout, *, incomplete) -> None:
+    try:
+        save_trace(db_path, trace_id, document, timeout=timeout, incomplete=incomplete)
+    except TraceNotStoredError as error:
+        if error.kept_at is None:
+            raise
+        logger.warning("vesk: %s", error)
 
 
 def decode_trace(data) -> dict:

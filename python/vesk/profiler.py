@@ -8,6 +8,10 @@ from vesk.store.location import normalise
 from vesk.utils import new_trace_id
 
 
+# What `vesk run` and `pytest --vesk` hold in memory before saving a part.
+DEFAULT_MEMORY_LIMIT = 256 * 1024 * 1024
+
+
 def default_db_path() -> str:
     """Return the default database: ``.vesk/traces.sqlite3`` in the working directory."""
     return os.path.join(os.getcwd(), ".vesk", "traces.sqlite3")
@@ -18,8 +22,10 @@ class Profiler:
 
     ``config`` may hold "filters" ({"include_frames": [...], "ignore_frames":
     [...]}), "sqlite_busy_timeout" (seconds), "threading" (also trace threads
-    started after :meth:`start`), "lightweight_repr" (cheaper value encoding)
-    and "plugins" (dotted paths of plugin descriptions).
+    started after :meth:`start`), "lightweight_repr" (cheaper value encoding),
+    "plugins" (dotted paths of plugin descriptions) and "memory_limit" (bytes
+    of records held in memory past which they are saved as the next part of
+    the trace; no limit by default).
 
     Usable as a context manager: tracing runs inside the ``with`` block.
     """
@@ -69,8 +75,19 @@ class Profiler:
         """Store the records collected so far in ``db_path`` (an SQLite file or a PostgreSQL URL).
 
         A later save of the same profiler adds the next part of the trace.
+        When the store fails for good, the records are kept in a file and
+        :class:`vesk.db.TraceNotStoredError` says where.
         """
+        from vesk import db
+
+        failed_before = len(db.failed_saves())
         self._native().save_request_in_db()
+        for failure in db.failed_saves()[failed_before:]:
+            if failure["kept_at"] is not None:
+                raise db.TraceNotStoredError(
+                    failure["message"], trace_id=failure["trace_id"], db=failure["db"],
+                    reason=failure["reason"], kept_at=failure["kept_at"],
+                )
 
     def _native(self):
         if self.zorv_profiler is None:

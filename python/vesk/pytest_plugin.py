@@ -74,10 +74,14 @@ def pytest_runtestloop(session):
     if not config.getoption("vesk") or config.option.collectonly:
         return None
     from vesk import db
-    from vesk.profiler import Profiler
+    from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
 
     profiler = Profiler(
-        {"plugins": ["vesk.pytest_plugin.TEST_MARKERS"], "threading": True},
+        {
+            "plugins": ["vesk.pytest_plugin.TEST_MARKERS"],
+            "threading": True,
+            "memory_limit": DEFAULT_MEMORY_LIMIT,
+        },
         db_path=config.getoption("vesk_db"),
         one_trace_per_test=True,
         source="pytest",

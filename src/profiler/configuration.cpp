@@ -125,6 +125,18 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         profiler.timeout = converted.value();
     }
 
+    auto memory_limit = dict_lookup(config, names().memory_limit);
+    if (!memory_limit) {
+        return memory_limit.take_error();
+    }
+    if (memory_limit.value() != nullptr && memory_limit.value() != Py_None) {
+        auto converted = to_u64(memory_limit.value());
+        if (!converted) {
+            return converted.take_error();
+        }
+        profiler.memory_limit = converted.value();
+    }
+
     auto use_threading = optional_flag(config, names().threading_key);
     if (!use_threading) {
         return use_threading.take_error();

@@ -28,6 +28,9 @@ struct VeskProfiler {
     SearcherList ignore_frames;
     std::string source;
     uint64_t timeout = 60;
+    // Bytes of records held in memory past which they are saved as the next
+    // part of the trace ("memory_limit"); 0: never.
+    uint64_t memory_limit = 0;
     bool use_threading = false;
     bool lightweight_repr = false;
     bool one_trace_per_test = false;
@@ -41,6 +44,12 @@ struct VeskProfiler {
     RecordLog frames_of_interest;
     std::mutex frames_mutex;
     ThreadRecordMap frames;
+    // Bytes of the records held in the two lists; approximate while events
+    // of several threads run, exact enough to decide when to save a part.
+    std::atomic<uint64_t> held_bytes{0};
+    // Part saves that failed in a row: each one raises the limit by another
+    // `memory_limit`, so that a store that is down is not retried every event.
+    std::atomic<uint64_t> failed_part_saves{0};
 
     // The plugin table; the lock is held for the whole plugin stage.
     PluginTableLock plugins_lock;

@@ -19,9 +19,12 @@ bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo
 // Appends batch[first, last) to this thread's list; takes exactly one store lock.
 void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
     auto append = [&](RecordLog& target) {
+        uint64_t bytes = 0;
         for (size_t i = first; i < last; ++i) {
             target.append(batch[i].record);
+            bytes += batch[i].record.size();
         }
+        profiler.held_bytes.fetch_add(bytes, std::memory_order_relaxed);
     };
     if (stores_in_frames_of_interest(profiler, thread)) {
         std::lock_guard<std::mutex> guard(profiler.frames_of_interest_mutex);
@@ -44,6 +47,7 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
         dropped_main = std::move(profiler.frames_of_interest);
         profiler.frames_of_interest = RecordLog();
         dropped_threads.swap(profiler.frames);
+        profiler.held_bytes.store(0, std::memory_order_relaxed);
     }
     // The dropped records are freed here, after the locks are released.
 }
@@ -77,13 +81,22 @@ Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
             } else if (batch[i].type == kEndTest) {
                 store_records(profiler, thread, batch, pending, i + 1);
                 pending = i + 1;
-                if (Status saved = save_trace(profiler); !saved) {
+                if (Status saved = save_trace(profiler, SaveKind::whole); !saved) {
                     return saved;
                 }
             }
         }
     }
     store_records(profiler, thread, batch, pending, batch.size());
+    // Past the memory limit, what is held becomes the next part of the trace.
+    if (profiler.memory_limit != 0) {
+        const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
+        if (profiler.held_bytes.load(std::memory_order_relaxed) >= profiler.memory_limit * (failed + 1)) {
+            Status saved = save_trace(profiler, SaveKind::part);
+            profiler.failed_part_saves.store(saved ? 0 : failed + 1, std::memory_order_relaxed);
+            return saved;
+        }
+    }
     return Status::success();
 }
 

@@ -136,10 +136,13 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
 void put_back(VeskProfiler& profiler, DrainedStore& store) {
     std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
     std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
+    uint64_t bytes = store.frames_of_interest.byte_size();
     profiler.frames_of_interest.prepend(std::move(store.frames_of_interest));
     for (auto& [native_id, records] : store.frames) {
+        bytes += records.byte_size();
         profiler.frames[native_id].prepend(std::move(records));
     }
+    profiler.held_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // Recreates the drained records from their copies inside the document.
@@ -176,6 +179,7 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
         store.frames.emplace_back(native_id, std::move(records));
     }
     ThreadRecordMap().swap(profiler.frames);
+    profiler.held_bytes.store(0, std::memory_order_relaxed);
 
     CountingSink counter;
     write_document(counter, profiler, inputs.value(), store, encoded.trace_id, nullptr, nullptr);
@@ -208,7 +212,7 @@ Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
     return std::move(encoded.value().document);
 }
 
-Status save_trace(VeskProfiler& profiler) {
+Status save_trace(VeskProfiler& profiler, SaveKind kind) {
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
     OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));
     if (!keywords || !timeout || PyDict_SetItem(keywords.get(), names().timeout, timeout.get()) < 0) {
@@ -227,7 +231,8 @@ Status save_trace(VeskProfiler& profiler) {
     }
 
     auto saved = [&]() -> Status {
-        auto save = module_attribute(names().module_db, names().save_trace_in_sqlite);
+        auto save = module_attribute(names().module_db, kind == SaveKind::part ? names().save_trace_part
+                                                                                : names().save_trace_in_sqlite);
         if (!save) {
             return save.take_error();
         }

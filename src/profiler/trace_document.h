@@ -10,9 +10,14 @@ namespace vesk {
 // Drains the record store into a new `bytes` object holding the document.
 Result<OwnedRef> encode_trace(VeskProfiler& profiler);
 
-// Builds the document and hands it to `vesk.db.save_trace_in_sqlite`. When
+enum class SaveKind {
+    whole,  // the trace, or its last part: `vesk.db.save_trace_in_sqlite`
+    part,   // a part with more to come: `vesk.db.save_trace_part`
+};
+
+// Builds the document and hands it to the companion's save function. When
 // the save fails, the drained records go back into the store, ahead of any
 // stored meanwhile, and the error is returned.
-Status save_trace(VeskProfiler& profiler);
+Status save_trace(VeskProfiler& profiler, SaveKind kind = SaveKind::whole);
 
 }  // namespace vesk

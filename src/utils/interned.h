@@ -34,6 +34,8 @@ namespace vesk {
     X(commit_sha, "COMMIT_SHA")                                    \
     X(argv, "argv")                                                \
     X(save_trace_in_sqlite, "save_trace_in_sqlite")                \
+    X(save_trace_part, "save_trace_part")                          \
+    X(memory_limit, "memory_limit")                                \
     X(timeout, "timeout")                                          \
     X(msgpack, "msgpack")                                          \
     X(get_logger, "getLogger")                                     \

@@ -15,7 +15,7 @@ import sys
 from collections import Counter
 
 from vesk import db
-from vesk.profiler import Profiler
+from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
 
 TOP_FUNCTIONS = 10
 USAGE = "vesk run [-h] [--db DB] (program.py | -m module) [args ...]"
@@ -89,7 +89,9 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
-    profiler = Profiler({"threading": True}, db_path=db_path, source="vesk run")
+    profiler = Profiler(
+        {"threading": True, "memory_limit": DEFAULT_MEMORY_LIMIT}, db_path=db_path, source="vesk run"
+    )
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:

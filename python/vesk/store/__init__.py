@@ -47,12 +47,17 @@ def stored_count() -> int:
 
 
 def failed_saves() -> list:
-    """The saves of this process that failed: dicts of trace_id, db (masked), reason, kept_at."""
+    """The saves of this process that failed: dicts of trace_id, db (masked), reason,
+    kept_at (the file holding the document, or None) and message."""
     return [dict(failure) for failure in _saves["failed"]]
 
 
-def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, created_at=None) -> str:
+def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, created_at=None,
+               incomplete=False) -> str:
     """Store ``document`` under ``trace_id``; return the id it is stored under.
+
+    ``incomplete`` marks a part after which more are to come: the trace stays
+    marked incomplete until a save without it.
 
     When the store fails for good (after the busy timeout, or a lost server
     tried again once), the document is kept in a file and
@@ -61,7 +66,7 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     db = normalise(db)
     trace_id = str(trace_id)
     facts = summarise(document)
-    fields = gather_fields(trace_id, facts, fields)
+    fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()
     try:
         stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts)
@@ -104,10 +109,11 @@ def _fail(db, trace_id, document, reason, fields, writer, created_at):
     except OSError as error:
         kept_at = None
         where = f"; {error}"
-    _saves["failed"].append({"trace_id": trace_id, "db": shown, "reason": reason, "kept_at": kept_at})
+    message = f"could not store trace {trace_id} in {shown}: {reason}{where}"
+    _saves["failed"].append({"trace_id": trace_id, "db": shown, "reason": reason,
+                             "kept_at": kept_at, "message": message})
     raise TraceNotStoredError(
-        f"could not store trace {trace_id} in {shown}: {reason}{where}",
-        trace_id=trace_id, db=shown, reason=reason, kept_at=kept_at,
+        message, trace_id=trace_id, db=shown, reason=reason, kept_at=kept_at,
     ) from None
 
 

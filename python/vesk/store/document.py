@@ -85,7 +85,7 @@ def _summarise(document) -> dict:
     facts["records"] = sum(thread_records.values())
     facts["threads"] = sum(1 for count in thread_records.values() if count)
     for record in first_records:
-        if isinstance(record, dict) and record.get("type") == "start_test":
+        if isinstance(record, dict) and record.get("type") in ("start_test", "end_test"):
             nodeid = record.get("test_nodeid")
             if isinstance(nodeid, str):
                 facts["test_nodeid"] = nodeid
@@ -94,8 +94,9 @@ def _summarise(document) -> dict:
 
 
 def _read_first_then_skip(unpacker, count, first_records):
+    """Decode the first and the last record of a list (the test markers), skip the rest."""
     for index in range(count):
-        if index == 0:
+        if index == 0 or index == count - 1:
             first_records.append(unpacker.unpack())
         else:
             unpacker.skip()

@@ -194,6 +194,7 @@ def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> boo
         "thread_records": json.dumps(thread_records, sort_keys=True),
         "size": 0,
         "parts": 0,
+        "incomplete": int(bool(noted.get("incomplete"))),
     }
     columns = ", ".join(values)
     marks = ", ".join("?" for _ in values)
@@ -215,14 +216,14 @@ def _extend_trace(connection, trace_id, row, facts, noted, now) -> None:
     for thread_id, count in facts.get("thread_records", {}).items():
         thread_records[thread_id] = thread_records.get(thread_id, 0) + count
     connection.execute(
-        "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?,"
+        "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?, incomplete = ?,"
         " outcome = COALESCE(?, outcome), duration = COALESCE(?, duration),"
         " test_nodeid = COALESCE(test_nodeid, ?), parent_trace_id = COALESCE(parent_trace_id, ?)"
         " WHERE trace_id = ?",
         (
             now, sum(thread_records.values()),
             sum(1 for count in thread_records.values() if count),
-            json.dumps(thread_records, sort_keys=True),
+            json.dumps(thread_records, sort_keys=True), int(bool(noted.get("incomplete"))),
             noted.get("outcome"), noted.get("duration"),
             noted.get("test_nodeid") or facts.get("test_nodeid"), noted.get("parent_trace_id"),
             trace_id,
