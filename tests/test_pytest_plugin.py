@@ -216,3 +216,34 @@ def test_traces_that_cannot_be_stored_are_reported_and_kept(suite, vesk_env, tmp
         EXPECTED_FRAMES)
     assert {info.outcome for info in db.list_traces(str(target))} == {"passed"}
     assert not list(db_path.parent.glob("unsaved-*.vesktrace"))
+
+
+LONG_TEST = '''
+def step(index):
+    text = "x" * 200
+    return index + len(text)
+
+
+def test_long():
+    assert sum(step(index) for index in range(3000)) > 0
+'''
+
+
+def test_a_long_test_is_stored_in_parts(tmp_path, vesk_env):
+    suite = tmp_path / "long"
+    suite.mkdir()
+    (suite / "test_long.py").write_text(LONG_TEST)
+    db_path = tmp_path / "long.sqlite3"
+
+    result = run_pytest(["--vesk", f"--vesk-db={db_path}", "--vesk-memory-limit=50000",
+                         "-p", "no:cacheprovider"], suite, vesk_env)
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"vesk: 1 trace stored in {db_path}" in result.stdout
+    (info,) = db.list_traces(str(db_path))
+    assert info.parts > 3 and info.incomplete is False
+    assert (info.test_nodeid, info.outcome) == ("test_long.py::test_long", "passed")
+    records = [record for _, record in db.iter_records(str(db_path), info.trace_id)]
+    assert records[0]["type"] == "start_test" and records[-1]["type"] == "end_test"
+    steps = [r["event"] for r in records if r.get("co_name") == "step"]
+    assert steps == ["call", "return"] * 3000

@@ -5,6 +5,7 @@ a case only exists for one of them (the first SQLite layout, file modes).
 Columns are checked with plain SQL through the engines' own drivers.
 """
 import json
+import re
 import os
 import shlex
 import sqlite3
@@ -568,3 +569,27 @@ def test_parts_stored_before_a_kill_stay_readable_and_marked_incomplete(store_db
     # The last records, held in memory when the process was killed, are missing.
     assert 1000 < len(steps) < 4000
     assert [info.trace_id for info in db.list_traces(store_db) if info.incomplete] == ["trc_long"]
+
+
+@pytest.mark.parametrize("shown", [True, False], ids=["asked", "not-asked"])
+def test_a_long_save_shows_its_progress_when_asked(store_db, monkeypatch, shown):
+    import io
+
+    from vesk.store import progress
+
+    stream = io.StringIO()
+    monkeypatch.setattr(compression, "CHUNK_SIZE", 100_000)
+    monkeypatch.setattr(progress, "DELAY", 0.0)
+    monkeypatch.setattr(progress, "_INTERVAL", 0.0)
+    monkeypatch.setattr(progress, "_settings", {"stream": stream if shown else None})
+
+    db.save_trace(store_db, "trc_progress", mixed_document(1_000_000))
+
+    if not shown:
+        assert stream.getvalue() == ""
+        return
+    updates = stream.getvalue().split("\r")[1:]
+    assert updates[0] == "vesk: storing trace trc_progress part 1: 0.1 of 1.0 MB"
+    assert updates[-2] == "vesk: storing trace trc_progress part 1: 1.0 of 1.0 MB"
+    assert re.fullmatch(r"vesk: stored trace trc_progress part 1: 1\.0 MB in \d+\.\d s\n", updates[-1])
+    assert len(updates) == 11

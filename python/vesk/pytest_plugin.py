@@ -10,6 +10,7 @@ id, outcome and duration.
 """
 
 import os
+import sys
 
 import pytest
 
@@ -46,6 +47,20 @@ def pytest_addoption(parser):
         help="trace every test and store one vesk trace per test",
     )
     group.addoption(
+        "--vesk-memory-limit",
+        metavar="BYTES",
+        type=int,
+        default=None,
+        help="save a test's records as the next part of its trace when they pass this size "
+        "in memory (default: 256 MiB)",
+    )
+    group.addoption(
+        "--vesk-progress",
+        action="store_true",
+        default=False,
+        help="show the progress of long saves even when the output is not a terminal",
+    )
+    group.addoption(
         "--vesk-db",
         metavar="DB",
         default=None,
@@ -80,7 +95,7 @@ def pytest_runtestloop(session):
         {
             "plugins": ["vesk.pytest_plugin.TEST_MARKERS"],
             "threading": True,
-            "memory_limit": DEFAULT_MEMORY_LIMIT,
+            "memory_limit": config.getoption("vesk_memory_limit") or DEFAULT_MEMORY_LIMIT,
         },
         db_path=config.getoption("vesk_db"),
         one_trace_per_test=True,
@@ -93,12 +108,39 @@ def pytest_runtestloop(session):
         "workers": {"stored": 0, "failed": []},
         "result": None,
     }
+    _show_save_progress(config)
     # The controller of pytest-xdist runs no test: its workers trace them.
     if not _is_xdist_controller(config):
         _PROTOCOL.clear()
         _PROTOCOL[_ACTIVE] = True
         profiler.start()
     return None
+
+
+class _UncapturedStderr:
+    """Standard error with pytest's output capture set aside for each write."""
+
+    def __init__(self, capture_manager):
+        self._capture_manager = capture_manager
+
+    def write(self, text):
+        with self._capture_manager.global_and_fixture_disabled():
+            sys.stderr.write(text)
+            sys.stderr.flush()
+
+    def flush(self):
+        pass
+
+
+def _show_save_progress(config) -> None:
+    from vesk.store import progress
+
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    on_terminal = bool(getattr(reporter, "isatty", False))
+    if not (config.getoption("vesk_progress") or on_terminal):
+        return
+    capture_manager = config.pluginmanager.get_plugin("capturemanager")
+    progress.show_on(_UncapturedStderr(capture_manager) if capture_manager else sys.stderr)
 
 
 def pytest_runtest_logreport(report):
@@ -143,6 +185,9 @@ def pytest_sessionfinish(session):
 
     state["profiler"].stop()
     _PROTOCOL.clear()
+    from vesk.store import progress
+
+    progress.show_on(None)
     result = {
         "stored": db.stored_count() - state["stored_before"],
         "failed": db.failed_saves()[state["failed_before"]:],

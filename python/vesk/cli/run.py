@@ -16,9 +16,12 @@ from collections import Counter
 
 from vesk import db
 from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
+from vesk.store import progress as save_progress
 
 TOP_FUNCTIONS = 10
-USAGE = "vesk run [-h] [--db DB] (program.py | -m module) [args ...]"
+USAGE = (
+    "vesk run [-h] [--db DB] [--memory-limit BYTES] [--progress] (program.py | -m module) [args ...]"
+)
 
 
 def add_parser(commands):
@@ -31,6 +34,15 @@ def add_parser(commands):
     run.add_argument(
         "--db", metavar="DB",
         help="SQLite file or postgresql:// URL for the trace (default: .vesk/traces.sqlite3)"
+    )
+    run.add_argument(
+        "--memory-limit", metavar="BYTES", type=int,
+        help="save the records as the next part of the trace when they pass this size in "
+        "memory (default: 256 MiB)",
+    )
+    run.add_argument(
+        "--progress", action="store_true",
+        help="show the progress of a long save even when standard error is not a terminal",
     )
     run.add_argument(
         "-m",
@@ -52,46 +64,68 @@ def main(args) -> int:
         add_parser(commands)
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
-    db_path, target, program_args, module = run
-    return run_program(target, program_args, module=module, db_path=db_path)
+    options, target, program_args, module = run
+    return run_program(target, program_args, module=module, **options)
+
+
+# Options of `run` that take a value, and how to read it.
+_VALUE_OPTIONS = {"--db": ("db_path", str), "--memory-limit": ("memory_limit", int)}
 
 
 def split_run_arguments(args):
-    """Split ``run``'s arguments into (db path, target, program arguments, is module).
+    """Split ``run``'s arguments into (options, target, program arguments, is module).
 
+    ``options`` holds the keywords of :func:`run_program` that were given.
     Everything after the script name or the module name belongs to the
-    program, verbatim, as with ``python``; None when no program is given or
-    help is asked for.
+    program, verbatim, as with ``python``; None when no program is given,
+    help is asked for or an option is not understood.
     """
-    db_path = None
+    options = {}
     index = 0
     while index < len(args):
         arg = args[index]
-        if arg == "--db" and index + 1 < len(args):
-            db_path, index = args[index + 1], index + 2
-        elif arg.startswith("--db="):
-            db_path, index = arg[len("--db="):], index + 1
+        name, equals, value = arg.partition("=")
+        if name in _VALUE_OPTIONS and (equals or index + 1 < len(args)):
+            keyword, convert = _VALUE_OPTIONS[name]
+            if not equals:
+                value, index = args[index + 1], index + 1
+            try:
+                options[keyword] = convert(value)
+            except ValueError:
+                return None
+            index += 1
+        elif arg == "--progress":
+            options["progress"], index = True, index + 1
         elif arg == "-m" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], True
+            return options, args[index + 1], args[index + 2:], True
         elif arg.startswith("-m") and len(arg) > 2:
-            return db_path, arg[2:], args[index + 1:], True
+            return options, arg[2:], args[index + 1:], True
         elif arg == "--" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], False
+            return options, args[index + 1], args[index + 2:], False
         elif arg.startswith("-"):
             return None
         else:
-            return db_path, arg, args[index + 1:], False
+            return options, arg, args[index + 1:], False
     return None
 
 
-def run_program(target, program_args, *, module=False, db_path=None) -> int:
-    """Trace the script (or module) ``target`` run with ``program_args``; return its exit status."""
+def run_program(target, program_args, *, module=False, db_path=None, memory_limit=None,
+                progress=False) -> int:
+    """Trace the script (or module) ``target`` run with ``program_args``; return its exit status.
+
+    ``memory_limit``: bytes of records held before they are saved as a part;
+    ``progress``: show the progress of long saves even when standard error is
+    not a terminal.
+    """
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
     profiler = Profiler(
-        {"threading": True, "memory_limit": DEFAULT_MEMORY_LIMIT}, db_path=db_path, source="vesk run"
+        {"threading": True, "memory_limit": memory_limit or DEFAULT_MEMORY_LIMIT},
+        db_path=db_path, source="vesk run",
     )
+    if progress or _is_terminal(sys.stderr):
+        save_progress.show_on(sys.stderr)
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:
@@ -118,6 +152,13 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
         sys.argv, sys.path[:] = saved_argv, saved_path
     print_summary(profiler.db_path, profiler.trace_id)
     return status
+
+
+def _is_terminal(stream) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
 
 
 def _execute(target, module) -> int:

@@ -42,7 +42,7 @@ _saves = {"stored": 0, "failed": []}
 
 
 def stored_count() -> int:
-    """How many saves of this process have been stored."""
+    """How many traces this process has stored (whole, or up to their last part)."""
     return _saves["stored"]
 
 
@@ -75,7 +75,8 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
         forget_fields(trace_id, facts)
         _fail(db, trace_id, document, reason, fields, writer, created_at)
     forget_fields(trace_id, facts)
-    _saves["stored"] += 1
+    if not incomplete:  # a trace saved in parts counts once, with its last part
+        _saves["stored"] += 1
     return stored_as
 
 

@@ -15,6 +15,7 @@ from vesk.store.connections import database, writer_token
 from vesk.store.document import summarise
 from vesk.store.engines import StoreUnavailable
 from vesk.store.location import scrub
+from vesk.store.progress import SaveProgress
 from vesk.store.schema import SCHEMA_VERSION, statements
 from vesk.utils import new_trace_id
 
@@ -233,7 +234,9 @@ def _extend_trace(connection, trace_id, row, facts, noted, now) -> None:
 
 def _write_part(connection, trace_id, part, document, records, now) -> None:
     """Store the document as part ``part``, chunk by chunk, compressed."""
-    count = stored_size = 0
+    count = stored_size = done = 0
+    size = len(memoryview(document).cast("B"))
+    progress = SaveProgress(f"trace {trace_id} part {part}", size)
     for index, chunk in enumerate(compression.chunks(document)):
         method, data = compression.compress(chunk)
         connection.execute(
@@ -242,7 +245,8 @@ def _write_part(connection, trace_id, part, document, records, now) -> None:
         )
         count += 1
         stored_size += len(data)
-    size = len(memoryview(document).cast("B"))
+        done += len(chunk)
+        progress.advance(done)
     connection.execute(
         "INSERT INTO trace_parts (trace_id, part, size, records, chunks, stored_size, stored_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -251,3 +255,4 @@ def _write_part(connection, trace_id, part, document, records, now) -> None:
     connection.execute(
         "UPDATE traces SET size = size + ?, parts = ? WHERE trace_id = ?", (size, part, trace_id)
     )
+    progress.finish()
