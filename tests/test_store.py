@@ -4,6 +4,7 @@ Every test runs on both engines through the `store_db` fixture, except where
 a case only exists for one of them (the first SQLite layout, file modes).
 Columns are checked with plain SQL through the engines' own drivers.
 """
+import gc
 import json
 import re
 import os
@@ -295,6 +296,9 @@ def test_a_forked_child_saving_the_same_id_is_stored_beside(store_db):
         status = 1
         try:
             db.save_trace_in_sqlite(store_db, "trc_same", timeout=5, msgpack=b"child")
+            # Releasing the connections inherited from the parent leaves the parent's intact.
+            connections._inherited.clear()
+            gc.collect()
             status = 0
         finally:
             os._exit(status)

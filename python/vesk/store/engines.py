@@ -152,7 +152,6 @@ class PostgresDatabase(Database):
                 f"{masked(url)}: PostgreSQL stores need the 'psycopg' package "
                 "(pip install 'vesk[postgres]')"
             ) from error
-        self._psycopg = psycopg
         # libpq takes 0 as "wait forever"; a configured 0 means "do not wait".
         connect_timeout = max(2, int(timeout)) if timeout else 2
         try:
@@ -200,6 +199,3 @@ class PostgresDatabase(Database):
 
     def close(self) -> None:
         self.connection.close()
-
-    def driver_errors(self):
-        return (self._psycopg.Error,)

@@ -4,17 +4,12 @@
 document is stored in one or more parts (``trace_parts``), each cut into
 compressed chunks of bounded size (``trace_chunks``).  ``vesk_schema`` holds
 the ``schema_version``.  The first databases had only
-``traces(trace_id, created_at, data)``; :func:`upgrade_v1` moves such a file
+``traces(trace_id, created_at, data)``; the first save into such a file moves it
 into this layout in place.
 """
 
 SCHEMA_VERSION = 2
 
-TRACE_COLUMNS = (
-    "trace_id", "created_at", "updated_at", "source", "command_line", "test_nodeid", "outcome",
-    "duration", "pid", "parent_trace_id", "original_trace_id", "writer", "main_thread_id", "records", "threads",
-    "thread_records", "size", "parts", "incomplete",
-)
 
 
 def statements(blob_type):
