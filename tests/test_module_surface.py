@@ -326,5 +326,7 @@ def test_sub_interpreters_are_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=WAIT)
     assert result.returncode == 0, result.stderr
     assert "refused:" in result.stdout and "ImportError" in result.stdout, result.stdout
-    assert "sub-interpreter" in result.stdout
+    # From 3.12 the interpreter itself refuses a module that does not declare
+    # support for sub-interpreters, before the module's own check runs.
+    assert "sub-interpreter" in result.stdout or "does not support loading in subinterpreters" in result.stdout
     assert "main: ['register_noop_profiler', 'register_profiler']" in result.stdout
