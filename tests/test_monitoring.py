@@ -5,6 +5,7 @@ switched off belong to the whole process.  The helper module lives in its own
 file so that a profiler can ignore it by name while another one traces it.
 """
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -63,7 +64,7 @@ def run_case(body, tmp_path):
     (tmp_path / "helper_module.py").write_text(HELPER)
     script = PRELUDE + textwrap.dedent(body)
     result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True,
-                            timeout=TIMEOUT, env={"PYTHONPATH": str(tmp_path), "PATH": "/usr/bin:/bin"})
+                            timeout=TIMEOUT, env={**os.environ, "PYTHONPATH": str(tmp_path)})
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
