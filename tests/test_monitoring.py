@@ -69,28 +69,31 @@ def run_case(body, tmp_path):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
-def test_the_tracer_holds_the_profiler_tool_id_instead_of_a_profile_function(tmp_path):
+def test_the_tracer_holds_a_tool_id_while_it_traces_and_gives_it_back(tmp_path):
     facts = run_case(
         """
+        def our_ids():
+            return [i for i in range(6) if sys.monitoring.get_tool(i) == "vesk"]
+
         profiler = Profiler({})
         _vesk.register_profiler(profiler)
-        facts = [sys.monitoring.get_tool(sys.monitoring.PROFILER_ID), sys.getprofile() is None,
-                 _vesk._monitored_by() is profiler.zorv_profiler]
+        facts = [our_ids(), sys.getprofile() is None, _vesk._monitored_by() is profiler.zorv_profiler]
         helper_work(2)
         sys.setprofile(None)  # ends the thread's tracing, as it replaces a profile function
         helper_work(2)
-        facts += [_vesk._monitored_by() is None, helper_calls(profiler.zorv_profiler)]
+        facts += [_vesk._monitored_by() is None, our_ids(), helper_calls(profiler.zorv_profiler)]
         print(json.dumps(facts))
         """,
         tmp_path,
     )
-    assert facts == ["vesk", True, True, True, 1]
+    assert facts == [[4], True, True, True, [], 1]
 
 
-def test_another_tool_on_the_profiler_id_leaves_the_legacy_profile_function(tmp_path):
+def test_tool_ids_held_by_others_leave_the_legacy_profile_function(tmp_path):
     facts = run_case(
         """
-        sys.monitoring.use_tool_id(sys.monitoring.PROFILER_ID, "another profiler")
+        sys.monitoring.use_tool_id(4, "another tool")
+        sys.monitoring.use_tool_id(3, "yet another tool")
         profiler = Profiler({})
         _vesk.register_profiler(profiler)
         facts = [sys.getprofile() is profiler.zorv_profiler, _vesk._monitored_by() is None]
@@ -101,6 +104,27 @@ def test_another_tool_on_the_profiler_id_leaves_the_legacy_profile_function(tmp_
         tmp_path,
     )
     assert facts == [True, True, 1]
+
+
+def test_a_traced_program_can_profile_itself(tmp_path):
+    # cProfile takes sys.monitoring's profiler id from 3.12 on: the tracer
+    # must leave it free, during tracing and after.
+    facts = run_case(
+        """
+        import cProfile
+        profiler = Profiler({})
+        _vesk.register_profiler(profiler)
+        inner = cProfile.Profile()
+        inner.runcall(helper_work, 5)
+        helper_work(2)
+        sys.setprofile(None)
+        after = cProfile.Profile()
+        after.runcall(helper_work, 5)
+        print(json.dumps([len(inner.getstats()) > 0, len(after.getstats()) > 0]))
+        """,
+        tmp_path,
+    )
+    assert facts == [True, True]
 
 
 def test_locations_switched_off_for_one_profiler_come_back_for_the_next(tmp_path):

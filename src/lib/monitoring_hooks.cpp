@@ -12,8 +12,10 @@ namespace vesk {
 
 namespace {
 
-// sys.monitoring.PROFILER_ID: the id the interpreter reserves for profilers.
-constexpr int kToolId = 2;
+// The tool ids we may take. Not sys.monitoring.PROFILER_ID (2): cProfile
+// takes that one from 3.12 on, and a traced program that profiles itself
+// must be able to. 3 and 4 have no conventional owner.
+constexpr int kToolIds[] = {4, 3};
 constexpr const char kToolName[] = "vesk";
 // Key of the calling thread's registration in its thread-state dict.
 constexpr const char kRegistrationKey[] = "vesk.monitored_thread";
@@ -28,6 +30,7 @@ struct MonitoringState {
     PyObject* monitoring = nullptr;  // Owned: the sys.monitoring namespace.
     PyObject* disable = nullptr;     // Owned: sys.monitoring.DISABLE.
     EventNumbers events{};
+    int tool_id = -1;                // The id we hold, or -1.
     bool audit_hook_added = false;
     // The profiler of the registrations alive; when registrations of several
     // profilers are alive at once no location is switched off, since their
@@ -68,8 +71,10 @@ PyTypeObject registration_type_object = [] {
     return type;
 }();
 
-// Ends the calling thread's registration, if it has one. Keeps a pending
-// exception as it is.
+void release_tool();
+
+// Ends the calling thread's registration, if it has one, and gives the tool
+// id back when it was the last one. Keeps a pending exception as it is.
 void end_thread_registration() {
     if (thread_profiler == nullptr) {
         return;
@@ -80,6 +85,9 @@ void end_thread_registration() {
     PyObject* thread_dict = PyThreadState_GetDict();  // Borrowed.
     if (thread_dict != nullptr && PyDict_DelItemString(thread_dict, kRegistrationKey) < 0) {
         PyErr_Clear();
+    }
+    if (live_registrations.load(std::memory_order_relaxed) == 0) {
+        release_tool();
     }
     PyErr_Restore(type, value, traceback);
 }
@@ -224,53 +232,85 @@ Result<bool> load_monitoring() {
     return true;
 }
 
-Status register_callback(long event, PyMethodDef* definition) {
-    OwnedRef callback = OwnedRef::steal(PyCFunction_New(definition, nullptr));
-    if (!callback) {
-        return Error::fetch();
-    }
+Status set_callback(long event, PyObject* callback) {
     OwnedRef previous = OwnedRef::steal(
-        PyObject_CallMethod(state.monitoring, "register_callback", "ilO", kToolId, event, callback.get()));
+        PyObject_CallMethod(state.monitoring, "register_callback", "ilO", state.tool_id, event, callback));
     if (!previous) {
         return Error::fetch();
     }
     return Status::success();
 }
 
-// Claims the tool id with our callbacks and events; false when another tool
-// holds it.
-Result<bool> claim_tool() {
-    OwnedRef holder = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "get_tool", "i", kToolId));
-    if (!holder) {
-        return Error::fetch();
-    }
-    if (holder.get() != Py_None) {
-        const char* name = PyUnicode_Check(holder.get()) ? PyUnicode_AsUTF8(holder.get()) : nullptr;
-        if (name == nullptr) {
-            PyErr_Clear();
-        }
-        return name != nullptr && std::strcmp(name, kToolName) == 0;
-    }
-    OwnedRef claimed = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "use_tool_id", "is", kToolId, kToolName));
-    if (!claimed) {
-        return Error::fetch();
-    }
+Status register_callbacks() {
     const EventNumbers& e = state.events;
     const std::pair<long, PyMethodDef*> callbacks[] = {
         {e.py_start, &on_start_def},  {e.py_resume, &on_start_def},  {e.py_throw, &on_throw_def},
         {e.py_return, &on_return_def}, {e.py_yield, &on_return_def}, {e.py_unwind, &on_unwind_def},
     };
     for (const auto& [event, definition] : callbacks) {
-        if (Status registered = register_callback(event, definition); !registered) {
-            return registered.take_error();
+        OwnedRef callback = OwnedRef::steal(PyCFunction_New(definition, nullptr));
+        if (!callback) {
+            return Error::fetch();
+        }
+        if (Status registered = set_callback(event, callback.get()); !registered) {
+            return registered;
         }
     }
     const long mask = e.py_start | e.py_resume | e.py_throw | e.py_return | e.py_yield | e.py_unwind;
-    OwnedRef set = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "set_events", "il", kToolId, mask));
+    OwnedRef set = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "set_events", "il", state.tool_id, mask));
     if (!set) {
         return Error::fetch();
     }
-    return true;
+    return Status::success();
+}
+
+// Takes one of our tool ids with our callbacks and events, unless we hold
+// one already; false when other tools hold them all.
+Result<bool> claim_tool() {
+    if (state.tool_id >= 0) {
+        return true;
+    }
+    for (const int tool_id : kToolIds) {
+        OwnedRef holder = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "get_tool", "i", tool_id));
+        if (!holder) {
+            return Error::fetch();
+        }
+        if (holder.get() != Py_None) {
+            continue;
+        }
+        OwnedRef claimed = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "use_tool_id", "is", tool_id, kToolName));
+        if (!claimed) {
+            return Error::fetch();
+        }
+        state.tool_id = tool_id;
+        if (Status registered = register_callbacks(); !registered) {
+            release_tool();
+            return registered.take_error();
+        }
+        return true;
+    }
+    return false;
+}
+
+// Switches our events off, drops our callbacks and gives the tool id back,
+// so that nothing of the tracer stays in the interpreter once nothing is
+// traced. Failures are dropped: there is nobody to report them to.
+void release_tool() {
+    if (state.tool_id < 0) {
+        return;
+    }
+    const EventNumbers& e = state.events;
+    const long events[] = {e.py_start, e.py_resume, e.py_throw, e.py_return, e.py_yield, e.py_unwind};
+    OwnedRef off = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "set_events", "ii", state.tool_id, 0));
+    PyErr_Clear();
+    for (const long event : events) {
+        if (Status dropped = set_callback(event, Py_None); !dropped) {
+            PyErr_Clear();
+        }
+    }
+    OwnedRef freed = OwnedRef::steal(PyObject_CallMethod(state.monitoring, "free_tool_id", "i", state.tool_id));
+    PyErr_Clear();
+    state.tool_id = -1;
 }
 
 // Turns back on the locations switched off under other filters, or while
@@ -303,10 +343,6 @@ Result<bool> monitor_calling_thread(PyObject* instance) {
     if (!loaded || !loaded.value()) {
         return loaded;
     }
-    auto claimed = claim_tool();
-    if (!claimed || !claimed.value()) {
-        return claimed;
-    }
     if (!state.audit_hook_added) {
         if (PySys_AddAuditHook(on_audit_event, nullptr) < 0) {
             return Error::fetch();
@@ -317,6 +353,10 @@ Result<bool> monitor_calling_thread(PyObject* instance) {
     // registration (ended by the audit event of this very call).
     PyEval_SetProfile(nullptr, nullptr);
     end_thread_registration();
+    auto claimed = claim_tool();
+    if (!claimed || !claimed.value()) {
+        return claimed;
+    }
     auto* object = reinterpret_cast<ProfilerObject*>(instance);
     if (Status noted = note_profiler(*object->profiler); !noted) {
         return noted.take_error();
