@@ -5,7 +5,8 @@
 #   bash scripts/test.sh                # optimised build, in .venv
 #   bash scripts/test.sh --sanitize     # AddressSanitizer + UBSan build, in .venv-sanitize
 #
-# Further arguments go to pytest.
+# PYTHON=python3.12 picks another interpreter; its environments are then
+# .venv-3.12 and .venv-sanitize-3.12. Further arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,11 +17,15 @@ if [[ "${1:-}" == "--sanitize" ]]; then
 fi
 
 python=${PYTHON:-python3}
+suffix=""
+if [[ -n "${PYTHON:-}" ]]; then
+    suffix=-$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+fi
 if [[ $mode == sanitize ]]; then
-    venv=.venv-sanitize
-    build_options=(-Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir=build/sanitize)
+    venv=.venv-sanitize$suffix
+    build_options=(-Ccmake.define.VESK_SANITIZE=ON -Cbuild-dir=build/sanitize$suffix)
 else
-    venv=.venv
+    venv=.venv$suffix
     build_options=()
 fi
 

@@ -63,6 +63,13 @@ def tracing(profiler):
         threading.setprofile(None)
 
 
+def thread_hook():
+    """What traces the calling thread: the VeskProfiler that traces it through
+    sys.monitoring (3.12 and newer), else its profile function."""
+    monitored = _vesk._monitored_by()
+    return monitored if monitored is not None else sys.getprofile()
+
+
 def idle_hook(frame, event, arg):
     return None
 

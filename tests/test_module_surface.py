@@ -9,7 +9,7 @@ import pytest
 
 import vesk.db
 import vesk.plugins
-from conftest import NumpyBool, ProfilerObject, decode, idle_hook, records_named, tracing
+from conftest import NumpyBool, ProfilerObject, decode, idle_hook, records_named, thread_hook, tracing
 from vesk import _vesk
 
 WAIT = 30  # seconds; only turns a hang into a failure
@@ -173,7 +173,7 @@ def test_profiler_is_accepted_by_keyword(make_profiler):
     profiler = make_profiler()
     try:
         assert _vesk.register_profiler(profiler=profiler) is None
-        assert sys.getprofile() is profiler.zorv_profiler
+        assert thread_hook() is profiler.zorv_profiler
     finally:
         sys.setprofile(None)
 
@@ -197,7 +197,7 @@ def test_second_config_read_failing_keeps_the_hook(make_profiler, idle_hooks):
     try:
         with pytest.raises(LookupError, match="config is gone"):
             _vesk.register_profiler(profiler)
-        assert sys.getprofile() is profiler.zorv_profiler
+        assert thread_hook() is profiler.zorv_profiler
         assert threading.getprofile() is idle_hook
     finally:
         sys.setprofile(idle_hook)
@@ -278,7 +278,7 @@ def test_register_threading_profiler_takes_keywords_and_hooks_the_calling_thread
     def manual():
         try:
             seen["result"] = vp.register_threading_profiler(_frame=None, _event="call", _arg=None)
-            seen["hook"] = sys.getprofile()
+            seen["hook"] = thread_hook()
             worker_body()
         finally:
             sys.setprofile(None)
@@ -298,7 +298,7 @@ def test_noop_profiler_replaces_the_tracing_hook_and_records_nothing(make_profil
     with tracing(profiler) as vp:
         worker_body()
         assert _vesk.register_noop_profiler() is None
-        assert sys.getprofile() is None
+        assert thread_hook() is None
         assert threading.getprofile() == vp.register_threading_profiler  # not touched
         after_noop()
     records = decode(vp.build_trace())["frames_of_interest"]
@@ -326,5 +326,7 @@ def test_sub_interpreters_are_refused():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=WAIT)
     assert result.returncode == 0, result.stderr
     assert "refused:" in result.stdout and "ImportError" in result.stdout, result.stdout
-    assert "sub-interpreter" in result.stdout
+    # From 3.12 the interpreter itself refuses a module that does not declare
+    # support for sub-interpreters, before the module's own check runs.
+    assert "sub-interpreter" in result.stdout or "does not support loading in subinterpreters" in result.stdout
     assert "main: ['register_noop_profiler', 'register_profiler']" in result.stdout

@@ -1,5 +1,6 @@
 // The module `vesk._vesk`: its entry point and its two functions.
 #include "lib/faults.h"
+#include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
 #include "profiler/configuration.h"
@@ -47,7 +48,10 @@ PyObject* register_profiler_body(PyObject* profiler) {
     if (PyObject_SetAttr(profiler, names().zorv_profiler, instance.get()) < 0) {
         return nullptr;
     }
-    PyEval_SetProfile(profile_callback, instance.get());
+    if (Status traced = trace_calling_thread(instance.get()); !traced) {
+        raise_error(traced.take_error());
+        return nullptr;
+    }
 
     OwnedRef config = OwnedRef::steal(PyObject_GetAttr(profiler, names().config));
     if (!config) {
@@ -93,6 +97,13 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// For tests and diagnostics, kept out of `__all__`: the VeskProfiler that
+// traces the calling thread through sys.monitoring, or None (the legacy
+// profile function shows in sys.getprofile()).
+PyObject* monitored_by(PyObject*, PyObject*) { return monitoring_profiler_of_calling_thread(); }
+
+PyMethodDef monitored_by_def = {"_monitored_by", monitored_by, METH_NOARGS, "_monitored_by()\n--\n\n"};
+
 PyMethodDef register_noop_profiler_def = {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
                                           "register_noop_profiler()\n--\n\n"};
 PyMethodDef register_profiler_def = {
@@ -136,6 +147,11 @@ PyObject* create_module() {
     OwnedRef module = OwnedRef::steal(PyModule_Create(&module_definition));
     if (!module || !add_function(module.get(), &register_noop_profiler_def) ||
         !add_function(module.get(), &register_profiler_def)) {
+        return nullptr;
+    }
+    OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module.get()));
+    OwnedRef monitored = OwnedRef::steal(module_name ? PyCFunction_NewEx(&monitored_by_def, module.get(), module_name.get()) : nullptr);
+    if (!monitored || PyModule_AddObjectRef(module.get(), monitored_by_def.ml_name, monitored.get()) < 0) {
         return nullptr;
     }
     module_object = module.release();

@@ -45,6 +45,11 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         set_error_unless_pending(PyExc_SystemError, "a profile event came without a frame");
         return -1;
     }
+    // A call event has no argument; from 3.12 a generator resumed by throw()
+    // or close() reports its exception there, which earlier versions do not.
+    if (is_call) {
+        arg = nullptr;
+    }
     VeskProfiler& profiler = *reinterpret_cast<ProfilerObject*>(object)->profiler;
     if (profiler.disabled.load(std::memory_order_relaxed)) {
         return 0;

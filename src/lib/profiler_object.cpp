@@ -1,6 +1,7 @@
 #include "lib/profiler_object.h"
 
 #include "lib/faults.h"
+#include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "profiler/trace_document.h"
 #include "utils/gil.h"
@@ -59,7 +60,10 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* 
                                      &frame, &event, &arg)) {
         return nullptr;
     }
-    PyEval_SetProfile(profile_callback, self);
+    if (Status traced = trace_calling_thread(self); !traced) {
+        raise_error(traced.take_error());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/fork_generation.h"
 #include "utils/gil.h"
+#include "utils/python_version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +50,7 @@ bool PluginTableLock::acquire() {
             return true;
         }
         // A holder killed at shutdown never releases; give up then.
-        if (_Py_IsFinalizing()) {
+        if (interpreter_is_finalizing()) {
             return false;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/python_version.h"
 
 namespace vesk {
 
@@ -24,7 +25,7 @@ Status log_warning(Error error, const EventContext& event) {
     if (!logger) {
         return Error::fetch();
     }
-    OwnedRef frame_locals = OwnedRef::steal(PyFrame_GetLocals(event.frame));
+    OwnedRef frame_locals = OwnedRef::steal(frame_locals_dict(event.frame));
     if (!frame_locals) {
         return Error::fetch();
     }

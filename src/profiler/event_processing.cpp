@@ -7,6 +7,7 @@
 #include "utils/clock.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/python_version.h"
 #include "utils/serialize.h"
 
 namespace vesk {
@@ -18,7 +19,7 @@ constexpr size_t kFrameRecordEntries = 12;
 // The frame's locals without "__builtins__", which module-level frames
 // carry. The frame's own dict is never changed: a copy drops the key.
 Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
-    OwnedRef frame_locals = OwnedRef::steal(PyFrame_GetLocals(frame));
+    OwnedRef frame_locals = OwnedRef::steal(frame_locals_dict(frame));
     if (!frame_locals) {
         return Error::fetch();
     }
