@@ -91,3 +91,158 @@ def _has_traces_table(connection) -> bool:
         "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'traces'"
     ).fetchone()
     return row is not None
+
+
+# --- Reading traces: listing with their facts, and their records one by one ---
+#
+# The table holds only the documents, so the facts of a trace are read from its
+# document: its source, command line, test, outcome, records and threads.
+
+import dataclasses  # noqa: E402
+import fnmatch  # noqa: E402
+from typing import Iterator, Optional  # noqa: E402
+
+
+@dataclasses.dataclass
+class TraceInfo:
+    """The facts of one stored trace; those that cannot be known are None."""
+
+    trace_id: str
+    created_at: float
+    source: Optional[str] = None
+    command_line: Optional[str] = None
+    test_nodeid: Optional[str] = None
+    outcome: Optional[str] = None
+    duration: Optional[float] = None
+    pid: Optional[int] = None
+    parent_trace_id: Optional[str] = None
+    records: int = 0
+    threads: int = 0
+    size: int = 0
+    incomplete: bool = False
+
+
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+    """Return the :class:`TraceInfo` of the stored traces, newest first.
+
+    ``source`` and ``outcome`` must match exactly, ``test`` is a glob pattern on
+    the test id (or a part of it), ``since`` an epoch time in seconds; ``limit``
+    caps the number of traces returned.
+    """
+    query = "SELECT trace_id, created_at, length(data) FROM traces"
+    parameters = []
+    if since is not None:
+        query += " WHERE created_at >= ?"
+        parameters.append(float(since))
+    query += " ORDER BY created_at DESC, rowid DESC"
+    found = []
+    path = os.path.abspath(os.fspath(db))
+    with closing(_connect_read_only(db)) as connection:
+        if not _has_traces_table(connection):
+            return []
+        for trace_id, created_at, size in connection.execute(query, parameters).fetchall():
+            key = (path, trace_id, created_at, size)
+            info = _INFO_CACHE.get(key)
+            if info is None:
+                row = connection.execute("SELECT data FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+                info = _INFO_CACHE[key] = _trace_info(trace_id, created_at, bytes(row[0]))
+            if _info_matches(info, source, test, outcome):
+                found.append(dataclasses.replace(info))
+                if limit is not None and len(found) >= limit:
+                    break
+    return found
+
+
+# Facts read from documents, which are never changed once stored:
+# (database path, trace id, created_at, size) -> TraceInfo.
+_INFO_CACHE = {}
+
+
+def iter_records(db, trace_id) -> Iterator:
+    """Yield (native thread id, decoded record) for every record of the trace ``trace_id``.
+
+    The main thread's records come first, then each other thread's, in
+    document order. Raises KeyError when there is no such trace.
+    """
+    data = load_trace(db, trace_id)
+    if data is None:
+        raise KeyError(trace_id)
+    document = decode_trace(data)
+    del data
+    main_thread_id = document.get("main_thread_id")
+    for record in document.get("frames_of_interest") or ():
+        yield main_thread_id, record
+    for thread_id, records in (document.get("frames") or {}).items():
+        for record in records:
+            yield thread_id, record
+
+
+def _trace_info(trace_id, created_at, data) -> TraceInfo:
+    """The facts of a trace, read from its document without decoding every record.
+
+    The test markers are the first and last records of a per-test trace, and
+    the first and last records of each thread give its time span.
+    """
+    info = TraceInfo(trace_id=trace_id, created_at=created_at, size=len(data))
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
+    unpacker.feed(data)
+    ends = []  # first and last record of each thread
+    try:
+        for _ in range(unpacker.read_map_header()):
+            key = unpacker.unpack()
+            if key == "frames":
+                thread_count = unpacker.read_map_header()
+                for _ in range(thread_count):
+                    unpacker.skip()  # the thread id
+                    ends.extend(_first_and_last(unpacker, info))
+                info.threads += thread_count
+            elif key == "frames_of_interest":
+                main_ends = _first_and_last(unpacker, info)
+                ends.extend(main_ends)
+                info.threads += 1 if main_ends else 0
+            elif key == "command_line_args":
+                arguments = unpacker.unpack()
+                info.command_line = " ".join(map(str, arguments)) if arguments else None
+            elif key == "meta":
+                meta = unpacker.unpack()
+                info.source = meta.get("source") if isinstance(meta, dict) else None
+            else:
+                unpacker.skip()
+    except Exception:
+        info.incomplete = True
+    times = []
+    for record in ends:
+        if not isinstance(record, dict):
+            continue
+        if record.get("type") in ("start_test", "end_test"):
+            info.test_nodeid = record.get("test_nodeid") or info.test_nodeid
+            info.outcome = record.get("outcome") or info.outcome
+        if isinstance(record.get("timestamp"), float):
+            times.append(record["timestamp"])
+    if times:
+        info.duration = max(times) - min(times)
+    return info
+
+
+def _first_and_last(unpacker, info) -> list:
+    """Read one array of records: count them into ``info``, return its first and last."""
+    count = unpacker.read_array_header()
+    info.records += count
+    if count == 0:
+        return []
+    first = unpacker.unpack()
+    for _ in range(count - 2):
+        unpacker.skip()
+    return [first, unpacker.unpack()] if count > 1 else [first]
+
+
+def _info_matches(info, source, test, outcome) -> bool:
+    if source is not None and info.source != source:
+        return False
+    if outcome is not None and info.outcome != outcome:
+        return False
+    if test is not None:
+        nodeid = info.test_nodeid or ""
+        if not (fnmatch.fnmatchcase(nodeid, test) or test in nodeid):
+            return False
+    return True

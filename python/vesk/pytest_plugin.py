@@ -13,12 +13,34 @@ _STATE = pytest.StashKey[dict]()
 
 
 def _test_nodeid(frame, event, arg, context):
-    """Add the node id of the test whose protocol ``frame`` runs to its marker record."""
+    """Add the node id of the test whose protocol ``frame`` runs to its marker record.
+
+    The end marker also gets the test's outcome, from the reports that the
+    protocol function returns.
+    """
     try:
         nodeid = getattr(frame.f_locals.get("item"), "nodeid", None)
     except Exception:
         nodeid = None
-    return {"test_nodeid": nodeid if isinstance(nodeid, str) else None}
+    fields = {"test_nodeid": nodeid if isinstance(nodeid, str) else None}
+    if event == "return":
+        fields["outcome"] = _outcome(arg)
+    return fields
+
+
+def _outcome(reports):
+    """"failed", "skipped" or "passed" for a test's reports; None when they are unknown."""
+    try:
+        outcomes = [(report.when, report.outcome) for report in reports]
+    except Exception:
+        return None
+    if not outcomes:
+        return None
+    if any(outcome == "failed" for _, outcome in outcomes):
+        return "failed"
+    if any(outcome == "skipped" for _, outcome in outcomes):
+        return "skipped"
+    return "passed"
 
 
 # `runtestprotocol` runs the setup, call and teardown of exactly one test item.
