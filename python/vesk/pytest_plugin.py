@@ -2,7 +2,9 @@
 
 Each test (its setup, call and teardown) becomes a trace of its own in the
 SQLite database given by ``--vesk-db`` (default ``.vesk/traces.sqlite3`` in the
-working directory).  The test boundaries come from the plugin description
+working directory).  The other tracing settings (include and exclude rules,
+light encoding, threads) and a default database come from ``[tool.vesk]`` in
+the project's pyproject.toml, or from ``--vesk-config FILE``, as for ``vesk run``.  The test boundaries come from the plugin description
 :data:`TEST_MARKERS`, which marks the start and end of pytest's per-test
 protocol function with "start_test" and "end_test" records.
 """
@@ -10,6 +12,7 @@ protocol function with "start_test" and "end_test" records.
 import pytest
 
 _STATE = pytest.StashKey[dict]()
+_SETTINGS = pytest.StashKey[object]()
 
 
 def _test_nodeid(frame, event, arg, context):
@@ -67,6 +70,12 @@ def pytest_addoption(parser):
         default=None,
         help="SQLite database for the traces of --vesk (default: .vesk/traces.sqlite3)",
     )
+    group.addoption(
+        "--vesk-config",
+        metavar="FILE",
+        default=None,
+        help="read the vesk settings from FILE instead of [tool.vesk] in pyproject.toml",
+    )
 
 
 def pytest_configure(config):
@@ -76,6 +85,13 @@ def pytest_configure(config):
         from vesk import _vesk  # noqa: F401  (fail early when the tracer is missing)
     except ImportError as error:
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
+    from vesk.settings import SettingsError, load_settings
+
+    try:
+        settings = load_settings(config.getoption("vesk_config"), start=str(config.rootpath))
+    except SettingsError as error:
+        raise pytest.UsageError(f"--vesk: {error}") from error
+    config.stash[_SETTINGS] = settings.with_options(db=config.getoption("vesk_db"))
 
 
 @pytest.hookimpl(tryfirst=True)
@@ -87,9 +103,10 @@ def pytest_runtestloop(session):
     from vesk import db
     from vesk.profiler import Profiler
 
+    settings = config.stash[_SETTINGS]
     profiler = Profiler(
-        {"plugins": ["vesk.pytest_plugin.TEST_MARKERS"], "threading": True},
-        db_path=config.getoption("vesk_db"),
+        {**settings.profiler_config(), "plugins": ["vesk.pytest_plugin.TEST_MARKERS"]},
+        db_path=settings.db,
         one_trace_per_test=True,
         source="pytest",
     )

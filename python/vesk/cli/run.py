@@ -1,10 +1,12 @@
 """The ``run`` command.
 
-``vesk run [--db PATH] program.py [args ...]`` runs a script under the
-tracer, and ``python -m vesk run [--db PATH] -m package.module [args ...]`` runs
-a module the way ``python -m`` does.  The program keeps its own output, and its
-exit status becomes the command's.  When it ends, normally or not, its trace is
-stored and a short summary of it is printed to standard error.
+``vesk run [options] program.py [args ...]`` runs a script under the tracer,
+and ``vesk run [options] -m package.module [args ...]`` runs a module the way
+``python -m`` does.  The program keeps its own output, and its exit status
+becomes the command's.  When it ends, normally or not, its trace is stored and
+a short summary of it is printed to standard error.  Defaults for the options
+come from ``[tool.vesk]`` in pyproject.toml or from ``--config FILE``
+(see :mod:`vesk.settings`).
 """
 
 import argparse
@@ -15,10 +17,19 @@ import sys
 from collections import Counter
 
 from vesk import db
+from vesk.cli.common import example_epilog
 from vesk.profiler import Profiler
+from vesk.settings import Settings, SettingsError, load_settings
 
 TOP_FUNCTIONS = 10
-USAGE = "vesk run [-h] [--db PATH] (program.py | -m module) [args ...]"
+USAGE = (
+    "vesk run [-h] [--db PATH] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
+    "[--config FILE] (program.py | -m module) [args ...]"
+)
+
+# Options of `run` itself, before the program: name -> setting.
+_VALUE_OPTIONS = {"--db": "db", "--include": "include", "--exclude": "exclude", "--config": "config"}
+_FLAGS = {"--light": ("light", True), "--no-threads": ("threads", False)}
 
 
 def add_parser(commands):
@@ -27,10 +38,24 @@ def add_parser(commands):
         "run",
         help="run a Python program under the tracer and store its trace",
         usage=USAGE,
+        description="Run a Python program under the tracer and store its trace. Defaults come from "
+        "[tool.vesk] in pyproject.toml (or --config FILE); options given here add to or override them.",
+        epilog=example_epilog("vesk run app.py --port 8000", "vesk run --exclude app/generated/ --light -m app.cli serve"),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument(
         "--db", metavar="PATH", help="SQLite database for the trace (default: .vesk/traces.sqlite3)"
     )
+    run.add_argument(
+        "--include", metavar="PATTERN", action="append",
+        help="trace files whose path holds PATTERN, even where they would not be (repeatable)",
+    )
+    run.add_argument(
+        "--exclude", metavar="PATTERN", action="append", help="never trace files whose path holds PATTERN (repeatable)"
+    )
+    run.add_argument("--light", action="store_true", help="cheaper value encoding: short reprs, dicts one level deep")
+    run.add_argument("--no-threads", action="store_true", help="trace only the main thread")
+    run.add_argument("--config", metavar="FILE", help="read the defaults from FILE instead of pyproject.toml")
     run.add_argument(
         "-m",
         dest="module",
@@ -51,44 +76,61 @@ def main(args) -> int:
         add_parser(commands)
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
-    db_path, target, program_args, module = run
-    return run_program(target, program_args, module=module, db_path=db_path)
+    options, target, program_args, module = run
+    try:
+        settings = load_settings(options.pop("config"))
+    except SettingsError as error:
+        print(f"vesk run: {error}", file=sys.stderr)
+        return 2
+    settings = settings.with_options(**options)
+    return run_program(target, program_args, module=module, settings=settings)
 
 
 def split_run_arguments(args):
-    """Split ``run``'s arguments into (db path, target, program arguments, is module).
+    """Split ``run``'s arguments into (options, target, program arguments, is module).
 
     Everything after the script name or the module name belongs to the
     program, verbatim, as with ``python``; None when no program is given or
     help is asked for.
     """
-    db_path = None
+    options = {"db": None, "include": [], "exclude": [], "config": None, "light": None, "threads": None}
     index = 0
     while index < len(args):
         arg = args[index]
-        if arg == "--db" and index + 1 < len(args):
-            db_path, index = args[index + 1], index + 2
-        elif arg.startswith("--db="):
-            db_path, index = arg[len("--db="):], index + 1
+        name, has_value, value = arg.partition("=")
+        if name in _VALUE_OPTIONS and (has_value or index + 1 < len(args)):
+            if not has_value:
+                value = args[index + 1]
+            index += 1 if has_value else 2
+            key = _VALUE_OPTIONS[name]
+            if key in ("include", "exclude"):
+                options[key].append(value)
+            else:
+                options[key] = value
+        elif arg in _FLAGS:
+            key, flag = _FLAGS[arg]
+            options[key] = flag
+            index += 1
         elif arg == "-m" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], True
+            return options, args[index + 1], args[index + 2:], True
         elif arg.startswith("-m") and len(arg) > 2:
-            return db_path, arg[2:], args[index + 1:], True
+            return options, arg[2:], args[index + 1:], True
         elif arg == "--" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], False
+            return options, args[index + 1], args[index + 2:], False
         elif arg.startswith("-"):
             return None
         else:
-            return db_path, arg, args[index + 1:], False
+            return options, arg, args[index + 1:], False
     return None
 
 
-def run_program(target, program_args, *, module=False, db_path=None) -> int:
+def run_program(target, program_args, *, module=False, settings=None) -> int:
     """Trace the script (or module) ``target`` run with ``program_args``; return its exit status."""
+    settings = settings if settings is not None else Settings()
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
-    profiler = Profiler({"threading": True}, db_path=db_path, source="vesk run")
+    profiler = Profiler(settings.profiler_config(), db_path=settings.db, source="vesk run")
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:
