@@ -21,7 +21,7 @@ _CREATE_TABLE = (
 # Facts about a trace that the document does not hold (for example the trace
 # of the parent process), noted by the companion and written with the trace's
 # next save: trace id -> {field: value}.
-_TRACE_METADATA = {}
+_TRACE_METADATA: dict = {}
 
 
 def set_trace_metadata(trace_id, **fields) -> None:
@@ -155,7 +155,7 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
 
 # Facts read from documents, which are never changed once stored:
 # (database path, trace id, created_at, size) -> TraceInfo.
-_INFO_CACHE = {}
+_INFO_CACHE: dict = {}
 
 
 def iter_records(db, trace_id) -> Iterator:

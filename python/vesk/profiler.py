@@ -3,8 +3,12 @@
 import os
 import sys
 import threading
+from typing import TYPE_CHECKING
 
 from vesk.utils import new_trace_id
+
+if TYPE_CHECKING:
+    from vesk._vesk import VeskProfiler
 
 
 def default_db_path() -> str:
@@ -25,20 +29,20 @@ class Profiler:
 
     def __init__(
         self,
-        config=None,
+        config: "dict | None" = None,
         *,
-        db_path=None,
-        one_trace_per_test=False,
-        trace_id=None,
-        source="vesk",
-    ):
+        db_path: "str | None" = None,
+        one_trace_per_test: bool = False,
+        trace_id: "str | None" = None,
+        source: str = "vesk",
+    ) -> None:
         self.config = dict(config or {})
         # Absolute, so that a program changing directory still saves in the same place.
         self.db_path = os.path.abspath(db_path) if db_path is not None else default_db_path()
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id or new_trace_id()
         self.source = source
-        self.zorv_profiler = None
+        self.zorv_profiler: "VeskProfiler | None" = None
 
     def __call__(self, *args):
         """Do nothing: the native tracer only needs a callable profiler object."""

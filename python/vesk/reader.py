@@ -49,7 +49,7 @@ class Call:
     call_site_line: Optional[int] = None
     """The line of the calling traced frame that led to this call."""
     parent: Optional["Call"] = dataclasses.field(default=None, repr=False)
-    children: list = dataclasses.field(default_factory=list, repr=False)
+    children: "list[Call]" = dataclasses.field(default_factory=list, repr=False)
     index: int = 0
     """Position of the call in :meth:`Trace.calls`."""
     depth: int = 0
@@ -81,7 +81,7 @@ class Thread:
 
     name: str
     native_id: Optional[int]
-    calls: list = dataclasses.field(default_factory=list)
+    calls: "list[Call]" = dataclasses.field(default_factory=list)
 
     def walk(self) -> Iterator[Call]:
         for root in self.calls:
@@ -93,9 +93,9 @@ class Trace:
     """One trace document as call trees, one per thread."""
 
     trace_id: str
-    threads: list
+    threads: "list[Thread]"
     source: Optional[str] = None
-    command_line: Optional[list] = None
+    command_line: "Optional[list[str]]" = None
     commit: Optional[str] = None
     version: Optional[str] = None
     started_at: Optional[float] = None
@@ -103,7 +103,7 @@ class Trace:
     outcome: Optional[str] = None
     info: Optional[store.TraceInfo] = None
 
-    def calls(self) -> list:
+    def calls(self) -> "list[Call]":
         """Every call of every thread, depth first, each with ``parent`` and ``index`` set."""
         return [call for thread in self.threads for call in thread.walk()]
 
@@ -111,7 +111,7 @@ class Trace:
         """The call with identifier ``frame_id``, or None."""
         return next((call for call in self.calls() if call.frame_id == frame_id), None)
 
-    def raised_calls(self) -> list:
+    def raised_calls(self) -> "list[Call]":
         """The calls that ended by an exception, innermost first within each chain."""
         return [call for call in self.calls() if call.raised and not any(c.raised for c in call.children)]
 
@@ -345,7 +345,7 @@ def only_threads(trace: Trace, name: str) -> Trace:
     return dataclasses.replace(trace, threads=kept)
 
 
-def grep(calls: Iterable[Call], pattern: str) -> list:
+def grep(calls: Iterable[Call], pattern: str) -> "list[Call]":
     """The calls whose name matches ``pattern`` (a glob, or a part of the name, any case)."""
     lowered = pattern.lower()
     return [

@@ -110,7 +110,7 @@ def _settings_from(table: dict, path: str) -> Settings:
         raise SettingsError(f"{path}: unknown vesk setting {unknown[0]!r} (known: {', '.join(_KINDS)})")
     for key, value in table.items():
         kind = _KINDS[key]
-        if not isinstance(value, kind) or (kind is list and not all(isinstance(item, str) for item in value)):
+        if not isinstance(value, kind) or (isinstance(value, list) and not all(isinstance(i, str) for i in value)):
             expected = "a list of strings" if kind is list else f"a {kind.__name__}"
             raise SettingsError(f"{path}: vesk setting {key!r} must be {expected}")
     settings = Settings(**table, source_file=path)

@@ -127,7 +127,8 @@ class TreeRenderer:
         if not self.pattern:
             return None
         kept = set()
-        for call in reader.grep(thread.walk(), self.pattern):
+        for match in reader.grep(thread.walk(), self.pattern):
+            call: Optional[reader.Call] = match
             while call is not None and id(call) not in kept:
                 kept.add(id(call))
                 call = call.parent
