@@ -134,6 +134,34 @@ def test_show_last_with_thread_depth_grep_and_no_values(traces):
     assert "__main__.main" in names  # the callers that lead to a match
 
 
+def test_show_on_a_terminal_uses_colour_and_unicode(traces):
+    import pty
+    import subprocess
+
+    db, root, env = traces
+    controller, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen([sys.executable, "-m", "vesk", "show", trace_ids(db)[0], "--db", str(db)],
+                                   cwd=root, env={**env, "TERM": "xterm", "PYTHONIOENCODING": "utf-8"},
+                                   stdout=terminal, stderr=subprocess.PIPE)
+        os.close(terminal)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # the terminal closes when the command ends
+                break
+            if not chunk:
+                break
+            output += chunk
+        assert process.wait(timeout=60) == 0
+    finally:
+        os.close(controller)
+    text = output.decode()
+    assert "\033[1m" in text and "\033[31m" in text  # names in bold, raised calls in red
+    assert "└─ " in text and "✗ raised" in text
+
+
 def test_show_long_values_are_cut_with_a_marker(traces):
     db, root, env = traces
     result = vesk(["show", trace_ids(db)[0], "--db", str(db), "--width", "80"], root, env)

@@ -112,7 +112,7 @@ class Trace:
         return next((call for call in self.calls() if call.frame_id == frame_id), None)
 
     def raised_calls(self) -> "list[Call]":
-        """The calls that ended by an exception, innermost first within each chain."""
+        """The calls that raised an exception none of their callees raised: where each exception came from."""
         return [call for call in self.calls() if call.raised and not any(c.raised for c in call.children)]
 
 

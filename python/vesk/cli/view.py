@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import threading
 import webbrowser
 
 from vesk.cli.common import add_db_argument, database, example_epilog, fail
@@ -53,6 +54,9 @@ def main(argv) -> int:
         server = ViewerServer(db, host=args.host, port=args.port)
     except OSError as error:
         return fail("view", f"cannot listen on {args.host}:{args.port}: {error.strerror}")
+    if fragment:
+        # Reading a large trace takes seconds: start while the browser opens.
+        threading.Thread(target=_preload, args=(server, fragment[len("trace="):]), daemon=True).start()
     url = server.url_with_token(fragment)
     print(f"vesk view: serving {db}", flush=True)
     if server.token:
@@ -67,3 +71,10 @@ def main(argv) -> int:
     finally:
         server.server_close()
     return 0
+
+
+def _preload(server, trace_id) -> None:
+    try:
+        server.cache.get(trace_id)
+    except Exception:
+        pass  # the page's own request reports what went wrong
