@@ -251,3 +251,15 @@ def test_export_speedscope_evented_profiles(traces):
                 assert event["type"] == "C" and stack.pop() == event["frame"]
         assert stack == [] and last_at <= profile["endValue"]
     assert any(f["name"] == "inventory.Inventory.reserve (raised)" for f in frames)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["show", "last", "--depth", "0"], "--depth must be 1 or more"),
+    (["list", "--limit", "0"], "--limit must be 1 or more"),
+    (["export", "last", "--format", "svg"], "invalid choice: 'svg'"),
+    (["list", "--outcome", "broken"], "invalid choice: 'broken'"),
+])
+def test_usage_errors_are_reported_by_the_command(traces, args, message):
+    db, root, env = traces
+    result = vesk([*args, "--db", str(db)], root, env)
+    assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr

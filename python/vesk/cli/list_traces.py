@@ -33,6 +33,8 @@ def main(argv) -> int:
     parser = argparse.ArgumentParser(prog="vesk")
     add_parser(parser.add_subparsers(dest="command"))
     args = parser.parse_args(["list", *argv])
+    if args.limit is not None and args.limit < 1:
+        parser.error("list: --limit must be 1 or more")
     try:
         since = parse_since(args.since) if args.since else None
     except ValueError as error:

@@ -52,6 +52,8 @@ def main(argv) -> int:
     parser = argparse.ArgumentParser(prog="vesk")
     add_parser(parser.add_subparsers(dest="command"))
     args = parser.parse_args(["show", *argv])
+    if args.depth is not None and args.depth < 1:
+        parser.error("show: --depth must be 1 or more")
     try:
         trace = reader.load(args.trace, db=database(args))
     except LookupError as error:
