@@ -32,8 +32,8 @@ class Call:
     frame_id: Optional[str]
     name: str
     """The qualified name, or the code name when the tracer found none."""
-    file: str
-    line: int
+    path: str
+    """Where the call started: "file:line" as recorded (see :attr:`file` and :attr:`line`)."""
     start: Optional[float]
     """Epoch seconds; None for a call whose start was not recorded."""
     args: Any = None
@@ -53,6 +53,16 @@ class Call:
     index: int = 0
     """Position of the call in :meth:`Trace.calls`."""
     depth: int = 0
+
+    @property
+    def file(self) -> str:
+        """The file of the call, relative to the traced program's working directory when under it."""
+        return _split_path(self.path)[0]
+
+    @property
+    def line(self) -> int:
+        """The line the call started at (0 for a module's first event)."""
+        return _split_path(self.path)[1]
 
     @property
     def duration(self) -> Optional[float]:
@@ -263,13 +273,12 @@ class _ThreadBuilder:
         self.last_returned: Optional[Call] = None
 
     def _new_call(self, record: dict, start: Optional[float]) -> Call:
-        file, line = _split_path(record.get("path"))
         parent = self.open[-1] if self.open else None
+        path = record.get("path")
         call = Call(
             record.get("frame_id"),
             record.get("qualname") or record.get("co_name") or "?",
-            file,
-            line,
+            path if type(path) is str else "?",
             start,
             parent=parent,
             depth=parent.depth + 1 if parent is not None else 0,
