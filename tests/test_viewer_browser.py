@@ -111,3 +111,50 @@ def test_failed_test_links_to_the_call_that_raised(page):
     assert "check_failing.checked_total" in selected and "✗ raised" in selected
     wait.until(lambda driver: "Raised" in driver.find_element("id", "detail").text)
     assert "values" in browser.find_element("id", "detail").text
+
+
+MANY_CALLS = """
+def step(i):
+    return i
+
+def special(i):
+    return -i
+
+def loop():
+    for i in range(250):
+        step(i)
+    return special(7)
+
+loop()
+"""
+
+
+@pytest.fixture(scope="module")
+def wide_viewer(tmp_path_factory, vesk_env):
+    """A trace whose one call has more children than the viewer sends at once."""
+    from trace_programs import vesk
+
+    root = tmp_path_factory.mktemp("viewer_wide")
+    (root / "wide.py").write_text(MANY_CALLS)
+    run = vesk(["run", "--db", str(root / "wide.sqlite3"), "wide.py"], root, vesk_env)
+    assert run.returncode == 0, run.stderr
+    with running_viewer(root / "wide.sqlite3", root, vesk_env, "last") as (url, _):
+        yield url
+
+
+def test_search_reveals_a_call_beyond_the_first_page_of_its_siblings(browser, wide_viewer):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    wait = WebDriverWait(browser, WAIT)
+    browser.get("about:blank")
+    browser.get(wide_viewer)  # opens the trace named on the command line
+    wait.until(lambda driver: css(driver, "#tree .call"))
+    browser.find_element("id", "search-input").send_keys("special")
+    browser.find_element("css selector", "#search button").click()
+    wait.until(lambda driver: css(driver, "#search-results .hit"))
+    css(browser, "#search-results .hit")[0].click()
+    wait.until(lambda driver: css(driver, ".row.selected"))
+    assert "__main__.special(i=7) → -7" in browser.find_element("css selector", ".row.selected").text
+    # the pages before it were loaded on the way
+    rows = css(browser, ".call > .row")
+    assert len([row for row in rows if "__main__.step(" in row.text]) == 250

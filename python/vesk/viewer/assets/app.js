@@ -132,12 +132,29 @@ function appendCalls(holder, calls, total, nextPage) {
   const shown = holder.querySelectorAll(":scope > .call").length;
   holder.querySelector(":scope > .more")?.remove();
   if (shown < total) {
-    holder.append(el("button", {className: "more", text: `show ${Math.min(200, total - shown)} more of ${total - shown}`,
-      onclick: async () => {
-        const page = await api(`/api/traces/${encodeURIComponent(current.id)}${nextPage(shown)}`);
-        appendCalls(holder, page.calls, page.total, nextPage);
-      }}));
+    const more = el("button", {className: "more", text: `show ${Math.min(200, total - shown)} more of ${total - shown}`});
+    more.loadMore = async () => {
+      more.disabled = true;
+      const page = await api(`/api/traces/${encodeURIComponent(current.id)}${nextPage(shown)}`);
+      appendCalls(holder, page.calls, page.total, nextPage);
+    };
+    more.addEventListener("click", more.loadMore);
+    holder.append(more);
   }
+}
+
+// The row of call `index` among the calls of `holders`, loading further pages of them until it shows.
+async function findCall(holders, index) {
+  for (const holder of holders) {
+    for (;;) {
+      const node = holder.querySelector(`:scope > .call[data-i="${index}"]`);
+      if (node) return node;
+      const more = holder.querySelector(":scope > .more");
+      if (!more) break;
+      await more.loadMore();
+    }
+  }
+  return null;
 }
 
 function callNode(call) {
@@ -173,14 +190,16 @@ async function expand(node, call) {
 
 // Expands the tree down to the last call of `path` (indices, outermost first).
 async function reveal(path) {
+  let holders = [...document.querySelectorAll("#tree .thread-calls")];
   let node = null;
   for (const index of path) {
-    node = document.querySelector(`.call[data-i="${index}"]`);
+    node = await findCall(holders, index);
     if (!node) break;
     if (index !== path[path.length - 1]) {
-      const holder = node.querySelector(":scope > .children");
-      if (!holder) await expand(node, {i: index});
+      let holder = node.querySelector(":scope > .children");
+      if (!holder) holder = await expand(node, {i: index});
       else if (holder.hidden) { holder.hidden = false; node.querySelector(":scope > .row > .toggle").textContent = "▾"; }
+      holders = [holder];
     }
   }
   if (node) {
