@@ -113,3 +113,21 @@ APP_NAMES = {"fail", "relay", "catch", "give_none", "numbers", "drain", "in_thre
 def decode_main(trace):
     """The main thread's records of the fixture's functions (the test's own frames are traced too)."""
     return [r for r in trace["frames_of_interest"] if r["type"] != "frame" or r["co_name"] in APP_NAMES]
+
+
+def test_exception_record_comes_before_the_plugin_records_of_the_return(make_profiler, app, monkeypatch):
+    import vesk.plugins
+
+    description = {
+        "co_names": ["fail"],
+        "path_fragment": "/app/",
+        "call_type": "fail_call",
+        "return_type": "fail_return",
+        "process": lambda frame, event, arg, context: {"seen": event},
+    }
+    monkeypatch.setattr(vesk.plugins, "load_plugin_data", lambda config: [description])
+    records = run_traced(make_profiler, app["catch"])["frames_of_interest"]
+    around = [r["type"] if r["type"] != "frame" else f"{r['event']} {r['co_name']}" for r in records
+              if r["type"] != "frame" or r["co_name"] == "fail"]
+    # The frame's exception record sits right after its return record; the last one is relay's.
+    assert around == ["fail_call", "call fail", "return fail", "exception", "fail_return", "exception"]
