@@ -238,16 +238,20 @@ def _build(records: Iterable, trace_id: str) -> Trace:
     trace = Trace(trace_id=trace_id, threads=[])
     builders: dict = {}
     builder: Optional[_ThreadBuilder] = None
+    key = None
     for _thread_key, record in records:
         if type(record) is not dict:
             continue
         kind = record.get("type")
         if kind == "frame":
-            key = (record.get("thread_native_id"), record.get("thread"))
-            builder = builders.get(key)
-            if builder is None:
-                builder = builders[key] = _ThreadBuilder(Thread(name=str(key[1]), native_id=key[0]))
-                trace.threads.append(builder.thread)
+            record_key = (record.get("thread_native_id"), record.get("thread"))
+            if record_key != key:
+                key = record_key
+                builder = builders.get(key)
+                if builder is None:
+                    builder = builders[key] = _ThreadBuilder(Thread(name=str(key[1]), native_id=key[0]))
+                    trace.threads.append(builder.thread)
+            assert builder is not None
             if record.get("event") == "call":
                 builder.start(record)
             else:
@@ -287,12 +291,26 @@ class _ThreadBuilder:
         return call
 
     def start(self, record: dict) -> None:
-        call = self._new_call(record, record.get("timestamp"))
-        call.args = record.get("locals")
+        open_calls = self.open
+        parent = open_calls[-1] if open_calls else None
+        path = record.get("path")
+        call = Call(
+            record.get("frame_id"),
+            record.get("qualname") or record.get("co_name") or "?",
+            path if type(path) is str else "?",
+            record.get("timestamp"),
+            record.get("locals"),
+        )
+        if parent is not None:
+            call.parent = parent
+            call.depth = parent.depth + 1
+            parent.children.append(call)
+        else:
+            self.thread.calls.append(call)
         site = record.get("user_code_call_site")
-        if site is not None:
+        if type(site) is dict:
             call.call_site_line = site.get("line_number")
-        self.open.append(call)
+        open_calls.append(call)
         self.last_returned = None
 
     def end(self, record: dict) -> None:
