@@ -50,8 +50,10 @@ def only_trace(db_path):
 
 
 def all_records(document):
-    return [*document["frames_of_interest"],
-            *(record for records in document["frames"].values() for record in records)]
+    """The frame records of every thread (the exception records that follow some are left out)."""
+    records = [*document["frames_of_interest"],
+               *(record for records in document["frames"].values() for record in records)]
+    return [record for record in records if record["type"] == "frame"]
 
 
 def files_of(records):
@@ -108,7 +110,9 @@ def test_shop_trace_holds_the_program_frames_per_thread(shop, vesk_env, tmp_path
     assert not [r["path"] for r in records if "vesk/" in r["path"]]
 
     main_id = document["main_thread_id"]
-    main_records = document["frames_of_interest"]
+    # Besides frame records, only exception records (the orders that ran out of stock raised).
+    assert {r["type"] for r in document["frames_of_interest"]} == {"frame", "exception"}
+    main_records = [r for r in document["frames_of_interest"] if r["type"] == "frame"]
     assert {(r["thread"], r["thread_native_id"]) for r in main_records} == {("MainThread", main_id)}
     main_names = {r["co_name"] for r in main_records}
     assert {"main", "open_shop", "place_order", "reserve", "bulk_discount", "apply_discount",
@@ -116,6 +120,7 @@ def test_shop_trace_holds_the_program_frames_per_thread(shop, vesk_env, tmp_path
     assert "audit" not in main_names
 
     (worker_id, worker_records), = document["frames"].items()
+    worker_records = [r for r in worker_records if r["type"] == "frame"]
     assert worker_id != main_id
     assert {(r["thread"], r["thread_native_id"]) for r in worker_records} == {("auditor", worker_id)}
     assert {"audit", "price"} <= {r["co_name"] for r in worker_records}
@@ -221,9 +226,13 @@ def test_exit_status_is_the_programs_and_the_trace_is_kept(tmp_path, vesk_env, k
         assert "runpy" not in traced.stderr and "vesk/" not in traced.stderr
     trace_id, document = only_trace(db_path)
     assert f"vesk: trace {trace_id}" in traced.stderr
-    work = [r for r in document["frames_of_interest"] if r["co_name"] == "work"]
+    records = document["frames_of_interest"]
+    work = [r for r in records if r.get("co_name") == "work"]
     assert [r["event"] for r in work] == ["call", "return"]
     assert work[0]["locals"] == {"kind": kind}
+    # Only a return that ended by an exception (SystemExit counts) is followed by one.
+    after_return = records[records.index(work[1]) + 1] if records.index(work[1]) + 1 < len(records) else {}
+    assert (after_return.get("type") == "exception") == (kind != "done")
 
 
 def test_missing_script_is_refused_without_storing(tmp_path, vesk_env):

@@ -3,9 +3,13 @@
 import os
 import sys
 import threading
+from typing import TYPE_CHECKING
 
 from vesk.store.location import normalise
 from vesk.utils import new_trace_id
+
+if TYPE_CHECKING:
+    from vesk._vesk import VeskProfiler
 
 
 # What `vesk run` and `pytest --vesk` hold in memory before saving a part.
@@ -32,13 +36,13 @@ class Profiler:
 
     def __init__(
         self,
-        config=None,
+        config: "dict | None" = None,
         *,
-        db_path=None,
-        one_trace_per_test=False,
-        trace_id=None,
-        source="vesk",
-    ):
+        db_path: "str | None" = None,
+        one_trace_per_test: bool = False,
+        trace_id: "str | None" = None,
+        source: str = "vesk",
+    ) -> None:
         self.config = dict(config or {})
         # A file path is made absolute, so that a program changing directory
         # still saves in the same place; a postgresql:// URL is kept as given.
@@ -46,7 +50,7 @@ class Profiler:
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id or new_trace_id()
         self.source = source
-        self.zorv_profiler = None
+        self.zorv_profiler: "VeskProfiler | None" = None
 
     def __call__(self, *args):
         """Do nothing: the native tracer only needs a callable profiler object."""

@@ -2,9 +2,12 @@
 
 Each test (its setup, call and teardown) becomes a trace of its own in the
 store given by ``--vesk-db``: an SQLite file (default ``.vesk/traces.sqlite3``
-in the working directory) or a ``postgresql://`` URL.  The test boundaries
-come from the plugin description :data:`TEST_MARKERS`, which marks the start
-and end of pytest's per-test protocol function with "start_test" and
+in the working directory) or a ``postgresql://`` URL.  The other tracing
+settings (include and exclude rules, light encoding, threads, memory limit)
+and a default database come from ``[tool.vesk]`` in the project's
+pyproject.toml, or from ``--vesk-config FILE``, as for ``vesk run``.  The test
+boundaries come from the plugin description :data:`TEST_MARKERS`, which marks
+the start and end of pytest's per-test protocol function with "start_test" and
 "end_test" records.  Each trace's row in the store also gets the test's node
 id, outcome and duration.
 """
@@ -17,15 +20,38 @@ import pytest
 _STATE = pytest.StashKey[dict]()
 # Sent by pytest-xdist workers to the controller when they finish.
 _WORKER_OUTPUT_KEY = "vesk_saves"
+_SETTINGS = pytest.StashKey[object]()
 
 
 def _test_nodeid(frame, event, arg, context):
-    """Add the node id of the test whose protocol ``frame`` runs to its marker record."""
+    """Add the node id of the test whose protocol ``frame`` runs to its marker record.
+
+    The end marker also gets the test's outcome, from the reports that the
+    protocol function returns.
+    """
     try:
         nodeid = getattr(frame.f_locals.get("item"), "nodeid", None)
     except Exception:
         nodeid = None
-    return {"test_nodeid": nodeid if isinstance(nodeid, str) else None}
+    fields = {"test_nodeid": nodeid if isinstance(nodeid, str) else None}
+    if event == "return":
+        fields["outcome"] = _outcome(arg)
+    return fields
+
+
+def _outcome(reports):
+    """"failed", "skipped" or "passed" for a test's reports; None when they are unknown."""
+    try:
+        outcomes = [(report.when, report.outcome) for report in reports]
+    except Exception:
+        return None
+    if not outcomes:
+        return None
+    if any(outcome == "failed" for _, outcome in outcomes):
+        return "failed"
+    if any(outcome == "skipped" for _, outcome in outcomes):
+        return "skipped"
+    return "passed"
 
 
 # `runtestprotocol` runs the setup, call and teardown of exactly one test item.
@@ -67,6 +93,12 @@ def pytest_addoption(parser):
         help="SQLite file or postgresql:// URL for the traces of --vesk "
         "(default: .vesk/traces.sqlite3)",
     )
+    group.addoption(
+        "--vesk-config",
+        metavar="FILE",
+        default=None,
+        help="read the vesk settings from FILE instead of [tool.vesk] in pyproject.toml",
+    )
 
 
 def pytest_configure(config):
@@ -76,6 +108,13 @@ def pytest_configure(config):
         from vesk import _vesk  # noqa: F401  (fail early when the tracer is missing)
     except ImportError as error:
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
+    from vesk.settings import SettingsError, load_settings
+
+    try:
+        settings = load_settings(config.getoption("vesk_config"), start=str(config.rootpath))
+    except SettingsError as error:
+        raise pytest.UsageError(f"--vesk: {error}") from error
+    config.stash[_SETTINGS] = settings.with_options(db=config.getoption("vesk_db"))
 
 
 def _is_xdist_controller(config) -> bool:
@@ -91,13 +130,14 @@ def pytest_runtestloop(session):
     from vesk import db
     from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
 
+    settings = config.stash[_SETTINGS]
     profiler = Profiler(
         {
+            **settings.profiler_config(),
             "plugins": ["vesk.pytest_plugin.TEST_MARKERS"],
-            "threading": True,
-            "memory_limit": config.getoption("vesk_memory_limit") or DEFAULT_MEMORY_LIMIT,
+            "memory_limit": config.getoption("vesk_memory_limit") or settings.memory_limit or DEFAULT_MEMORY_LIMIT,
         },
-        db_path=config.getoption("vesk_db"),
+        db_path=settings.db,
         one_trace_per_test=True,
         source="pytest",
     )

@@ -58,7 +58,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     // reference to the profiler; keep it alive until the event is done.
     OwnedRef keep_alive = OwnedRef::borrow(object);
     try {
-        Status handled = process_event(profiler, frame, is_call, arg != nullptr ? arg : Py_None);
+        Status handled = process_event(profiler, frame, is_call, arg);
         if (!handled) {
             disable_after_fault(profiler, handled.error().fault_text());
         }

@@ -166,6 +166,25 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
     return encode_frame_record(event, parts);
 }
 
+// The record that follows the "return" record of a frame that ended by an
+// exception: {"type": "exception", "frame_id": id or nil}. The interpreter
+// has already fetched the exception away when it calls the profile hook, so
+// the record says only that the frame raised.
+ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id) {
+    auto write = [&](auto& sink) {
+        write_map_header(sink, 2);
+        write_str_entry(sink, "type", "exception");
+        write_str_entry(sink, "frame_id",
+                        frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt);
+    };
+    CountingSink counter;
+    write(counter);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write(writer);
+    return buffer;
+}
+
 // A "return" ends the frame on top of the stack, and only that frame: a
 // stack that does not hold it on top is left as it is.
 void pop_returning_frame(const EventContext& event) {
@@ -196,6 +215,12 @@ Status read_code_names(EventContext& event) {
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg) {
+    // The interpreter passes no value with the "return" of a frame that ends
+    // by an exception; the record's "arg" is None then.
+    const bool raised = !is_call && arg == nullptr;
+    if (arg == nullptr) {
+        arg = Py_None;
+    }
     if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
         return Error::fault("A profile event comes with a frame object.");
     }
@@ -233,6 +258,11 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         }
         if (!record) {
             return report_unless_fault(record.take_error(), event);
+        }
+        if (raised) {
+            // A "return" batch is stored in reverse order: placed before the
+            // frame record, the exception record is stored right after it.
+            batch.push_back(BatchEntry{"exception", encode_exception_record(event_frame_id(event, event.thread()))});
         }
         batch.push_back(BatchEntry{"frame", record.take()});
     }

@@ -8,7 +8,8 @@ namespace vesk {
 
 // Runs the plugin stage and the filters, writes the frame record of a traced
 // frame and stores the event's records. Python exceptions are reported and
-// never returned; only a fault comes back.
+// never returned; only a fault comes back. `arg` is null on the "return" of
+// a frame that ended by an exception.
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg);
 
 }  // namespace vesk

@@ -1,10 +1,12 @@
 """The ``run`` command.
 
-``vesk run [--db PATH] program.py [args ...]`` runs a script under the
-tracer, and ``python -m vesk run [--db PATH] -m package.module [args ...]`` runs
-a module the way ``python -m`` does.  The program keeps its own output, and its
-exit status becomes the command's.  When it ends, normally or not, its trace is
-stored and a short summary of it is printed to standard error.
+``vesk run [options] program.py [args ...]`` runs a script under the tracer,
+and ``vesk run [options] -m package.module [args ...]`` runs a module the way
+``python -m`` does.  The program keeps its own output, and its exit status
+becomes the command's.  When it ends, normally or not, its trace is stored and
+a short summary of it is printed to standard error.  Defaults for the options
+come from ``[tool.vesk]`` in pyproject.toml or from ``--config FILE``
+(see :mod:`vesk.settings`).
 """
 
 import argparse
@@ -15,13 +17,26 @@ import sys
 from collections import Counter
 
 from vesk import db
+from vesk.cli.common import example_epilog
 from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
+from vesk.settings import Settings, SettingsError, load_settings
 from vesk.store import progress as save_progress
 
 TOP_FUNCTIONS = 10
 USAGE = (
-    "vesk run [-h] [--db DB] [--memory-limit BYTES] [--progress] (program.py | -m module) [args ...]"
+    "vesk run [-h] [--db DB] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
+    "[--config FILE] [--memory-limit BYTES] [--progress] (program.py | -m module) [args ...]"
 )
+
+# Options of `run` itself, before the program: name -> (setting, conversion).
+_VALUE_OPTIONS = {
+    "--db": ("db", str),
+    "--include": ("include", str),
+    "--exclude": ("exclude", str),
+    "--config": ("config", str),
+    "--memory-limit": ("memory_limit", int),
+}
+_FLAGS = {"--light": ("light", True), "--no-threads": ("threads", False), "--progress": ("progress", True)}
 
 
 def add_parser(commands):
@@ -30,6 +45,10 @@ def add_parser(commands):
         "run",
         help="run a Python program under the tracer and store its trace",
         usage=USAGE,
+        description="Run a Python program under the tracer and store its trace. Defaults come from "
+        "[tool.vesk] in pyproject.toml (or --config FILE); options given here add to or override them.",
+        epilog=example_epilog("vesk run app.py --port 8000", "vesk run --exclude app/generated/ --light -m app.cli serve"),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     run.add_argument(
         "--db", metavar="DB",
@@ -44,6 +63,16 @@ def add_parser(commands):
         "--progress", action="store_true",
         help="show the progress of a long save even when standard error is not a terminal",
     )
+    run.add_argument(
+        "--include", metavar="PATTERN", action="append",
+        help="trace files whose path holds PATTERN, even where they would not be (repeatable)",
+    )
+    run.add_argument(
+        "--exclude", metavar="PATTERN", action="append", help="never trace files whose path holds PATTERN (repeatable)"
+    )
+    run.add_argument("--light", action="store_true", help="cheaper value encoding: short reprs, dicts one level deep")
+    run.add_argument("--no-threads", action="store_true", help="trace only the main thread")
+    run.add_argument("--config", metavar="FILE", help="read the defaults from FILE instead of pyproject.toml")
     run.add_argument(
         "-m",
         dest="module",
@@ -65,37 +94,46 @@ def main(args) -> int:
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
     options, target, program_args, module = run
-    return run_program(target, program_args, module=module, **options)
-
-
-# Options of `run` that take a value, and how to read it.
-_VALUE_OPTIONS = {"--db": ("db_path", str), "--memory-limit": ("memory_limit", int)}
+    try:
+        settings = load_settings(options.pop("config"))
+    except SettingsError as error:
+        print(f"vesk run: {error}", file=sys.stderr)
+        return 2
+    progress = bool(options.pop("progress"))
+    settings = settings.with_options(**options)
+    return run_program(target, program_args, module=module, settings=settings, progress=progress)
 
 
 def split_run_arguments(args):
     """Split ``run``'s arguments into (options, target, program arguments, is module).
 
-    ``options`` holds the keywords of :func:`run_program` that were given.
     Everything after the script name or the module name belongs to the
     program, verbatim, as with ``python``; None when no program is given,
     help is asked for or an option is not understood.
     """
-    options = {}
+    options = {"db": None, "include": [], "exclude": [], "config": None, "light": None, "threads": None,
+               "memory_limit": None, "progress": None}
     index = 0
     while index < len(args):
         arg = args[index]
-        name, equals, value = arg.partition("=")
-        if name in _VALUE_OPTIONS and (equals or index + 1 < len(args)):
-            keyword, convert = _VALUE_OPTIONS[name]
-            if not equals:
-                value, index = args[index + 1], index + 1
+        name, has_value, value = arg.partition("=")
+        if name in _VALUE_OPTIONS and (has_value or index + 1 < len(args)):
+            if not has_value:
+                value = args[index + 1]
+            index += 1 if has_value else 2
+            key, convert = _VALUE_OPTIONS[name]
             try:
-                options[keyword] = convert(value)
+                value = convert(value)
             except ValueError:
                 return None
+            if key in ("include", "exclude"):
+                options[key].append(value)
+            else:
+                options[key] = value
+        elif arg in _FLAGS:
+            key, flag = _FLAGS[arg]
+            options[key] = flag
             index += 1
-        elif arg == "--progress":
-            options["progress"], index = True, index + 1
         elif arg == "-m" and index + 1 < len(args):
             return options, args[index + 1], args[index + 2:], True
         elif arg.startswith("-m") and len(arg) > 2:
@@ -109,21 +147,19 @@ def split_run_arguments(args):
     return None
 
 
-def run_program(target, program_args, *, module=False, db_path=None, memory_limit=None,
-                progress=False) -> int:
+def run_program(target, program_args, *, module=False, settings=None, progress=False) -> int:
     """Trace the script (or module) ``target`` run with ``program_args``; return its exit status.
 
-    ``memory_limit``: bytes of records held before they are saved as a part;
     ``progress``: show the progress of long saves even when standard error is
     not a terminal.
     """
+    settings = settings if settings is not None else Settings()
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
-    profiler = Profiler(
-        {"threading": True, "memory_limit": memory_limit or DEFAULT_MEMORY_LIMIT},
-        db_path=db_path, source="vesk run",
-    )
+    config = settings.profiler_config()
+    config["memory_limit"] = settings.memory_limit or DEFAULT_MEMORY_LIMIT
+    profiler = Profiler(config, db_path=settings.db, source="vesk run")
     if progress or _is_terminal(sys.stderr):
         save_progress.show_on(sys.stderr)
     saved_argv, saved_path = sys.argv[:], sys.path[:]

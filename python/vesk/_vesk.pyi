@@ -1,0 +1,35 @@
+"""Type stub of the native tracer module ``vesk._vesk``."""
+
+from typing import Any, Protocol, final
+
+__all__ = ["register_noop_profiler", "register_profiler"]
+
+class _ProfilerObject(Protocol):
+    """What :func:`register_profiler` reads from the object it is given (see :class:`vesk.Profiler`)."""
+
+    config: dict[str, Any]
+    db_path: str
+    one_trace_per_test: bool
+    trace_id: str
+    source: str
+    def __call__(self, *args: Any) -> Any: ...
+
+@final
+class VeskProfiler:
+    """The native state of one registration, set on the profiler object as ``zorv_profiler``.
+
+    Not importable from the module and not constructible from Python.
+    """
+
+    def build_trace(self) -> bytes:
+        """Return the records collected so far as one MessagePack trace document, emptying the store."""
+    def save_request_in_db(self) -> None:
+        """Build the trace document and store it through ``vesk.db.save_trace_in_sqlite``."""
+    def register_threading_profiler(self, _frame: Any, _event: str, _arg: Any) -> None:
+        """Install the tracer on the calling thread (the hook that ``threading.setprofile`` gets)."""
+
+def register_profiler(profiler: _ProfilerObject) -> None:
+    """Build a :class:`VeskProfiler` from ``profiler``, set it as ``profiler.zorv_profiler`` and start tracing."""
+
+def register_noop_profiler() -> None:
+    """Install a profile hook that does nothing on the calling thread."""

@@ -1,0 +1,51 @@
+"""The ``export`` command: a trace in a format that other viewers load."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+
+from vesk import reader
+from vesk.cli.common import add_db_argument, database, example_epilog, fail
+from vesk.cli.formats import FORMATS
+
+
+def add_parser(commands):
+    parser = commands.add_parser(
+        "export",
+        help="write a trace as Chrome trace JSON or speedscope JSON",
+        description="Write a stored trace as Chrome trace event JSON (Perfetto, chrome://tracing) "
+        "or as a speedscope evented profile.",
+        epilog=example_epilog(
+            "vesk export last --format chrome -o trace.json", "vesk export trc_01J... --format speedscope -o app.speedscope.json"
+        ),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("trace", metavar="ID|last", help="trace id (or its unique beginning), or 'last'")
+    add_db_argument(parser)
+    parser.add_argument("--format", choices=sorted(FORMATS), default="chrome", help="output format (default: chrome)")
+    parser.add_argument("-o", "--output", metavar="FILE", help="file to write (default: ID.FORMAT.json here)")
+    return parser
+
+
+def main(argv) -> int:
+    parser = argparse.ArgumentParser(prog="vesk")
+    add_parser(parser.add_subparsers(dest="command"))
+    args = parser.parse_args(["export", *argv])
+    try:
+        trace = reader.load(args.trace, db=database(args))
+    except LookupError as error:
+        return fail("export", str(error.args[0]))
+    document = importlib.import_module(FORMATS[args.format]).render(trace)
+    output = args.output or f"{trace.trace_id}.{args.format}.json"
+    try:
+        # The trace holds the program's data: the file is its owner's only.
+        descriptor = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with open(descriptor, "w", encoding="utf-8") as out:
+            json.dump(document, out, ensure_ascii=False, allow_nan=False)
+    except OSError as error:
+        return fail("export", f"cannot write {output}: {error.strerror}")
+    print(f"wrote {output} ({args.format}, {sum(1 for _ in trace.calls())} calls)")
+    return 0

@@ -1,0 +1,53 @@
+"""Chrome trace event JSON, as read by Perfetto and chrome://tracing.
+
+One complete event ("ph": "X") per call, on the track of its thread, with its
+arguments, its return value or the fact that it raised, and its location as the
+event's args. Times are microseconds from the trace's first call.
+"""
+
+from vesk.cli.formats.json_values import jsonable, trace_span
+
+PROCESS_ID = 1
+
+
+def render(trace) -> dict:
+    first, last = trace_span(trace)
+    events = [{"ph": "M", "name": "process_name", "pid": PROCESS_ID, "tid": 0, "args": {"name": _process_name(trace)}}]
+    for track, thread in enumerate(trace.threads, start=1):
+        tid = thread.native_id if thread.native_id is not None else track
+        events.append({"ph": "M", "name": "thread_name", "pid": PROCESS_ID, "tid": tid, "args": {"name": thread.name}})
+        for call in thread.walk():
+            start = call.start if call.start is not None else first
+            end = call.end if call.end is not None else last
+            args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id, "arguments": jsonable(call.args)}
+            if call.raised:
+                args["raised"] = True
+            elif call.end is not None:
+                args["return"] = jsonable(call.return_value)
+            else:
+                args["returned"] = False
+            events.append(
+                {
+                    "name": call.name,
+                    "cat": "raised" if call.raised else "call",
+                    "ph": "X",
+                    "ts": round((start - first) * 1e6, 3),
+                    "dur": round((end - start) * 1e6, 3),
+                    "pid": PROCESS_ID,
+                    "tid": tid,
+                    "args": args,
+                }
+            )
+    return {
+        "traceEvents": events,
+        "displayTimeUnit": "ms",
+        "otherData": {"trace_id": trace.trace_id, "source": trace.source, "test": trace.test_nodeid},
+    }
+
+
+def _process_name(trace) -> str:
+    if trace.test_nodeid:
+        return f"test {trace.test_nodeid}"
+    if trace.command_line:
+        return " ".join(trace.command_line)
+    return trace.trace_id

@@ -1,0 +1,24 @@
+"""Decoded trace values made fit for JSON."""
+
+from typing import Any
+
+
+def jsonable(value: Any) -> Any:
+    """``value`` with bytes as text and every map key a string, so that JSON can hold it."""
+    if isinstance(value, dict):
+        return {key if isinstance(key, str) else repr(key): jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(item) for item in value]
+    if isinstance(value, bytes):
+        return repr(value)
+    if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+        return repr(value)  # JSON has no NaN or infinity
+    return value
+
+
+def trace_span(trace) -> tuple:
+    """(first, last) timestamp of the trace's calls, for calls whose start or end was not recorded."""
+    times = [t for call in trace.calls() for t in (call.start, call.end) if t is not None]
+    if not times:
+        return 0.0, 0.0
+    return min(times), max(times)

@@ -1,0 +1,124 @@
+"""Tracing settings shared by ``vesk run`` and ``pytest --vesk``.
+
+Defaults come from the ``[tool.vesk]`` table of the nearest ``pyproject.toml``
+(the working directory or a parent), or from a file given with ``--config``
+(a TOML file holding either a ``[tool.vesk]`` table or the keys themselves).
+Options on the command line add to the lists and override the rest::
+
+    [tool.vesk]
+    db = ".vesk/traces.sqlite3"   # relative to the file's directory
+    include = ["myapp/vendored/"] # path fragments traced even where they would not be
+    exclude = ["myapp/generated/"]# path fragments never traced
+    light = false                 # cheaper value encoding (short reprs)
+    threads = true                # also trace threads the program starts
+    memory_limit = 268435456      # bytes of records held before a part is saved
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import tomllib
+from typing import Optional
+
+PYPROJECT = "pyproject.toml"
+
+
+class SettingsError(ValueError):
+    """A settings file that cannot be read or holds a wrong key or value."""
+
+
+@dataclasses.dataclass
+class Settings:
+    db: Optional[str] = None
+    include: list = dataclasses.field(default_factory=list)
+    exclude: list = dataclasses.field(default_factory=list)
+    light: bool = False
+    threads: bool = True
+    memory_limit: Optional[int] = None
+    """Bytes of records held in memory before they are saved as a part; None for the default."""
+    source_file: Optional[str] = None
+    """The file the defaults came from, if any."""
+
+    def with_options(self, *, db=None, include=(), exclude=(), light=None, threads=None,
+                     memory_limit=None) -> "Settings":
+        """These settings with command-line options applied: lists grow, the rest is replaced."""
+        return dataclasses.replace(
+            self,
+            db=db if db is not None else self.db,
+            include=[*self.include, *include],
+            exclude=[*self.exclude, *exclude],
+            light=self.light if light is None else light,
+            threads=self.threads if threads is None else threads,
+            memory_limit=self.memory_limit if memory_limit is None else memory_limit,
+        )
+
+    def profiler_config(self) -> dict:
+        """The tracer's configuration for these settings."""
+        return {
+            "filters": {"include_frames": list(self.include), "ignore_frames": list(self.exclude)},
+            "threading": bool(self.threads),
+            "lightweight_repr": bool(self.light),
+        }
+
+
+_KINDS = {"db": str, "include": list, "exclude": list, "light": bool, "threads": bool, "memory_limit": int}
+
+
+def load_settings(config_file: Optional[str] = None, start: Optional[str] = None) -> Settings:
+    """The settings of ``config_file``, or else of the nearest pyproject.toml from ``start`` up.
+
+    Raises SettingsError for a file that cannot be read, or an unknown key or
+    a value of the wrong kind in it.
+    """
+    if config_file is not None:
+        table = _read_table(config_file, required=True)
+        return _settings_from(table, config_file)
+    found = find_pyproject(start or os.getcwd())
+    if found is None:
+        return Settings()
+    return _settings_from(_read_table(found, required=False), found)
+
+
+def find_pyproject(start: str) -> Optional[str]:
+    directory = os.path.abspath(start)
+    while True:
+        candidate = os.path.join(directory, PYPROJECT)
+        if os.path.isfile(candidate):
+            return candidate
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            return None
+        directory = parent
+
+
+def _read_table(path: str, *, required: bool) -> dict:
+    """The [tool.vesk] table of ``path``; a --config file may also hold the keys at its top."""
+    try:
+        with open(path, "rb") as file:
+            document = tomllib.load(file)
+    except OSError as error:
+        raise SettingsError(f"cannot read {path}: {error.strerror}") from None
+    except tomllib.TOMLDecodeError as error:
+        raise SettingsError(f"{path} is not valid TOML: {error}") from None
+    table = document.get("tool", {}).get("vesk") if isinstance(document.get("tool"), dict) else None
+    if table is None:
+        table = document if required and "tool" not in document else {}
+    if not isinstance(table, dict):
+        raise SettingsError(f"{path}: [tool.vesk] must be a table")
+    return table
+
+
+def _settings_from(table: dict, path: str) -> Settings:
+    unknown = sorted(set(table) - set(_KINDS))
+    if unknown:
+        raise SettingsError(f"{path}: unknown vesk setting {unknown[0]!r} (known: {', '.join(_KINDS)})")
+    for key, value in table.items():
+        kind = _KINDS[key]
+        if not isinstance(value, kind) or isinstance(value, bool) is not (kind is bool) or (isinstance(value, list) and not all(isinstance(i, str) for i in value)):
+            expected = "a list of strings" if kind is list else f"a {kind.__name__}"
+            raise SettingsError(f"{path}: vesk setting {key!r} must be {expected}")
+    settings = Settings(**table, source_file=path)
+    if settings.db is not None and "://" not in settings.db:
+        settings.db = os.path.join(os.path.dirname(os.path.abspath(path)), settings.db)
+    return settings

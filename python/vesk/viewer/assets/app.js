@@ -1,0 +1,312 @@
+// vesk viewer: asks the local server for small pieces of a trace and shows
+// them. No framework and nothing fetched from elsewhere.
+"use strict";
+
+const token = new URLSearchParams(location.search).get("token");
+const $ = (id) => document.getElementById(id);
+let current = null; // {id, summary}
+
+async function api(path) {
+  const headers = token ? {"X-Vesk-Token": token} : {};
+  const response = await fetch(path, {headers, credentials: "same-origin"});
+  const body = await response.json().catch(() => ({error: response.statusText}));
+  if (!response.ok) throw new Error(body.error || response.statusText);
+  return body;
+}
+
+function el(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes)) {
+    if (key === "className") node.className = value;
+    else if (key === "text") node.textContent = value;
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) if (child != null) node.append(child);
+  return node;
+}
+
+function status(text) { $("status").textContent = text; }
+
+function duration(seconds) {
+  if (seconds == null) return "?";
+  if (seconds < 1e-3) return `${(seconds * 1e6).toFixed(0)}µs`;
+  if (seconds < 1) return `${(seconds * 1e3).toFixed(1)}ms`;
+  return `${seconds.toFixed(2)}s`;
+}
+
+function when(epoch) { return epoch ? new Date(epoch * 1000).toLocaleString() : "-"; }
+
+function badge(outcome) { return outcome ? el("span", {className: `badge ${outcome}`, text: outcome}) : null; }
+
+// ---- the list of traces ----
+
+async function loadList() {
+  const form = new FormData($("filters"));
+  const query = new URLSearchParams();
+  for (const [key, value] of form.entries()) if (value) query.set(key, value);
+  const list = $("trace-list");
+  try {
+    const traces = await api(`/api/traces?${query}`);
+    list.replaceChildren(...traces.map(traceItem));
+    if (!traces.length) list.append(el("li", {className: "empty", text: "No traces match."}));
+    status(`${traces.length} traces`);
+  } catch (error) {
+    status(`Cannot list traces: ${error.message}`);
+  }
+}
+
+function traceItem(info) {
+  const what = info.test_nodeid || info.command_line || info.trace_id;
+  const item = el("li", {className: "trace", "data-id": info.trace_id, onclick: () => openTrace(info.trace_id)},
+    el("div", {className: "what", text: what}),
+    el("div", {className: "facts"},
+      badge(info.outcome), " ",
+      `${when(info.created_at)} · ${info.source || "?"} · ${info.records} records · ${info.threads} threads`));
+  if (current && current.id === info.trace_id) item.classList.add("current");
+  return item;
+}
+
+// ---- one trace ----
+
+async function openTrace(id) {
+  const started = performance.now();
+  if (location.hash !== `#trace=${id}`) history.replaceState(null, "", `${location.search}#trace=${id}`);
+  status(`Loading ${id}…`);
+  for (const item of document.querySelectorAll(".trace")) item.classList.toggle("current", item.dataset.id === id);
+  let summary;
+  try {
+    summary = await api(`/api/traces/${encodeURIComponent(id)}`);
+  } catch (error) {
+    status(`Cannot open ${id}: ${error.message}`);
+    return;
+  }
+  current = {id: summary.trace_id, summary};
+  $("hint").hidden = true;
+  showHead(summary);
+  showRaised(summary);
+  showTree(summary);
+  $("search").hidden = false;
+  $("search-results").replaceChildren();
+  const shownMs = performance.now() - started;
+  document.body.dataset.treeShownMs = shownMs.toFixed(0);
+  status(`${summary.calls} calls · tree shown in ${shownMs.toFixed(0)} ms`);
+  showTimeline(summary.trace_id);
+}
+
+function showHead(summary) {
+  const head = $("trace-head");
+  const title = summary.test_nodeid || (summary.command_line || []).join(" ") || summary.trace_id;
+  head.replaceChildren(
+    el("h2", {}, title, " ", badge(summary.outcome)),
+    el("div", {className: "facts", text:
+      `${summary.trace_id} · ${summary.source || "?"} · ${when(summary.started_at)} · ` +
+      `${summary.calls} calls · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "")}));
+  head.hidden = false;
+}
+
+function showRaised(summary) {
+  const box = $("raised");
+  box.hidden = !summary.raised.length;
+  box.replaceChildren();
+  if (!summary.raised.length) return;
+  box.append(el("strong", {text: "The test failed. Calls that raised: "}));
+  summary.raised.forEach((call, position) => {
+    if (position) box.append(", ");
+    box.append(el("a", {className: "raised-link", onclick: () => reveal(call.path), text: `${call.name} (${call.loc})`}));
+  });
+}
+
+function showTree(summary) {
+  const tree = $("tree");
+  tree.replaceChildren();
+  summary.threads.forEach((thread, index) => {
+    const holder = el("div", {className: "thread-calls"});
+    tree.append(el("div", {className: "thread-title", text: `Thread ${thread.name} (${thread.native_id ?? "?"})`}), holder);
+    appendCalls(holder, thread.calls, thread.roots, (offset) => `/threads/${index}?offset=${offset}`);
+  });
+}
+
+function appendCalls(holder, calls, total, nextPage) {
+  for (const call of calls) holder.append(callNode(call));
+  const shown = holder.querySelectorAll(":scope > .call").length;
+  holder.querySelector(":scope > .more")?.remove();
+  if (shown < total) {
+    const more = el("button", {className: "more", text: `show ${Math.min(200, total - shown)} more of ${total - shown}`});
+    more.loadMore = async () => {
+      more.disabled = true;
+      const page = await api(`/api/traces/${encodeURIComponent(current.id)}${nextPage(shown)}`);
+      appendCalls(holder, page.calls, page.total, nextPage);
+    };
+    more.addEventListener("click", more.loadMore);
+    holder.append(more);
+  }
+}
+
+// The row of call `index` among the calls of `holders`, loading further pages of them until it shows.
+async function findCall(holders, index) {
+  for (const holder of holders) {
+    for (;;) {
+      const node = holder.querySelector(`:scope > .call[data-i="${index}"]`);
+      if (node) return node;
+      const more = holder.querySelector(":scope > .more");
+      if (!more) break;
+      await more.loadMore();
+    }
+  }
+  return null;
+}
+
+function callNode(call) {
+  const node = el("div", {className: "call" + (call.raised ? " raised" : ""), "data-i": call.i});
+  const toggle = el("span", {className: "toggle", text: call.n ? "▸" : "·"});
+  const outcome = call.raised ? " ✗ raised" : (call.returned ? ` → ${call.ret}` : " (did not return)");
+  const row = el("div", {className: "row"}, toggle,
+    el("span", {className: "name", text: call.name, onclick: () => showDetail(call.i)}),
+    el("span", {className: "args", text: `(${call.args})`}),
+    el("span", {className: "ret", text: outcome}),
+    el("span", {className: "dur", text: `  [${duration(call.dur)}]`}),
+    el("span", {className: "loc", text: `  ${call.loc}`}));
+  node.append(row);
+  if (call.n) toggle.addEventListener("click", () => expand(node, call));
+  return node;
+}
+
+async function expand(node, call) {
+  const open = node.querySelector(":scope > .children");
+  const toggle = node.querySelector(":scope > .row > .toggle");
+  if (open) {
+    open.hidden = !open.hidden;
+    toggle.textContent = open.hidden ? "▸" : "▾";
+    return open;
+  }
+  const holder = el("div", {className: "children"});
+  node.append(holder);
+  toggle.textContent = "▾";
+  const page = await api(`/api/traces/${encodeURIComponent(current.id)}/calls/${call.i}/children`);
+  appendCalls(holder, page.calls, page.total, (offset) => `/calls/${call.i}/children?offset=${offset}`);
+  return holder;
+}
+
+// Expands the tree down to the last call of `path` (indices, outermost first).
+async function reveal(path) {
+  let holders = [...document.querySelectorAll("#tree .thread-calls")];
+  let node = null;
+  for (const index of path) {
+    node = await findCall(holders, index);
+    if (!node) break;
+    if (index !== path[path.length - 1]) {
+      let holder = node.querySelector(":scope > .children");
+      if (!holder) holder = await expand(node, {i: index});
+      else if (holder.hidden) { holder.hidden = false; node.querySelector(":scope > .row > .toggle").textContent = "▾"; }
+      holders = [holder];
+    }
+  }
+  if (node) {
+    node.scrollIntoView({block: "center"});
+    await showDetail(path[path.length - 1]);
+  }
+}
+
+// ---- one call's values ----
+
+async function showDetail(index) {
+  for (const row of document.querySelectorAll(".row.selected")) row.classList.remove("selected");
+  document.querySelector(`.call[data-i="${index}"] > .row`)?.classList.add("selected");
+  const call = await api(`/api/traces/${encodeURIComponent(current.id)}/calls/${index}`);
+  const panel = $("detail");
+  panel.hidden = false;
+  $("layout").classList.remove("no-detail");
+  panel.replaceChildren(
+    el("h3", {text: call.name}),
+    el("div", {className: "facts", text: `${call.loc} · ${duration(call.dur)} · ${call.frame_id || "no frame id"}`}),
+    el("h4", {text: "Arguments"}), valueView(call.arguments),
+    el("h4", {text: call.raised ? "Raised" : "Returned"}),
+    call.raised ? el("div", {className: "value raised-mark", text: call.exception ? JSON.stringify(call.exception) : "the call ended by an exception"})
+                : valueView(call.return_value),
+    el("h4", {text: "Locals at the end"}), valueView(call.locals));
+}
+
+function valueView(value) {
+  const box = el("div", {className: "value"});
+  box.append(valueNode(value, 0));
+  return box;
+}
+
+function valueNode(value, depth) {
+  if (value === null || typeof value !== "object") return el("span", {text: JSON.stringify(value)});
+  const entries = Array.isArray(value) ? value.map((item, i) => [i, item]) : Object.entries(value);
+  const details = el("details");
+  if (depth < 1) details.open = true;
+  details.append(el("summary", {text: Array.isArray(value) ? `list (${entries.length})` : `dict (${entries.length})`}));
+  for (const [key, item] of entries) {
+    details.append(el("div", {}, el("span", {className: "key", text: `${key}: `}), valueNode(item, depth + 1)));
+  }
+  return details;
+}
+
+// ---- search ----
+
+async function search(event) {
+  event.preventDefault();
+  const pattern = $("search-input").value.trim();
+  const box = $("search-results");
+  if (!pattern) { box.replaceChildren(); return; }
+  const found = await api(`/api/traces/${encodeURIComponent(current.id)}/search?q=${encodeURIComponent(pattern)}`);
+  box.replaceChildren(el("div", {className: "facts", text: `${found.total} calls match ${pattern}`}),
+    ...found.calls.map((call) => el("div", {className: "hit", onclick: () => reveal(call.path),
+      text: `${call.name}(${call.args})${call.raised ? " ✗ raised" : ` → ${call.ret}`}  ${call.loc}`})));
+}
+
+// ---- timeline ----
+
+const COLOURS = ["#6d9eeb", "#93c47d", "#f6b26b", "#b4a7d6", "#76a5af"];
+
+async function showTimeline(id) {
+  const box = $("timeline");
+  let data;
+  try { data = await api(`/api/traces/${encodeURIComponent(id)}/timeline`); } catch (error) { return; }
+  if (!current || current.id !== id) return;
+  box.replaceChildren();
+  box.hidden = false;
+  for (const track of data.tracks) {
+    const canvas = el("canvas", {width: 1200, height: 64});
+    box.append(el("div", {className: "track-name", text: `Thread ${track.name}`}), canvas);
+    drawTrack(canvas, track, data.duration);
+  }
+}
+
+function drawTrack(canvas, track, total) {
+  const context = canvas.getContext("2d");
+  const rowHeight = 15;
+  const scale = canvas.width / (total || 1);
+  for (const [start, end, depth, , name, raised] of track.spans) {
+    const x = start * scale, width = Math.max((end - start) * scale, 1);
+    context.fillStyle = raised ? "#e06666" : COLOURS[depth % COLOURS.length];
+    context.fillRect(x, depth * rowHeight + 2, width, rowHeight - 2);
+    if (width > 40) {
+      context.fillStyle = "#1d2430";
+      context.font = "11px sans-serif";
+      context.fillText(name, x + 2, depth * rowHeight + 12, width - 4);
+    }
+  }
+  canvas.addEventListener("click", async (event) => {
+    const bounds = canvas.getBoundingClientRect();
+    const x = (event.clientX - bounds.left) * canvas.width / bounds.width;
+    const depth = Math.floor((event.clientY - bounds.top) * canvas.height / bounds.height / rowHeight);
+    const hit = track.spans.find(([start, end, d]) => d === depth && start * scale <= x && x <= Math.max(end * scale, start * scale + 1));
+    if (hit) {
+      const detail = await api(`/api/traces/${encodeURIComponent(current.id)}/calls/${hit[3]}`);
+      await reveal(detail.path);
+    }
+  });
+}
+
+// ---- start ----
+
+$("filters").addEventListener("submit", (event) => { event.preventDefault(); loadList(); });
+$("search").addEventListener("submit", search);
+$("layout").classList.add("no-detail");
+loadList();
+const wanted = location.hash.match(/^#trace=(.+)$/);
+if (wanted) openTrace(decodeURIComponent(wanted[1]));
