@@ -1,20 +1,19 @@
 """Tracing settings from [tool.vesk] in pyproject.toml, from --config FILE and
 from options, as `vesk run` and `pytest --vesk` read them."""
 import shutil
-import sqlite3
 import subprocess
 import sys
 
 import pytest
+
+from vesk import db as store
 
 from conftest import decode
 from trace_programs import REPO, TIMEOUT, vesk
 
 
 def documents(db):
-    with sqlite3.connect(db) as connection:
-        rows = connection.execute("SELECT data FROM traces ORDER BY rowid").fetchall()
-    return [decode(bytes(row[0])) for row in rows]
+    return [decode(store.load_trace(str(db), trace_id)) for trace_id in store.list_trace_ids(str(db))]
 
 
 def frame_records(document):

@@ -202,7 +202,7 @@ def pytest_runtest_logreport(report):
 
 # node id -> outcome and duration so far, while the test's phases are reported;
 # under the key _ACTIVE, whether this process traces its tests.
-_PROTOCOL = {}
+_PROTOCOL: dict = {}
 _ACTIVE = object()
 
 
@@ -259,7 +259,7 @@ def _report_failed_saves(terminalreporter, failed, where) -> None:
     terminalreporter.write_line(
         f"vesk: {len(failed)} {noun} could not be stored in {where}", red=True, bold=True
     )
-    reasons = {}
+    reasons: dict = {}
     for failure in failed:
         reasons.setdefault(failure["reason"], []).append(failure)
     for reason, failures in reasons.items():

@@ -274,8 +274,8 @@ def print_summary(db_path, trace_id, out=None) -> None:
     if info is None:
         print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    thread_names = {}
-    calls = Counter()
+    thread_names: dict = {}
+    calls: Counter = Counter()
     for thread_id, record in db.iter_records(db_path, trace_id):
         if not isinstance(record, dict) or record.get("type") != "frame":
             continue

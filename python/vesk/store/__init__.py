@@ -38,18 +38,23 @@ class TraceNotStoredError(RuntimeError):
 
 
 # What this process stored and failed to store, for summaries.
-_saves = {"stored": 0, "failed": []}
+class _Saves:
+    stored = 0
+    failed: list = []
+
+
+_saves = _Saves()
 
 
 def stored_count() -> int:
     """How many traces this process has stored (whole, or up to their last part)."""
-    return _saves["stored"]
+    return _saves.stored
 
 
 def failed_saves() -> list:
     """The saves of this process that failed: dicts of trace_id, db (masked), reason,
     kept_at (the file holding the document, or None) and message."""
-    return [dict(failure) for failure in _saves["failed"]]
+    return [dict(failure) for failure in _saves.failed]
 
 
 def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, created_at=None,
@@ -76,7 +81,7 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
         _fail(db, trace_id, document, reason, fields, writer, created_at)
     forget_fields(trace_id, facts)
     if not incomplete:  # a trace saved in parts counts once, with its last part
-        _saves["stored"] += 1
+        _saves.stored += 1
     return stored_as
 
 
@@ -111,7 +116,7 @@ def _fail(db, trace_id, document, reason, fields, writer, created_at):
         kept_at = None
         where = f"; {error}"
     message = f"could not store trace {trace_id} in {shown}: {reason}{where}"
-    _saves["failed"].append({"trace_id": trace_id, "db": shown, "reason": reason,
+    _saves.failed.append({"trace_id": trace_id, "db": shown, "reason": reason,
                              "kept_at": kept_at, "message": message})
     raise TraceNotStoredError(
         message, trace_id=trace_id, db=shown, reason=reason, kept_at=kept_at,

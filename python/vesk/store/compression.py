@@ -8,7 +8,9 @@ it is, when compressing does not make it smaller).
 """
 
 import zlib
+from typing import Any
 
+zstandard: Any
 try:
     import zstandard
 except ImportError:  # the store still works, with zlib

@@ -14,8 +14,8 @@ import threading
 from vesk.store.engines import PostgresDatabase, SqliteDatabase
 from vesk.store.location import is_server_url
 
-_open = {}  # (db, writable) -> Database
-_inherited = []  # connections of the parent process: kept alive, never used
+_open: dict = {}  # (db, writable) -> Database
+_inherited: list = []  # connections of the parent process: kept alive, never used
 _registry_lock = threading.Lock()
 _process = {"token": secrets.token_hex(8)}
 

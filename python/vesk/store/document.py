@@ -50,9 +50,9 @@ def summarise(document) -> dict:
 
 def _summarise(document) -> dict:
     unpacker = _unpacker(document)
-    facts = {}
-    thread_records = {}
-    first_records = []
+    facts: dict = {}
+    thread_records: dict = {}
+    first_records: list = []
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
         if key == "frames":

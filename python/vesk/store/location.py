@@ -36,7 +36,7 @@ def _passwords(db) -> list:
         if key == "password":
             found.append(urllib.parse.quote(value, safe=""))
             found.append(value)
-    expanded = []
+    expanded: list = []
     for secret in found:
         expanded.extend({secret, urllib.parse.unquote(secret)})
     return sorted({secret for secret in expanded if secret}, key=len, reverse=True)

@@ -73,7 +73,9 @@ def _reader(db):
 def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
-    ``test`` matches node ids that contain it; ``since`` is an epoch time in seconds.
+    ``test`` matches node ids that contain it, or, when it holds ``*`` or
+    ``?``, node ids that match it as a shell-style pattern; ``since`` is an
+    epoch time in seconds.
     """
     connection, layout = _reader(db)
     if layout == EMPTY:
@@ -88,9 +90,8 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
         conditions.append("outcome = ?")
         params.append(outcome)
     if test is not None:
-        escaped = test.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
         conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
-        params.append(f"%{escaped}%")
+        params.append(_like_pattern(test))
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
@@ -104,6 +105,14 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
     with connection.lock:
         rows = connection.execute(sql, tuple(params)).fetchall()
     return [_info(row) for row in rows]
+
+
+def _like_pattern(test) -> str:
+    """The LIKE pattern of a node id filter: a shell-style pattern, or a text to contain."""
+    escaped = test.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+    if "*" in test or "?" in test:
+        return escaped.replace("*", "%").replace("?", "_")
+    return f"%{escaped}%"
 
 
 def _info(row) -> TraceInfo:
@@ -214,8 +223,13 @@ def iter_records(db, trace_id):
 
     Within a part the main thread's records come first, then the other
     threads', each in stored order.  One part is held in memory at a time.
+    Raises KeyError, when the records are first asked for, for a trace that
+    is not stored.
     """
-    for part in stored_parts(db, trace_id):
+    parts = stored_parts(db, trace_id)
+    if not parts:
+        raise KeyError(trace_id)
+    for part in parts:
         document = load_trace(db, trace_id, part=part)
         if document is None:
             continue

@@ -23,9 +23,9 @@ logger = logging.getLogger("vesk")
 
 # Facts about a trace that its document does not hold (e.g. its parent
 # trace), noted by the companion: trace id -> {column: value}.
-_trace_metadata = {}
+_trace_metadata: dict = {}
 # Outcome and duration of the tests this process ran: node id -> {column: value}.
-_test_results = {}
+_test_results: dict = {}
 
 NOTED_COLUMNS = ("parent_trace_id", "outcome", "duration", "test_nodeid", "source", "command_line")
 
