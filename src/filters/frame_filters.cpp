@@ -28,6 +28,7 @@ struct FixedFragments {
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "filters" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "generate_tests" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "git.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "interrupts.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__init__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__main__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "cli" VESK_SEP),

@@ -3,6 +3,7 @@
 #include "plugins/plugin_processing.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
+#include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
 #include "utils/clock.h"
 #include "utils/convert.h"
@@ -40,7 +41,10 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
 }
 
 // The identifier of this event's frame: new on "call", the remembered one on
-// "return" (none when its "call" was never seen).
+// "return" (none when its "call" was never seen). A "return" ends the entry:
+// a frame's next "call" (a generator resumed, or a new frame at the same
+// address) gets a new identifier anyway, and the map stays as small as the
+// stack of running frames.
 std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (event.is_call) {
@@ -52,7 +56,9 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     if (found == thread.frame_ids.end()) {
         return std::nullopt;
     }
-    return found->second;
+    Identifier id = found->second;
+    thread.frame_ids.erase(found);
+    return id;
 }
 
 struct FrameRecordParts {
@@ -142,12 +148,12 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
     parts.call_site = call_site.value();
 
     const bool lightweight = event.profiler.lightweight_repr;
-    auto arg = serialize_value(event.arg, lightweight);
+    auto arg = serialize_or_placeholder(event.arg, lightweight);
     if (!arg) {
         return arg.take_error();
     }
     parts.arg = arg.take();
-    auto locals = serialize_value(frame_locals.value().get(), lightweight);
+    auto locals = serialize_or_placeholder(frame_locals.value().get(), lightweight);
     if (!locals) {
         return locals.take_error();
     }
