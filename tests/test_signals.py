@@ -45,7 +45,10 @@ PROGRAM = textwrap.dedent('''
 
     def main():
         caught = {"sigint": KeyboardInterrupt, "timeout": Timeout, "failure": RunnerFailure}[MODE]
-        if MODE != "sigint":
+        if MODE == "sigint":
+            # As in an interactive shell, also when the tests run in the background.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        else:
             signal.signal(signal.SIGALRM, on_alarm)
         delivered = 0
         for round_ in range(%(rounds)d):
@@ -122,7 +125,8 @@ def test_every_signal_reaches_the_program(tmp_path, vesk_env, mode, how):
 def test_sigint_ends_a_looping_program_under_vesk_run(tmp_path, vesk_env):
     script = tmp_path / "forever.py"
     script.write_text(textwrap.dedent('''
-        import time
+        import signal, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         def step(n):
             return n + 1
         print("ready", flush=True)

@@ -54,6 +54,14 @@ def pytest_configure(config):
         from vesk import _vesk  # noqa: F401  (fail early when the tracer is missing)
     except ImportError as error:
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
+    from vesk import settings
+    from vesk.profiler import default_db_path
+
+    # Found now rather than when the first test's trace is saved.
+    try:
+        settings.check_database_writable(config.getoption("vesk_db") or default_db_path())
+    except Exception as error:
+        raise pytest.UsageError(f"--vesk: {error}") from error
 
 
 @pytest.hookimpl(tryfirst=True)

@@ -33,6 +33,7 @@ struct FixedFragments {
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__main__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "cli" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "middleware.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "process_traces.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "profiler.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader.py"),

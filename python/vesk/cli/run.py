@@ -3,22 +3,32 @@
 ``vesk run [--db PATH] program.py [args ...]`` runs a script under the
 tracer, and ``python -m vesk run [--db PATH] -m package.module [args ...]`` runs
 a module the way ``python -m`` does.  The program keeps its own output, and its
-exit status becomes the command's.  When it ends, normally or not, its trace is
-stored and a short summary of it is printed to standard error.
+exit status becomes the command's.  When it ends, normally, by an exception,
+Ctrl-C, SIGTERM or SIGHUP, its trace is stored and a short summary of it is
+printed to standard error; a signal then ends the command as it would have
+ended the program.
+
+Child processes that run Python (``subprocess``, ``multiprocessing`` with any
+start method, ``os.fork``) are traced too, each in a trace of its own that
+notes its parent's; the summary lists them.  ``--no-children`` turns that off
+for children that start a new interpreter.
 """
 
 import argparse
 import importlib.util
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 from collections import Counter
 
-from vesk import db
-from vesk.profiler import Profiler
+from vesk import db, process_traces, settings
+from vesk.cli import children
+from vesk.profiler import Profiler, default_db_path
 
 TOP_FUNCTIONS = 10
-USAGE = "vesk run [-h] [--db PATH] (program.py | -m module) [args ...]"
+USAGE = "vesk run [-h] [--db PATH] [--no-children] (program.py | -m module) [args ...]"
 
 
 def add_parser(commands):
@@ -30,6 +40,9 @@ def add_parser(commands):
     )
     run.add_argument(
         "--db", metavar="PATH", help="SQLite database for the trace (default: .vesk/traces.sqlite3)"
+    )
+    run.add_argument(
+        "--no-children", action="store_true", help="do not trace child processes that start Python"
     )
     run.add_argument(
         "-m",
@@ -51,44 +64,68 @@ def main(args) -> int:
         add_parser(commands)
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
-    db_path, target, program_args, module = run
-    return run_program(target, program_args, module=module, db_path=db_path)
+    db_path, target, program_args, module, trace_children = run
+    return run_program(target, program_args, module=module, db_path=db_path, trace_children=trace_children)
 
 
 def split_run_arguments(args):
-    """Split ``run``'s arguments into (db path, target, program arguments, is module).
+    """Split ``run``'s arguments into (db path, target, program arguments, is module, trace children).
 
     Everything after the script name or the module name belongs to the
     program, verbatim, as with ``python``; None when no program is given or
     help is asked for.
     """
     db_path = None
+    trace_children = True
     index = 0
     while index < len(args):
         arg = args[index]
-        if arg == "--db" and index + 1 < len(args):
+        if arg == "--no-children":
+            trace_children, index = False, index + 1
+        elif arg == "--db" and index + 1 < len(args):
             db_path, index = args[index + 1], index + 2
         elif arg.startswith("--db="):
             db_path, index = arg[len("--db="):], index + 1
         elif arg == "-m" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], True
+            return db_path, args[index + 1], args[index + 2:], True, trace_children
         elif arg.startswith("-m") and len(arg) > 2:
-            return db_path, arg[2:], args[index + 1:], True
+            return db_path, arg[2:], args[index + 1:], True, trace_children
         elif arg == "--" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], False
+            return db_path, args[index + 1], args[index + 2:], False, trace_children
         elif arg.startswith("-"):
             return None
         else:
-            return db_path, arg, args[index + 1:], False
+            return db_path, arg, args[index + 1:], False, trace_children
     return None
 
 
-def run_program(target, program_args, *, module=False, db_path=None) -> int:
+def run_program(target, program_args, *, module=False, db_path=None, trace_children=True) -> int:
     """Trace the script (or module) ``target`` run with ``program_args``; return its exit status."""
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
+    try:
+        # Found now rather than when the program has run for an hour.
+        settings.check_database_writable(db_path if db_path is not None else default_db_path())
+    except Exception as error:
+        print(f"vesk run: {error}", file=sys.stderr)
+        return 2
     profiler = Profiler({"threading": True}, db_path=db_path, source="vesk run")
+    child_log = tempfile.mkdtemp(prefix="vesk-children-")
+    saved_environ = _set_environment(
+        children.environment_for_children(profiler.db_path, profiler.trace_id, child_log)
+        if trace_children else {process_traces.CHILD_LOG_ENV: child_log}
+    )
+    creator = os.getpid()
+    try:
+        return _run_and_save(profiler, target, program_args, module, child_log)
+    finally:
+        _set_environment(saved_environ)
+        if os.getpid() == creator:  # a forked child that returns here leaves it to its parent
+            shutil.rmtree(child_log, ignore_errors=True)
+
+
+def _run_and_save(profiler, target, program_args, module, child_log) -> int:
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:
@@ -97,6 +134,11 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
         except Exception as error:
             print(f"vesk run: cannot start the tracer: {error}", file=sys.stderr)
             return 1
+        # SIGTERM or SIGHUP: store the trace, then end as the signal would have.
+        process_traces.save_when_process_ends(profiler)
+        process_traces.save_on_termination(
+            before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
+        )
         try:
             status = _execute(target, module)
         finally:
@@ -106,15 +148,24 @@ def run_program(target, program_args, *, module=False, db_path=None) -> int:
             # runpy puts back argv[0] when the module ends; record what it saw.
             sys.argv[0] = _module_file(target) or target
         # Saved while sys.argv is still the program's: the trace records it.
-        try:
-            profiler.save()
-        except Exception as error:
-            print(f"vesk run: could not save the trace: {error}", file=sys.stderr)
+        saved = process_traces.save_traces()
+        if profiler not in saved:
             return status
     finally:
         sys.argv, sys.path[:] = saved_argv, saved_path
-    print_summary(profiler.db_path, profiler.trace_id)
+    print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
     return status
+
+
+def _set_environment(entries) -> dict:
+    """Set (or, for None, remove) environment entries; return what they were before."""
+    previous = {name: os.environ.get(name) for name in entries}
+    for name, value in entries.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    return previous
 
 
 def _execute(target, module) -> int:
@@ -182,8 +233,8 @@ def _flush_output() -> None:
             pass
 
 
-def print_summary(db_path, trace_id, out=None) -> None:
-    """Print the stored trace's id, database, records per thread and most-called functions."""
+def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
+    """Print the stored trace's id, database, records per thread, most-called functions and child traces."""
     out = out if out is not None else sys.stderr
     data = db.load_trace(db_path, trace_id)
     if data is None:
@@ -209,4 +260,9 @@ def print_summary(db_path, trace_id, out=None) -> None:
     print(f"vesk: most called functions (of {sum(calls.values())} calls):", file=out)
     for name, count in calls.most_common(TOP_FUNCTIONS):
         print(f"  {count:>6}  {name}", file=out)
+    child_ids = process_traces.child_traces(child_log) if child_log is not None else []
+    if child_ids:
+        print(f"vesk: traces of {len(child_ids)} child processes:", file=out)
+        for child_id in child_ids:
+            print(f"  {child_id}", file=out)
 
