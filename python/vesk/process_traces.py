@@ -29,6 +29,8 @@ _profilers = weakref.WeakSet()  # every profiler that has been started in this p
 _to_save = []  # profilers to save when this process ends
 _exit_hooks_installed = False
 _before_exit = None  # called after the save that a termination signal starts
+_saving = False  # a save is under way in this process
+_termination_signal = None  # a termination signal that came during that save
 
 
 def track(profiler) -> None:
@@ -48,17 +50,24 @@ def save_when_process_ends(profiler) -> None:
 
 def save_traces() -> list:
     """Stop and save every profiler handed to :func:`save_when_process_ends`; return the saved ones."""
+    global _saving
     saved = []
-    while _to_save:
-        profiler = _to_save.pop(0)
-        try:
-            profiler.stop()
-            profiler.save()
-        except Exception as error:
-            print(f"vesk: could not save trace {profiler.trace_id}: {error}", file=sys.stderr)
-            continue
-        saved.append(profiler)
-        _log_child_trace(profiler)
+    _saving = True
+    try:
+        while _to_save:
+            profiler = _to_save.pop(0)
+            try:
+                profiler.stop()
+                profiler.save()
+            except Exception as error:
+                print(f"vesk: could not save trace {profiler.trace_id}: {error}", file=sys.stderr)
+                continue
+            saved.append(profiler)
+            _log_child_trace(profiler)
+    finally:
+        _saving = False
+    if _termination_signal is not None:
+        _end_by_signal(_termination_signal)
     return saved
 
 
@@ -78,9 +87,18 @@ def save_on_termination(before_exit=None) -> None:
 
 
 def _on_termination(signum, frame):
+    global _termination_signal
+    if _saving:
+        # Ending now would lose the save under way: it ends the process when done.
+        _termination_signal = signum
+        return
     save_traces()
     if _before_exit is not None:
         _before_exit()
+    _end_by_signal(signum)
+
+
+def _end_by_signal(signum):
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
@@ -112,10 +130,10 @@ def child_traces(directory) -> list:
 def _after_fork_in_child() -> None:
     # Only the forking thread lives on in the child; what the profilers
     # collected belongs to the parent's traces.
-    global _before_exit
-    _before_exit = None
-    del _to_save[:]
+    global _before_exit, _saving, _termination_signal
     started = [profiler for profiler in list(_profilers) if profiler.zorv_profiler is not None]
+    _before_exit, _saving, _termination_signal = None, False, None
+    del _to_save[:]
     for profiler in started:
         if profiler.become_child_trace():
             save_when_process_ends(profiler)
