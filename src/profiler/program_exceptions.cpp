@@ -61,6 +61,31 @@ ByteBuffer placeholder_for(PyObject* value) {
     return buffer;
 }
 
+// Near the recursion limit the serializer's own calls would fail, and the
+// deepest frames that the program reached would go unrecorded: the limit is
+// raised for the serializer's call and put back after it.
+constexpr int kSerializerFrames = 50;
+
+class RecursionHeadroom {
+public:
+    RecursionHeadroom() {
+        if (PyThreadState_Get()->recursion_remaining < kSerializerFrames) {
+            limit_ = Py_GetRecursionLimit();
+            Py_SetRecursionLimit(limit_ + kSerializerFrames);
+        }
+    }
+    ~RecursionHeadroom() {
+        if (limit_ != 0) {
+            Py_SetRecursionLimit(limit_);
+        }
+    }
+    RecursionHeadroom(const RecursionHeadroom&) = delete;
+    RecursionHeadroom& operator=(const RecursionHeadroom&) = delete;
+
+private:
+    int limit_ = 0;
+};
+
 }  // namespace
 
 bool belongs_to_program(const Error& error) {
@@ -103,7 +128,10 @@ bool raise_kept() {
 }  // namespace program_exceptions_detail
 
 Result<ByteBuffer> serialize_or_placeholder(PyObject* value, bool lightweight) {
-    auto encoded = serialize_value(value, lightweight);
+    auto encoded = [&] {
+        RecursionHeadroom headroom;
+        return serialize_value(value, lightweight);
+    }();
     if (encoded || encoded.error().is_fault()) {
         return encoded;
     }
