@@ -255,3 +255,16 @@ def test_trace_records_the_commit_of_the_working_directory(shop, vesk_env, tmp_p
     assert result.returncode == 0, result.stderr
     _, document = only_trace(db_path)
     assert document["current_commit_sha"] == git("rev-parse", "HEAD")
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["warnings-are-errors", "default-warnings"])
+def test_running_pytest_adds_no_warning(tmp_path, vesk_env, strict):
+    if strict:
+        (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings =\n    error\n")
+    (tmp_path / "test_sum.py").write_text("def add(a, b):\n    return a + b\n\n\n"
+                                          "def test_add():\n    assert add(1, 2) == 3\n")
+    done = vesk_run(["--db", str(tmp_path / "t.sqlite3"), "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                    tmp_path, vesk_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "1 passed in" in done.stdout
+    assert "warning" not in done.stdout.lower()
