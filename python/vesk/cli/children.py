@@ -34,14 +34,14 @@ def start_child_trace() -> None:
     """Trace this process (a child of a traced one) until it ends."""
     from vesk.profiler import Profiler
 
-    settings = json.loads(os.environ[CHILD_ENV])
-    profiler = Profiler(CHILD_CONFIG, db_path=settings["db_path"], source="vesk run")
-    profiler.parent_trace_id = settings["parent_trace_id"]
+    inherited = json.loads(os.environ[CHILD_ENV])
+    profiler = Profiler(CHILD_CONFIG, db_path=inherited["db_path"], source="vesk run")
+    profiler.parent_trace_id = inherited["parent_trace_id"]
     from vesk import db
 
     db.set_trace_metadata(profiler.trace_id, parent_trace_id=profiler.parent_trace_id)
     # This process's own children are the children of this trace.
-    os.environ[CHILD_ENV] = json.dumps({"db_path": settings["db_path"], "parent_trace_id": profiler.trace_id})
+    os.environ[CHILD_ENV] = json.dumps({"db_path": inherited["db_path"], "parent_trace_id": profiler.trace_id})
     profiler.start()
     process_traces.save_when_process_ends(profiler)
     process_traces.save_on_termination()
