@@ -238,14 +238,20 @@ def test_threads_started_after_registration_are_traced(flag, make_profiler):
     document = decode(vp.build_trace())
     assert list(document["frames"]) == [worker.native_id]
     records = document["frames"][worker.native_id]
-    # "run" triggered register_threading_profiler: its call is not recorded, its return is.
-    assert [(r["co_name"], r["event"]) for r in records_named(records, "run", "worker_body", "worker_leaf")] == [
+    # The "call" of the subclass's own run() reached the tracer through
+    # register_threading_profiler: it is recorded like any other event.
+    run_and_below = records_named(records, "run", "worker_body", "worker_leaf")
+    assert [(r["co_name"], r["event"]) for r in run_and_below] == [
+        ("run", "call"),
         ("worker_body", "call"),
         ("worker_leaf", "call"),
         ("worker_leaf", "return"),
         ("worker_body", "return"),
         ("run", "return"),
     ]
+    run_call, body_call, run_return = run_and_below[0], run_and_below[1], run_and_below[-1]
+    assert run_call["frame_id"] is not None and run_return["frame_id"] == run_call["frame_id"]
+    assert body_call["user_code_call_site"]["call_frame_id"] == run_call["frame_id"]
     assert {(r["thread"], r["thread_native_id"]) for r in records} == {("late-worker", worker.native_id)}
     assert records_named(document["frames_of_interest"], "worker_body", "worker_leaf") == []
 

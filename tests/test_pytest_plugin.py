@@ -192,7 +192,12 @@ def test_parallel_workers_store_every_test_into_one_database(suite, vesk_env, tm
 
 def test_traces_that_cannot_be_stored_are_reported_and_kept(suite, vesk_env, tmp_path):
     db_path = tmp_path / "db" / "traces.sqlite3"
-    db_path.mkdir(parents=True)  # a directory where the database file should be
+    # The store can be written when pytest starts (it is checked then); once
+    # the session runs, a directory stands where the database file should be.
+    (suite / "conftest.py").write_text(
+        "import os\n\n\ndef pytest_sessionstart(session):\n"
+        f"    os.makedirs({str(db_path)!r})\n"
+    )
 
     result = run_pytest(["--vesk", f"--vesk-db={db_path}"], suite, vesk_env)
 

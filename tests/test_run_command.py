@@ -286,11 +286,22 @@ def test_run_into_each_store_summarises_from_the_store(shop, vesk_env, store_db)
         assert store_db.split("@")[0].rsplit(":", 1)[1] not in result.stderr
 
 
-def test_run_keeps_a_trace_it_cannot_store(shop, vesk_env, tmp_path):
+def test_run_keeps_a_trace_it_cannot_store(vesk_env, tmp_path):
     db_path = tmp_path / "db" / "traces.sqlite3"
-    db_path.mkdir(parents=True)  # a directory where the database file should be
+    # The store can be written when the run starts; the program then puts a
+    # directory where the database file should be.
+    program = tmp_path / "breaker.py"
+    program.write_text(textwrap.dedent("""
+        import os, sys
 
-    result = vesk_run(["--db", str(db_path), "shop/shop.py", "alice", "3"], shop.parent, vesk_env)
+        def occupy(path):
+            os.makedirs(path)
+            return [path] * 20
+
+        occupy(sys.argv[1])
+    """))
+
+    result = vesk_run(["--db", str(db_path), str(program), str(db_path)], tmp_path, vesk_env)
 
     assert result.returncode == 0, result.stderr
     (kept,) = db_path.parent.glob("unsaved-*.vesktrace")
@@ -299,4 +310,17 @@ def test_run_keeps_a_trace_it_cannot_store(shop, vesk_env, tmp_path):
     loaded = python(["-m", "vesk", "import", str(kept), "--db", target], tmp_path, vesk_env)
     assert loaded.returncode == 0, loaded.stderr
     (info,) = db.list_traces(target)
-    assert info.source == "vesk run" and info.records > 10
+    assert info.source == "vesk run" and info.records >= 2
+
+
+@pytest.mark.parametrize("strict", [True, False], ids=["warnings-are-errors", "default-warnings"])
+def test_running_pytest_adds_no_warning(tmp_path, vesk_env, strict):
+    if strict:
+        (tmp_path / "pytest.ini").write_text("[pytest]\nfilterwarnings =\n    error\n")
+    (tmp_path / "test_sum.py").write_text("def add(a, b):\n    return a + b\n\n\n"
+                                          "def test_add():\n    assert add(1, 2) == 3\n")
+    done = vesk_run(["--db", str(tmp_path / "t.sqlite3"), "-m", "pytest", "-q", "-p", "no:cacheprovider"],
+                    tmp_path, vesk_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "1 passed in" in done.stdout
+    assert "warning" not in done.stdout.lower()

@@ -2,6 +2,10 @@
 
 Start tracing with :class:`vesk.Profiler`, or run a whole program with
 ``vesk run program.py``; read a stored trace with :func:`vesk.load`.
+
+PYTEST_DONT_REWRITE: ``vesk run -m pytest`` imports this package before pytest
+starts, so pytest must not try to rewrite its assertions (it would warn that
+it cannot).
 """
 
 from typing import TYPE_CHECKING

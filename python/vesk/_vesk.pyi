@@ -33,3 +33,6 @@ def register_profiler(profiler: _ProfilerObject) -> None:
 
 def register_noop_profiler() -> None:
     """Install a profile hook that does nothing on the calling thread."""
+
+def _monitored_by() -> VeskProfiler | None:
+    """The profiler that traces the calling thread through ``sys.monitoring`` (3.12 and newer), or None."""

@@ -5,6 +5,7 @@ import sys
 import threading
 from typing import TYPE_CHECKING
 
+from vesk import config_checks, process_traces
 from vesk.store.location import normalise
 from vesk.utils import new_trace_id
 
@@ -31,7 +32,12 @@ class Profiler:
     of records held in memory past which they are saved as the next part of
     the trace; no limit by default).
 
+    A mistake in ``config`` raises ``TypeError`` or ``ValueError`` here, and
+    a plugin that cannot be imported raises ``ImportError`` from :meth:`start`.
+
     Usable as a context manager: tracing runs inside the ``with`` block.
+    Starting again after :meth:`stop` resumes the same trace: the records
+    collected so far are kept.
     """
 
     def __init__(
@@ -43,13 +49,14 @@ class Profiler:
         trace_id: "str | None" = None,
         source: str = "vesk",
     ) -> None:
-        self.config = dict(config or {})
+        self.config = config_checks.check_config(config)
         # A file path is made absolute, so that a program changing directory
         # still saves in the same place; a postgresql:// URL is kept as given.
         self.db_path = normalise(db_path) if db_path is not None else default_db_path()
         self.one_trace_per_test = bool(one_trace_per_test)
         self.trace_id = trace_id or new_trace_id()
         self.source = source
+        self.parent_trace_id: "str | None" = None
         self.zorv_profiler: "VeskProfiler | None" = None
 
     def __call__(self, *args):
@@ -57,11 +64,53 @@ class Profiler:
         return None
 
     def start(self) -> None:
-        """Install the tracer on the calling thread (and on new threads if configured)."""
+        """Install the tracer on the calling thread (and on new threads if configured).
+
+        The first start creates the native tracer; a later one puts the same
+        tracer back, so that the trace goes on where it stopped.
+        """
+        if self.zorv_profiler is not None:
+            self._resume(self.zorv_profiler)
+            return
+        config_checks.check_plugins_importable(self.config)
         # vesk.git reads the commit once, on import: do it before the program runs.
         from vesk import _vesk, git  # noqa: F401
 
         _vesk.register_profiler(self)
+        process_traces.track(self)
+
+    def traces_calling_thread(self) -> bool:
+        """Whether this profiler's tracer is installed on the calling thread."""
+        if self.zorv_profiler is None:
+            return False
+        from vesk import _vesk
+
+        return self.zorv_profiler in (sys.getprofile(), _vesk._monitored_by())
+
+    def become_child_trace(self) -> bool:
+        """In a forked child: start a trace of this process's own; return whether it is tracing.
+
+        The records of the parent stay with the parent. The new trace notes
+        the parent's trace id. A profiler that was not tracing the forking
+        thread is left to be started again.
+        """
+        from vesk import db
+
+        tracing = self.traces_calling_thread()
+        self.parent_trace_id = self.trace_id
+        self.trace_id = new_trace_id()
+        db.set_trace_metadata(self.trace_id, parent_trace_id=self.parent_trace_id)
+        self.zorv_profiler = None
+        if tracing:
+            self.start()
+        return tracing
+
+    def _resume(self, native) -> None:
+        # The hook installed on a thread's first event is the one that new
+        # threads get too; called here, it installs the tracer on this thread.
+        native.register_threading_profiler(None, None, None)
+        if self.config.get("threading"):
+            threading.setprofile(native.register_threading_profiler)
 
     def stop(self) -> None:
         """Remove the tracer from the calling thread and from threads started later.

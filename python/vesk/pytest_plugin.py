@@ -115,6 +115,14 @@ def pytest_configure(config):
     except SettingsError as error:
         raise pytest.UsageError(f"--vesk: {error}") from error
     config.stash[_SETTINGS] = settings.with_options(db=config.getoption("vesk_db"))
+    from vesk import config_checks
+    from vesk.profiler import default_db_path
+
+    # Found now rather than when the first test's trace is saved.
+    try:
+        config_checks.check_database_writable(config.stash[_SETTINGS].db or default_db_path())
+    except Exception as error:
+        raise pytest.UsageError(f"--vesk: {error}") from error
 
 
 def _is_xdist_controller(config) -> bool:

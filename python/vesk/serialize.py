@@ -3,7 +3,10 @@
 The tracer calls these functions on every traced call and return, so they are
 written to be cheap and to never raise: each returns the bytes of exactly one
 MessagePack value whatever it is given.  Values that MessagePack cannot hold
-directly become bounded text, usually a truncated ``repr``.
+directly become bounded text, usually a truncated ``repr``.  The only
+exceptions let through are those that are not ``Exception`` subclasses and
+those raised by a signal handler that ran meanwhile: both belong to the
+traced program.
 
 * :func:`dump_msgpack` keeps structure: None, bools, floats, 64-bit ints, str
   and bytes natively; lists, tuples, sets and dicts as arrays and maps, down to
@@ -17,6 +20,8 @@ import threading
 from itertools import islice
 
 import msgpack
+
+from vesk.interrupts import reraise_if_from_signal_handler
 
 MAX_DEPTH = 5
 """Nesting levels of containers encoded natively by :func:`dump_msgpack`."""
@@ -73,8 +78,9 @@ def dump_msgpack(value) -> bytes:
     try:
         if kind in _FAST_LEAVES or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value)):
             return _pack(value)
-    except Exception:
-        pass  # e.g. an int beyond 64 bits: the careful walk turns it into text
+    except Exception as error:
+        # e.g. an int beyond 64 bits: the careful walk turns it into text
+        reraise_if_from_signal_handler(error)
     return _pack_or_text(value, lambda: _plain(value, MAX_DEPTH))
 
 
@@ -105,8 +111,9 @@ def dump_msgpack_lightweight_repr(value) -> bytes:
             return _pack(value)
         if kind is dict and len(value) <= MAX_ITEMS and _is_flat_and_short(value):
             return _pack(value)
-    except Exception:
-        pass  # e.g. an int beyond 64 bits: the general path turns it into text
+    except Exception as error:
+        # e.g. an int beyond 64 bits: the general path turns it into text
+        reraise_if_from_signal_handler(error)
     return _pack_or_text(value, lambda: _cheap_map(value) if isinstance(value, dict) else _cheap(value))
 
 
@@ -114,11 +121,12 @@ def _pack_or_text(value, plain) -> bytes:
     """Pack what ``plain()`` gives; fall back to the bounded text of ``value``."""
     try:
         return _pack(plain())
-    except Exception:
-        pass
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
     try:
         return _pack(_text(value))
-    except Exception:
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
         return _UNREPRESENTABLE
 
 
@@ -220,7 +228,8 @@ def _text(value) -> str:
         if type(text) is not str:
             text = str.__str__(text)
         return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "..."
-    except Exception:
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
         return _unrepresentable(value)
 
 
@@ -229,7 +238,8 @@ def _unrepresentable(value) -> str:
         name = type(value).__qualname__
         if type(name) is not str:
             name = "object"
-    except Exception:
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
         name = "object"
     return f"<unrepresentable {name}>"
 
@@ -261,7 +271,8 @@ def _short_repr(value, levels):
             return f"<int of {value.bit_length()} bits>"
         try:
             return repr(value)
-        except Exception:
+        except Exception as error:
+            reraise_if_from_signal_handler(error)
             return _unrepresentable(value)
     opening, closing = brackets
     if levels <= 0:

@@ -23,15 +23,18 @@ struct FixedFragments {
     SearcherList lib_dir{FragmentSearcher(VESK_SEP "lib" VESK_SEP), FragmentSearcher(VESK_SEP "Lib" VESK_SEP)};
     SearcherList own_package{
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "config.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "config_checks.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "db.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "django_schema.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "filters" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "generate_tests" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "git.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "interrupts.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__init__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__main__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "cli" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "middleware.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "process_traces.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "profiler.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader.py"),

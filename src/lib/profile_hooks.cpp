@@ -3,6 +3,7 @@
 #include "lib/faults.h"
 #include "lib/profiler_object.h"
 #include "profiler/event_processing.h"
+#include "profiler/program_exceptions.h"
 
 #include <exception>
 #include <new>
@@ -66,6 +67,12 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
         disable_after_fault(profiler, "Memory for a record can be allocated.");
     } catch (const std::exception& error) {
         disable_after_fault(profiler, error.what());
+    }
+    // An exception that a signal handler raised while the event ran Python
+    // code goes to the traced frame: on "call" it is raised as the frame
+    // starts, on "return" in its caller, where the returned value arrives.
+    if (raise_kept_for_program()) {
+        return -1;
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
+#include "profiler/program_exceptions.h"
 #include "profiler/trace_document.h"
 #include "utils/gil.h"
 
@@ -53,6 +54,28 @@ PyObject* save_request_in_db(PyObject* self, PyObject*) {
     });
 }
 
+// The event through which `threading` called us is the thread's first one,
+// e.g. the "call" of a Thread subclass's own `run`: it is handled like any
+// other. An exception meant for the program cannot be raised from here (the
+// interpreter would remove the hook just installed); it is raised by the
+// thread's next event instead.
+void handle_first_event(PyObject* self, PyObject* frame, PyObject* event, PyObject* arg) {
+    if (!PyFrame_Check(frame) || !PyUnicode_Check(event)) {
+        return;
+    }
+    int what;
+    if (PyUnicode_CompareWithASCIIString(event, "call") == 0) {
+        what = PyTrace_CALL;
+    } else if (PyUnicode_CompareWithASCIIString(event, "return") == 0) {
+        what = PyTrace_RETURN;
+    } else {
+        return;
+    }
+    if (profile_callback(self, reinterpret_cast<PyFrameObject*>(frame), what, arg) < 0) {
+        keep_for_program(Error::fetch());
+    }
+}
+
 PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"_frame", "_event", "_arg", nullptr};
     PyObject *frame, *event, *arg;
@@ -60,10 +83,17 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* 
                                      &frame, &event, &arg)) {
         return nullptr;
     }
-    if (Status traced = trace_calling_thread(self); !traced) {
-        raise_error(traced.take_error());
+    auto monitored = monitor_calling_thread(self);
+    if (!monitored) {
+        raise_error(monitored.take_error());
         return nullptr;
     }
+    if (!monitored.value()) {
+        PyEval_SetProfile(profile_callback, self);
+        handle_first_event(self, frame, event, arg);
+    }
+    // Through sys.monitoring, the event that brought us here reaches the
+    // tracer's own callback after this one, now that the thread is registered.
     Py_RETURN_NONE;
 }
 

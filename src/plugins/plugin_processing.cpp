@@ -59,7 +59,13 @@ Identifier plugin_frame_id(PluginProcessor& processor, const EventContext& event
         return id;
     }
     auto found = processor.plugin_frame_ids.find(address);
-    return found != processor.plugin_frame_ids.end() ? found->second : new_frame_id();
+    if (found == processor.plugin_frame_ids.end()) {
+        return new_frame_id();
+    }
+    // The entry ends with the frame's "return", as the frame identifiers do.
+    Identifier id = found->second;
+    processor.plugin_frame_ids.erase(found);
+    return id;
 }
 
 Result<OwnedRef> call_site_object(const EventContext& event, const Identifier& frame_id) {

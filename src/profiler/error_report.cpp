@@ -1,5 +1,6 @@
 #include "profiler/error_report.h"
 
+#include "profiler/program_exceptions.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
 #include "utils/python_version.h"
@@ -59,6 +60,10 @@ Status log_warning(Error error, const EventContext& event) {
 }  // namespace
 
 void report_error(Error error, const EventContext& event) {
+    if (belongs_to_program(error)) {
+        keep_for_program(std::move(error));
+        return;
+    }
     Status logged = log_warning(std::move(error), event);
     if (!logged) {
         // The report could not be made: hand its failure to the interpreter's
@@ -66,6 +71,16 @@ void report_error(Error error, const EventContext& event) {
         Error failure = logged.take_error();
         if (failure.is_fault()) {
             PySys_WriteStderr("vesk: %s\n", failure.fault_text().c_str());
+            return;
+        }
+        if (belongs_to_program(failure)) {
+            keep_for_program(std::move(failure));
+            return;
+        }
+        if (!failure.matches(PyExc_Exception)) {
+            // Formatting the report ran a `__repr__` of the frame's locals
+            // that raised a BaseException of its own: nothing was written,
+            // and there is nothing the program should see.
             return;
         }
         std::move(failure).restore();

@@ -3,6 +3,7 @@
 #include "plugins/plugin_processing.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
+#include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
 #include "utils/clock.h"
 #include "utils/convert.h"
@@ -41,7 +42,10 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
 }
 
 // The identifier of this event's frame: new on "call", the remembered one on
-// "return" (none when its "call" was never seen).
+// "return" (none when its "call" was never seen). A "return" ends the entry:
+// a frame's next "call" (a generator resumed, or a new frame at the same
+// address) gets a new identifier anyway, and the map stays as small as the
+// stack of running frames.
 std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (event.is_call) {
@@ -53,7 +57,9 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     if (found == thread.frame_ids.end()) {
         return std::nullopt;
     }
-    return found->second;
+    Identifier id = found->second;
+    thread.frame_ids.erase(found);
+    return id;
 }
 
 struct FrameRecordParts {
@@ -109,7 +115,9 @@ ByteBuffer encode_frame_record(const EventContext& event, const FrameRecordParts
 
 // Builds the frame record of a traced frame. On "call" it also pushes the
 // frame onto this thread's call stack, once the record can be written.
-Result<ByteBuffer> record_frame(const EventContext& event) {
+// Writes the frame record of the event; `frame_id` receives the frame's
+// identifier (none for a "return" whose "call" was never seen).
+Result<ByteBuffer> record_frame(const EventContext& event, std::optional<Identifier>& frame_id) {
     ThreadState& thread = event.thread();
     if (!thread.thread_info) {
         auto info = current_thread_info();
@@ -136,6 +144,7 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
         return frame_locals.take_error();
     }
     parts.frame_id = event_frame_id(event, thread);
+    frame_id = parts.frame_id;
     auto call_site = find_call_site(thread.call_stack, parts.frame_id);
     if (!call_site) {
         return call_site.take_error();
@@ -143,12 +152,12 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
     parts.call_site = call_site.value();
 
     const bool lightweight = event.profiler.lightweight_repr;
-    auto arg = serialize_value(event.arg, lightweight);
+    auto arg = serialize_or_placeholder(event.arg, lightweight);
     if (!arg) {
         return arg.take_error();
     }
     parts.arg = arg.take();
-    auto locals = serialize_value(frame_locals.value().get(), lightweight);
+    auto locals = serialize_or_placeholder(frame_locals.value().get(), lightweight);
     if (!locals) {
         return locals.take_error();
     }
@@ -252,7 +261,8 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return read;
             }
         }
-        auto record = record_frame(event);
+        std::optional<Identifier> frame_id;
+        auto record = record_frame(event, frame_id);
         if (!is_call) {
             pop_returning_frame(event);
         }
@@ -262,7 +272,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (raised) {
             // A "return" batch is stored in reverse order: placed before the
             // frame record, the exception record is stored right after it.
-            batch.push_back(BatchEntry{"exception", encode_exception_record(event_frame_id(event, event.thread()))});
+            batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id)});
         }
         batch.push_back(BatchEntry{"frame", record.take()});
     }

@@ -14,7 +14,7 @@ namespace vesk {
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
-    // Frame address -> identifier given at that frame's last "call".
+    // Frame address -> identifier given at that frame's "call", until its "return".
     std::unordered_map<uintptr_t, Identifier> frame_ids;
     // Traced frames of this thread whose "return" has not been handled yet.
     CallStack call_stack;
@@ -25,6 +25,10 @@ struct ThreadState {
 // served another profiler) takes the registry's lock. Threads are told apart
 // by a serial number that is never reused, so a new thread never sees what an
 // ended one left behind.
+//
+// A thread's state is released when the thread ends: its first use leaves a
+// token in the interpreter's per-thread dict, which the interpreter drops
+// (with the interpreter lock held) as the thread finishes.
 class ThreadStates {
 public:
     ThreadStates();
@@ -42,6 +46,11 @@ public:
     // Releases every state, frame references included (needs the interpreter lock).
     void clear();
 
+    struct Registry {
+        std::mutex mutex;
+        std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> states;
+    };
+
 private:
     struct Cache {
         uint64_t owner = 0;
@@ -49,10 +58,14 @@ private:
     };
     ThreadState& current_slow();
 
+    friend void forget_cached_state(const ThreadState* state);
     static thread_local Cache cache_;
     const uint64_t owner_serial_;
-    std::mutex registry_mutex_;
-    std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> registry_;
+    std::shared_ptr<Registry> registry_;
 };
+
+// Drops the calling thread's cached pointer if it points at `state`, which
+// is being released.
+void forget_cached_state(const ThreadState* state);
 
 }  // namespace vesk

@@ -1,5 +1,7 @@
 #include "utils/convert.h"
 
+#include "profiler/program_exceptions.h"
+
 namespace vesk {
 
 Error conversion_error(PyObject* value, const char* expected) {
@@ -122,9 +124,17 @@ Status expect_dict(PyObject* value) {
 }
 
 std::string object_text(PyObject* value) {
-    OwnedRef text = OwnedRef::steal(PyObject_Str(value));
+    // `str()` of a str is the str itself; calling it would also run pending
+    // signal handlers here, in the middle of an event.
+    OwnedRef text = PyUnicode_CheckExact(value) ? OwnedRef::borrow(value) : OwnedRef::steal(PyObject_Str(value));
     if (!text) {
-        PyErr_WriteUnraisable(value);
+        Error failure = Error::fetch();
+        if (belongs_to_program(failure)) {
+            keep_for_program(std::move(failure));
+        } else {
+            std::move(failure).restore();
+            PyErr_WriteUnraisable(value);
+        }
         const char* type_name = Py_TYPE(value)->tp_name;
         return type_name != nullptr ? std::string("<unprintable ") + type_name + " object>"
                                     : std::string("<unprintable object>");

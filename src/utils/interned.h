@@ -69,7 +69,9 @@ namespace vesk {
     X(module_version, "vesk.version")                              \
     X(module_git, "vesk.git")                                      \
     X(module_db, "vesk.db")                                        \
-    X(module_plugins, "vesk.plugins")
+    X(module_plugins, "vesk.plugins")                              \
+    X(module_interrupts, "vesk.interrupts")                        \
+    X(raised_by_signal_handler, "raised_by_signal_handler")
 
 struct InternedNames {
 #define VESK_DECLARE_NAME(field, text) PyObject* field;

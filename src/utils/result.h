@@ -34,6 +34,8 @@ public:
     const std::string& fault_text() const noexcept { return fault_text_; }
     // True when the Python exception is an instance of `type` (false for faults).
     bool matches(PyObject* type) const;
+    // The traceback of a Python exception (borrowed; may be null).
+    PyObject* traceback() const noexcept { return traceback_.get(); }
 
     // Hands a Python exception back to the interpreter as the pending error.
     // Must not be called on a fault.

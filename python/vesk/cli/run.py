@@ -7,25 +7,35 @@ becomes the command's.  When it ends, normally or not, its trace is stored and
 a short summary of it is printed to standard error.  Defaults for the options
 come from ``[tool.vesk]`` in pyproject.toml or from ``--config FILE``
 (see :mod:`vesk.settings`).
+
+The program's end by an exception, Ctrl-C, SIGTERM or SIGHUP keeps its trace
+too; a signal then ends the command as it would have ended the program.  Child
+processes that run Python (``subprocess``, ``multiprocessing`` with any start
+method, ``os.fork``) are traced each in a trace of its own that notes its
+parent's, and the summary lists them; ``--no-children`` turns that off for
+children that start a new interpreter.
 """
 
 import argparse
 import importlib.util
 import os
 import runpy
+import shutil
 import sys
+import tempfile
 from collections import Counter
 
-from vesk import db
+from vesk import config_checks, db, process_traces
+from vesk.cli import children
 from vesk.cli.common import example_epilog
-from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
+from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler, default_db_path
 from vesk.settings import Settings, SettingsError, load_settings
 from vesk.store import progress as save_progress
 
 TOP_FUNCTIONS = 10
 USAGE = (
     "vesk run [-h] [--db DB] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
-    "[--config FILE] [--memory-limit BYTES] [--progress] (program.py | -m module) [args ...]"
+    "[--config FILE] [--memory-limit BYTES] [--progress] [--no-children] (program.py | -m module) [args ...]"
 )
 
 # Options of `run` itself, before the program: name -> (setting, conversion).
@@ -36,7 +46,12 @@ _VALUE_OPTIONS = {
     "--config": ("config", str),
     "--memory-limit": ("memory_limit", int),
 }
-_FLAGS = {"--light": ("light", True), "--no-threads": ("threads", False), "--progress": ("progress", True)}
+_FLAGS = {
+    "--light": ("light", True),
+    "--no-threads": ("threads", False),
+    "--progress": ("progress", True),
+    "--no-children": ("children", False),
+}
 
 
 def add_parser(commands):
@@ -58,6 +73,9 @@ def add_parser(commands):
         "--memory-limit", metavar="BYTES", type=int,
         help="save the records as the next part of the trace when they pass this size in "
         "memory (default: 256 MiB)",
+    )
+    run.add_argument(
+        "--no-children", action="store_true", help="do not trace child processes that start Python"
     )
     run.add_argument(
         "--progress", action="store_true",
@@ -100,8 +118,10 @@ def main(args) -> int:
         print(f"vesk run: {error}", file=sys.stderr)
         return 2
     progress = bool(options.pop("progress"))
+    trace_children = options.pop("children") is not False
     settings = settings.with_options(**options)
-    return run_program(target, program_args, module=module, settings=settings, progress=progress)
+    return run_program(target, program_args, module=module, settings=settings, progress=progress,
+                       trace_children=trace_children)
 
 
 def split_run_arguments(args):
@@ -112,7 +132,7 @@ def split_run_arguments(args):
     help is asked for or an option is not understood.
     """
     options = {"db": None, "include": [], "exclude": [], "config": None, "light": None, "threads": None,
-               "memory_limit": None, "progress": None}
+               "memory_limit": None, "progress": None, "children": None}
     index = 0
     while index < len(args):
         arg = args[index]
@@ -147,21 +167,43 @@ def split_run_arguments(args):
     return None
 
 
-def run_program(target, program_args, *, module=False, settings=None, progress=False) -> int:
+def run_program(target, program_args, *, module=False, settings=None, progress=False,
+                trace_children=True) -> int:
     """Trace the script (or module) ``target`` run with ``program_args``; return its exit status.
 
     ``progress``: show the progress of long saves even when standard error is
-    not a terminal.
+    not a terminal; ``trace_children``: trace the Python children it starts.
     """
     settings = settings if settings is not None else Settings()
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
+        return 2
+    try:
+        # Found now rather than when the program has run for an hour.
+        config_checks.check_database_writable(settings.db if settings.db is not None else default_db_path())
+    except Exception as error:
+        print(f"vesk run: {db.scrub(str(error), settings.db or '')}", file=sys.stderr)
         return 2
     config = settings.profiler_config()
     config["memory_limit"] = settings.memory_limit or DEFAULT_MEMORY_LIMIT
     profiler = Profiler(config, db_path=settings.db, source="vesk run")
     if progress or _is_terminal(sys.stderr):
         save_progress.show_on(sys.stderr)
+    child_log = tempfile.mkdtemp(prefix="vesk-children-")
+    saved_environ = _set_environment(
+        children.environment_for_children(profiler.db_path, profiler.trace_id, child_log, config)
+        if trace_children else {process_traces.CHILD_LOG_ENV: child_log}
+    )
+    creator = os.getpid()
+    try:
+        return _run_and_save(profiler, target, program_args, module, child_log)
+    finally:
+        _set_environment(saved_environ)
+        if os.getpid() == creator:  # a forked child that returns here leaves it to its parent
+            shutil.rmtree(child_log, ignore_errors=True)
+
+
+def _run_and_save(profiler, target, program_args, module, child_log) -> int:
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:
@@ -170,6 +212,11 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
         except Exception as error:
             print(f"vesk run: cannot start the tracer: {error}", file=sys.stderr)
             return 1
+        # SIGTERM or SIGHUP: store the trace, then end as the signal would have.
+        process_traces.save_when_process_ends(profiler)
+        process_traces.save_on_termination(
+            before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
+        )
         try:
             status = _execute(target, module)
         finally:
@@ -179,15 +226,24 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
             # runpy puts back argv[0] when the module ends; record what it saw.
             sys.argv[0] = _module_file(target) or target
         # Saved while sys.argv is still the program's: the trace records it.
-        try:
-            profiler.save()
-        except Exception as error:
-            print(f"vesk run: {db.scrub(str(error), profiler.db_path)}", file=sys.stderr)
+        saved = process_traces.save_traces()
+        if profiler not in saved:
             return status
     finally:
         sys.argv, sys.path[:] = saved_argv, saved_path
-    print_summary(profiler.db_path, profiler.trace_id)
+    print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
     return status
+
+
+def _set_environment(entries) -> dict:
+    """Set (or, for None, remove) environment entries; return what they were before."""
+    previous = {name: os.environ.get(name) for name in entries}
+    for name, value in entries.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    return previous
 
 
 def _is_terminal(stream) -> bool:
@@ -262,8 +318,8 @@ def _flush_output() -> None:
             pass
 
 
-def print_summary(db_path, trace_id, out=None) -> None:
-    """Print the stored trace's id, database, records per thread and most-called functions.
+def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
+    """Print the stored trace's id, database, records per thread, most-called functions and child traces.
 
     Record counts come from the store's columns; the most-called functions
     from the records, read one part and one record at a time.
@@ -296,6 +352,11 @@ def print_summary(db_path, trace_id, out=None) -> None:
     print(f"vesk: most called functions (of {sum(calls.values())} calls):", file=out)
     for name, count in calls.most_common(TOP_FUNCTIONS):
         print(f"  {count:>6}  {name}", file=out)
+    child_ids = process_traces.child_traces(child_log) if child_log is not None else []
+    if child_ids:
+        print(f"vesk: traces of {len(child_ids)} child processes:", file=out)
+        for child_id in child_ids:
+            print(f"  {child_id}", file=out)
 
 
 def _as_int(text):

@@ -1,0 +1,148 @@
+#include "profiler/program_exceptions.h"
+
+#include "utils/convert.h"
+#include "utils/interned.h"
+#include "utils/serialize.h"
+
+namespace vesk {
+
+namespace program_exceptions_detail {
+std::atomic<int> kept_count{0};
+}  // namespace program_exceptions_detail
+
+namespace {
+
+using program_exceptions_detail::kept_count;
+
+// The exception kept for the program on this thread. Raw references: the slot
+// is emptied before every hook call returns, so a thread never ends with it
+// holding anything.
+struct KeptException {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+thread_local KeptException kept;
+
+// Asks the companion whether the traceback passes through a signal handler.
+bool traceback_passes_signal_handler(PyObject* traceback) {
+    if (traceback == nullptr) {
+        return false;
+    }
+    auto module = import_module(names().module_interrupts);
+    if (!module) {
+        return false;
+    }
+    OwnedRef answer = OwnedRef::steal(
+        PyObject_CallMethodOneArg(module.value().get(), names().raised_by_signal_handler, traceback));
+    if (!answer) {
+        PyErr_Clear();
+        return false;
+    }
+    return answer.get() == Py_True;
+}
+
+bool is_exception_subclass(const Error& error) { return error.matches(PyExc_Exception); }
+
+ByteBuffer placeholder_for(PyObject* value) {
+    std::string name = "object";
+    OwnedRef qualname = OwnedRef::steal(PyType_GetQualName(Py_TYPE(value)));
+    if (qualname) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size);
+        if (text != nullptr) {
+            name.assign(text, static_cast<size_t>(size));
+        }
+    }
+    PyErr_Clear();
+    ByteBuffer buffer;
+    BufferSink sink{buffer};
+    write_str(sink, "<unrepresentable " + name + ">");
+    return buffer;
+}
+
+// Near the recursion limit the serializer's own calls would fail, and the
+// deepest frames that the program reached would go unrecorded: the limit is
+// raised for the serializer's call and put back after it.
+constexpr int kSerializerFrames = 50;
+
+class RecursionHeadroom {
+public:
+    RecursionHeadroom() {
+        if (PyThreadState_Get()->recursion_remaining < kSerializerFrames) {
+            limit_ = Py_GetRecursionLimit();
+            Py_SetRecursionLimit(limit_ + kSerializerFrames);
+        }
+    }
+    ~RecursionHeadroom() {
+        if (limit_ != 0) {
+            Py_SetRecursionLimit(limit_);
+        }
+    }
+    RecursionHeadroom(const RecursionHeadroom&) = delete;
+    RecursionHeadroom& operator=(const RecursionHeadroom&) = delete;
+
+private:
+    int limit_ = 0;
+};
+
+}  // namespace
+
+bool belongs_to_program(const Error& error) {
+    if (error.is_fault()) {
+        return false;
+    }
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+        return true;
+    }
+    // Keep an exception of the program's own that is pending (if any) out of
+    // the question being asked.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const bool from_handler = traceback_passes_signal_handler(error.traceback());
+    PyErr_Restore(type, value, traceback);
+    return from_handler;
+}
+
+void keep_for_program(Error error) {
+    if (kept.type != nullptr) {
+        return;  // `error` is dropped here
+    }
+    std::move(error).restore();
+    PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
+    kept_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace program_exceptions_detail {
+
+bool raise_kept() {
+    if (kept.type == nullptr) {
+        return false;
+    }
+    PyErr_Restore(kept.type, kept.value, kept.traceback);
+    kept = KeptException{};
+    kept_count.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace program_exceptions_detail
+
+Result<ByteBuffer> serialize_or_placeholder(PyObject* value, bool lightweight) {
+    auto encoded = [&] {
+        RecursionHeadroom headroom;
+        return serialize_value(value, lightweight);
+    }();
+    if (encoded || encoded.error().is_fault()) {
+        return encoded;
+    }
+    if (belongs_to_program(encoded.error())) {
+        keep_for_program(encoded.take_error());
+    } else if (is_exception_subclass(encoded.error())) {
+        return encoded;
+    }
+    // A BaseException of a value's own (a `__repr__` raising SystemExit, say)
+    // is not the program's business: the value is recorded as a placeholder.
+    return placeholder_for(value);
+}
+
+}  // namespace vesk
