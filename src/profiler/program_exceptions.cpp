@@ -2,6 +2,7 @@
 
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/python_version.h"
 #include "utils/serialize.h"
 
 namespace vesk {
@@ -69,7 +70,7 @@ constexpr int kSerializerFrames = 50;
 class RecursionHeadroom {
 public:
     RecursionHeadroom() {
-        if (PyThreadState_Get()->recursion_remaining < kSerializerFrames) {
+        if (python_frames_remaining() < kSerializerFrames) {
             limit_ = Py_GetRecursionLimit();
             Py_SetRecursionLimit(limit_ + kSerializerFrames);
         }

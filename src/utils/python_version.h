@@ -16,6 +16,16 @@ namespace vesk {
 // out, so that a frame has the same locals on every version.
 PyObject* frame_locals_dict(PyFrameObject* frame);
 
+// How many more Python frames the calling thread may enter before the
+// recursion limit.
+inline int python_frames_remaining() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyThreadState_Get()->py_recursion_remaining;
+#else
+    return PyThreadState_Get()->recursion_remaining;
+#endif
+}
+
 // Whether the interpreter is shutting down.
 inline bool interpreter_is_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
