@@ -142,12 +142,12 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
     parts.call_site = call_site.value();
 
     const bool lightweight = event.profiler.lightweight_repr;
-    auto arg = serialize_value(event.arg, lightweight);
+    auto arg = event.profiler.serializers.serialize(event.arg, lightweight);
     if (!arg) {
         return arg.take_error();
     }
     parts.arg = arg.take();
-    auto locals = serialize_value(frame_locals.value().get(), lightweight);
+    auto locals = event.profiler.serializers.serialize(frame_locals.value().get(), lightweight);
     if (!locals) {
         return locals.take_error();
     }

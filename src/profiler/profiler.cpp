@@ -6,6 +6,7 @@ VeskProfiler::~VeskProfiler() {
     threads.clear();
     verdicts.clear();
     plugins.clear();
+    serializers.clear();
 }
 
 }  // namespace vesk
