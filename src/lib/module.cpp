@@ -5,6 +5,7 @@
 #include "lib/serializer_functions.h"
 #include "profiler/configuration.h"
 #include "utils/convert.h"
+#include "utils/frame_info.h"
 #include "utils/gil.h"
 #include "utils/interned.h"
 #include "utils/serialize.h"
@@ -159,6 +160,7 @@ PyObject* create_module() {
         return nullptr;
     }
     set_native_serializer_functions(dump, dump_lightweight);
+    watch_working_directory_changes();
     module_object = module.release();
     return Py_NewRef(module_object);
 }

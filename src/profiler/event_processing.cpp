@@ -9,6 +9,9 @@
 #include "utils/interned.h"
 #include "utils/serialize.h"
 
+#include <charconv>
+#include <cstring>
+
 namespace vesk {
 
 namespace {
@@ -40,13 +43,16 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
 }
 
 // The identifier of this event's frame: new on "call", the remembered one on
-// "return" (none when its "call" was never seen).
-std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread) {
+// "return" (none when its "call" was never seen). A new identifier's time
+// field is filled in by `set_frame_id_time` from the record's clock reading;
+// `stored` then points at the copy kept in `frame_ids`.
+std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread, Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (event.is_call) {
-        Identifier id = new_frame_id();
-        thread.frame_ids[address] = id;
-        return id;
+        Identifier& slot = thread.frame_ids[address];
+        slot = new_frame_id_without_time();
+        stored = &slot;
+        return slot;
     }
     auto found = thread.frame_ids.find(address);
     if (found == thread.frame_ids.end()) {
@@ -55,60 +61,71 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     return found->second;
 }
 
-struct FrameRecordParts {
-    std::string path;
-    std::string qualname;
-    std::optional<Identifier> frame_id;
-    ByteBuffer arg;
-    ByteBuffer locals;
-    const ThreadInfo* thread;
-    double timestamp;
-    std::optional<CallSite> call_site;
-};
-
-template <class Sink>
-void write_frame_record(Sink& sink, const EventContext& event, const FrameRecordParts& parts) {
+// Writes the map header and the entries up to "frame_id"; returns where the
+// frame identifier's text starts in `out` (0 when there is none).
+size_t write_record_head(ByteBuffer& out, const EventContext& event, const CodeTextCache::Texts& texts, int line,
+                         const std::optional<Identifier>& frame_id) {
+    BufferSink sink{out};
     write_map_header(sink, kFrameRecordEntries);
-    write_str_entry(sink, "path", std::string_view(parts.path));
+    // "path": "<relative file>:<line>"
+    char digits[16];
+    const auto [digits_end, ignored] = std::to_chars(digits, digits + sizeof digits, line);
+    const size_t digits_size = static_cast<size_t>(digits_end - digits);
+    write_str(sink, "path");
+    write_str_header(sink, texts.relative_file.size() + 1 + digits_size);
+    sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
+    sink.push(':');
+    sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
+
     write_str_entry(sink, "co_name", event.code_name);
-    write_str_entry(sink, "qualname", std::string_view(parts.qualname));
+    write_str_entry(sink, "qualname", texts.qualname);
     write_str_entry(sink, "event", event.is_call ? "call" : "return");
-    write_str_entry(sink, "frame_id",
-                    parts.frame_id ? std::optional<std::string_view>(parts.frame_id->view()) : std::nullopt);
-    write_str(sink, "arg");
-    write_raw(sink, parts.arg);
-    write_str(sink, "locals");
-    write_raw(sink, parts.locals);
-    write_str_entry(sink, "thread", std::string_view(parts.thread->name));
-    write_uint_entry(sink, "thread_native_id", parts.thread->native_id);
-    write_timestamp_entry(sink, parts.timestamp);
+    write_str(sink, "frame_id");
+    if (!frame_id) {
+        write_nil(sink);
+        return 0;
+    }
+    write_str_header(sink, Identifier::kLength);
+    const size_t id_at = out.size();
+    sink.append(reinterpret_cast<const uint8_t*>(frame_id->view().data()), Identifier::kLength);
+    return id_at;
+}
+
+void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
+                       const std::optional<CallSite>& call_site) {
+    BufferSink sink{out};
+    write_str_entry(sink, "thread", std::string_view(thread.name));
+    write_uint_entry(sink, "thread_native_id", thread.native_id);
+    write_timestamp_entry(sink, timestamp);
     write_str_entry(sink, "type", "frame");
     write_str(sink, "user_code_call_site");
-    if (parts.call_site) {
+    if (call_site) {
         // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
         // written without building the tree.
         write_map_header(sink, 2);
-        write_str_entry(sink, "call_frame_id", parts.call_site->call_frame_id.view());
+        write_str_entry(sink, "call_frame_id", call_site->call_frame_id.view());
         write_str(sink, "line_number");
-        write_int(sink, parts.call_site->line_number);
+        write_int(sink, call_site->line_number);
     } else {
         write_nil(sink);
     }
 }
 
-// Sizes the record first, then writes it into a buffer of exactly that size.
-ByteBuffer encode_frame_record(const EventContext& event, const FrameRecordParts& parts) {
-    CountingSink counter;
-    write_frame_record(counter, event, parts);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write_frame_record(writer, event, parts);
-    return buffer;
+// Gives a new frame identifier its time, in `frame_ids` and in the record.
+void set_frame_id_time(Identifier* stored, ByteBuffer& out, size_t id_at, uint64_t unix_millis) {
+    if (stored == nullptr) {
+        return;
+    }
+    stored->set_time(unix_millis);
+    std::memcpy(out.data() + id_at + Identifier::kTimeOffset, stored->view().data() + Identifier::kTimeOffset,
+                Identifier::kTimeLength);
 }
 
-// Builds the frame record of a traced frame. On "call" it also pushes the
-// frame onto this thread's call stack, once the record can be written.
-Result<ByteBuffer> record_frame(const EventContext& event) {
+// Builds the frame record of a traced frame in this thread's record buffer,
+// writing each part as soon as it is known and the serialized values
+// straight after their keys. On "call" it also pushes the frame onto this
+// thread's call stack, once the record can be written.
+Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* code) {
     ThreadState& thread = event.thread();
     if (!thread.thread_info) {
         auto info = current_thread_info();
@@ -117,52 +134,54 @@ Result<ByteBuffer> record_frame(const EventContext& event) {
         }
         thread.thread_info = info.take();
     }
-    FrameRecordParts parts{};
-    parts.thread = &*thread.thread_info;
-
-    auto path = frame_path(event.frame);
-    if (!path) {
-        return path.take_error();
+    auto texts = event.profiler.code_texts.lookup(event.frame, code);
+    if (!texts) {
+        return texts.take_error();
     }
-    parts.path = path.take();
-    auto qualname = frame_qualname(event.frame);
-    if (!qualname) {
-        return qualname.take_error();
+    const int line = PyFrame_GetLineNumber(event.frame);
+    if (line < 0) {
+        return Error::python(PyExc_TypeError, "a frame without a line number cannot be located");
     }
-    parts.qualname = qualname.take();
     auto frame_locals = locals_without_builtins(event.frame);
     if (!frame_locals) {
         return frame_locals.take_error();
     }
-    parts.frame_id = event_frame_id(event, thread);
-    auto call_site = find_call_site(thread.call_stack, parts.frame_id);
-    if (!call_site) {
-        return call_site.take_error();
-    }
-    parts.call_site = call_site.value();
+    Identifier* stored_id = nullptr;
+    const std::optional<Identifier> frame_id = event_frame_id(event, thread, stored_id);
+    ByteBuffer& out = thread.record_buffer;
+    out.clear();
+    // The cached texts are written before any Python code can run again.
+    const size_t id_at = write_record_head(out, event, texts.value(), line, frame_id);
+    texts.value().released.reset();
 
-    const bool lightweight = event.profiler.lightweight_repr;
-    auto arg = event.profiler.serializers.serialize(event.arg, lightweight);
-    if (!arg) {
-        return arg.take_error();
+    auto call_site = find_call_site(thread.call_stack, frame_id);
+    Status serialized = call_site ? Status::success() : Status(call_site.take_error());
+    if (serialized) {
+        BufferSink sink{out};
+        const bool lightweight = event.profiler.lightweight_repr;
+        write_str(sink, "arg");
+        serialized = event.profiler.serializers.append(out, event.arg, lightweight);
+        if (serialized) {
+            write_str(sink, "locals");
+            serialized = event.profiler.serializers.append(out, frame_locals.value().get(), lightweight);
+        }
     }
-    parts.arg = arg.take();
-    auto locals = event.profiler.serializers.serialize(frame_locals.value().get(), lightweight);
-    if (!locals) {
-        return locals.take_error();
+    // One clock reading: the record's timestamp and its new identifier's time
+    // (also when the record fails: the identifier stays in `frame_ids`).
+    auto clock = read_clock();
+    if (!clock) {
+        return clock.take_error();
     }
-    parts.locals = locals.take();
-
+    set_frame_id_time(stored_id, out, id_at, clock.value().unix_millis);
+    if (!serialized) {
+        return serialized.take_error();
+    }
     if (event.is_call) {
         thread.call_stack.push_back(
-            CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)), *parts.frame_id});
+            CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)), *stored_id});
     }
-    auto timestamp = current_timestamp();
-    if (!timestamp) {
-        return timestamp.take_error();
-    }
-    parts.timestamp = timestamp.value();
-    return encode_frame_record(event, parts);
+    write_record_tail(out, *thread.thread_info, clock.value().timestamp, call_site.value());
+    return &out;
 }
 
 // A "return" ends the frame on top of the stack, and only that frame: a
@@ -226,14 +245,18 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return read;
             }
         }
-        auto record = record_frame(event);
+        auto record = record_frame(event, code);
         if (!is_call) {
             pop_returning_frame(event);
         }
         if (!record) {
             return report_unless_fault(record.take_error(), event);
         }
-        batch.push_back(BatchEntry{"frame", record.take()});
+        if (batch.empty()) {
+            store_frame_record(profiler, *event.thread().thread_info, *record.value());
+            return Status::success();
+        }
+        batch.push_back(BatchEntry{"frame", *record.value()});
     }
 
     if (batch.empty()) {

@@ -7,6 +7,7 @@ VeskProfiler::~VeskProfiler() {
     verdicts.clear();
     plugins.clear();
     serializers.clear();
+    code_texts.clear();
 }
 
 }  // namespace vesk

@@ -56,6 +56,9 @@ struct VeskProfiler {
     // Where `vesk.serialize` and its serializers are found.
     SerializerBinding serializers;
 
+    // Relative file name and qualified name per code object.
+    CodeTextCache code_texts;
+
     // Set by a fault inside the profile hook: later events return at once,
     // while what was recorded stays available for the trace document.
     std::atomic<bool> disabled{false};

@@ -16,13 +16,9 @@ bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo
            (profiler.main_thread_id && *profiler.main_thread_id == *thread.native_id);
 }
 
-// Appends batch[first, last) to this thread's list; takes exactly one store lock.
-void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
-    auto append = [&](RecordLog& target) {
-        for (size_t i = first; i < last; ++i) {
-            target.append(batch[i].record);
-        }
-    };
+// Runs `append(log)` on this thread's list, under exactly one store lock.
+template <class Append>
+void append_to_thread_list(VeskProfiler& profiler, const ThreadInfo& thread, Append append) {
     if (stores_in_frames_of_interest(profiler, thread)) {
         std::lock_guard<std::mutex> guard(profiler.frames_of_interest_mutex);
         append(profiler.frames_of_interest);
@@ -30,6 +26,15 @@ void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch
         std::lock_guard<std::mutex> guard(profiler.frames_mutex);
         append(profiler.frames[*thread.native_id]);
     }
+}
+
+// Appends batch[first, last) to this thread's list.
+void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
+    append_to_thread_list(profiler, thread, [&](RecordLog& target) {
+        for (size_t i = first; i < last; ++i) {
+            target.append(batch[i].record);
+        }
+    });
 }
 
 // Throws away everything stored and makes `trace_id` new.
@@ -49,6 +54,10 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 }
 
 }  // namespace
+
+void store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record) {
+    append_to_thread_list(profiler, thread, [&](RecordLog& target) { target.append(record); });
+}
 
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
     if (batch.empty()) {
