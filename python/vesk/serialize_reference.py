@@ -281,7 +281,10 @@ def _unrepresentable(value) -> str:
 
 
 def _short_repr(value, levels):
-    """``repr`` that does bounded work on builtin containers and long strings."""
+    """``repr`` that does bounded work on builtin containers and long strings.
+
+    A container's text stops taking items once it is longer than MAX_TEXT:
+    :func:`_text` keeps only that much of it."""
     kind = type(value)
     if kind is str or kind is bytes or kind is bytearray:
         return repr(value) if len(value) <= MAX_TEXT else repr(value[:MAX_TEXT]) + "..."
@@ -292,12 +295,18 @@ def _short_repr(value, levels):
             return "{...}"
         if len(value) <= _REPR_ITEMS and _all_small_leaves(value) and _all_small_leaves(value.values()):
             return repr(value)
-        parts = [
-            _short_repr(key, levels - 1)
-            + ": "
-            + (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1))
-            for key, item in islice(value.items(), _REPR_ITEMS)
-        ]
+        parts = []
+        length = 1
+        for key, item in islice(value.items(), _REPR_ITEMS):
+            part = (
+                _short_repr(key, levels - 1)
+                + ": "
+                + (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1))
+            )
+            length += len(part) + (2 if parts else 0)
+            parts.append(part)
+            if length > MAX_TEXT:
+                break  # past what _text keeps: the rest would be cut anyway
         if len(value) > _REPR_ITEMS:
             parts.append("...")
         return "{" + ", ".join(parts) + "}"
@@ -314,10 +323,14 @@ def _short_repr(value, levels):
         return opening + "..." + closing
     if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
         return repr(value)
-    parts = [
-        repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1)
-        for item in islice(value, _REPR_ITEMS)
-    ]
+    parts = []
+    length = len(opening)
+    for item in islice(value, _REPR_ITEMS):
+        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1)
+        length += len(part) + (2 if parts else 0)
+        parts.append(part)
+        if length > MAX_TEXT:
+            break  # past what _text keeps: the rest would be cut anyway
     if len(value) > _REPR_ITEMS:
         parts.append("...")
     elif kind is tuple and len(value) == 1:
