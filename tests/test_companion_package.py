@@ -148,9 +148,30 @@ def test_a_flat_dict_with_one_unencodable_value_keeps_the_others(dump):
     assert decoded == {"big": str(1 << 70), "n": 3, "s": "x", "none": None}
 
 
-def test_lightweight_repr_shortens_long_text_in_a_flat_dict():
-    decoded = only_value(serialize.dump_msgpack_lightweight_repr({"long": "y" * (serialize.MAX_TEXT + 5), "n": 1}))
-    assert decoded == {"long": "y" * serialize.MAX_TEXT + "...", "n": 1}
+LONG = 2_000_000
+
+
+@pytest.mark.parametrize("dump, value, expected", [
+    (serialize.dump_msgpack, "é" * LONG, "é" * serialize.MAX_TEXT + f"...<cut, {LONG} characters in all>"),
+    (serialize.dump_msgpack, b"\x01" * LONG, b"\x01" * serialize.MAX_TEXT + f"...<cut, {LONG} bytes in all>".encode()),
+    (serialize.dump_msgpack, bytearray(b"ab" * LONG),
+     "bytearray(b'" + "ab" * 494 + "..." + f"...<cut, {2 * LONG} bytes in all>"),
+    (serialize.dump_msgpack_lightweight_repr, "é" * LONG, "é" * serialize.MAX_TEXT + f"...<cut, {LONG} characters in all>"),
+    (serialize.dump_msgpack_lightweight_repr, b"ab" * LONG,
+     "b'" + "ab" * 498 + "ab..." + f"...<cut, {2 * LONG} bytes in all>"),
+], ids=["str", "bytes", "bytearray", "lightweight-str", "lightweight-bytes"])
+def test_long_text_and_bytes_keep_a_prefix_and_say_how_long_they_were(dump, value, expected):
+    # Alone, in a flat dict of locals and in a list: the same bounded form.
+    assert only_value(dump(value)) == expected
+    assert only_value(dump({"long": value, "n": 1})) == {"long": expected, "n": 1}
+    if dump is serialize.dump_msgpack:
+        assert only_value(dump([value])) == [expected]
+
+
+@pytest.mark.parametrize("dump", SERIALIZERS, ids=SERIALIZER_IDS)
+def test_text_and_bytes_at_the_bound_are_kept_whole(dump):
+    text = "x" * serialize.MAX_TEXT
+    assert only_value(dump({"s": text})) == {"s": text}
 
 
 def test_dump_msgpack_keeps_tuples_and_sets_as_arrays():
@@ -169,7 +190,9 @@ def test_shared_references_do_bounded_work():
         parent = {"children": []}
         parent["children"].extend(
             {"parent": parent, "siblings": parent["children"]} for _ in range(100))
-        for value in (loop, parent):
+        wide = [[["w" * 1000] * 10] * 10] * 10
+        deep = [[[[[wide] * 10] * 10] * 10] * 10]
+        for value in (loop, parent, deep):
             for dump in (serialize.dump_msgpack, serialize.dump_msgpack_lightweight_repr):
                 print(dump.__name__, len(dump(value)), flush=True)
     """)
@@ -179,7 +202,7 @@ def test_shared_references_do_bounded_work():
     except subprocess.TimeoutExpired:
         pytest.fail("encoding a self-referencing list of 100 items did not finish")
     assert result.returncode == 0, result.stderr
-    assert len(result.stdout.splitlines()) == 4
+    assert len(result.stdout.splitlines()) == 6
 
 
 # ---------------------------------------------------------------- plugins

@@ -1,6 +1,7 @@
 """What records read from frames, threads and the clock: identifiers, paths,
 qualified names, thread identity and timestamps."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -174,6 +175,36 @@ def test_working_directory_is_read_for_every_record(make_profiler, monkeypatch, 
         "app/views.py:1", "app/views.py:2", "views.py:1", "views.py:2"]
 
 
+@pytest.mark.parametrize("change", ["os.chdir", "os.fchdir"])
+def test_a_change_of_directory_in_another_thread_is_seen(make_profiler, monkeypatch, tmp_path, change):
+    # Another thread changes directory between two traced calls of this thread.
+    base = tmp_path.resolve()
+    (base / "proj" / "app").mkdir(parents=True)
+    namespace = load_functions(STEP_SOURCE, f"{base}/proj/app/views.py")
+    monkeypatch.chdir(base / "proj")
+
+    def change_directory():
+        if change == "os.chdir":
+            os.chdir(base / "proj" / "app")
+        else:
+            descriptor = os.open(base / "proj" / "app", os.O_RDONLY)
+            try:
+                os.fchdir(descriptor)
+            finally:
+                os.close(descriptor)
+
+    def run():
+        namespace["step"](1)
+        worker = threading.Thread(target=change_directory)
+        worker.start()
+        worker.join()
+        namespace["step"](2)
+
+    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    assert [record["path"] for record in records_named(records, "step")] == [
+        "app/views.py:1", "app/views.py:2", "views.py:1", "views.py:2"]
+
+
 def test_unreadable_working_directory_turns_tracing_off(tmp_path):
     script = textwrap.dedent(
         """
@@ -254,6 +285,24 @@ def test_qualified_names_join_module_name_and_code_qualname(make_profiler):
         "inner": "app.views.outer.<locals>.inner",
         "<lambda>": "app.views.<lambda>",
     }
+
+
+def test_one_code_object_run_with_other_globals_takes_their_module_name(make_profiler):
+    code = compile(STEP_SOURCE, "/srv/app/views.py", "exec")
+    first, second = {"__name__": "first.module"}, {"__name__": "second.module"}
+    exec(code, first)
+    exec(code, second)
+    shared_code = first["step"].__code__
+    assert second["step"].__code__ is shared_code
+
+    def run():
+        first["step"](1)
+        second["step"](2)
+        first["step"](3)
+
+    records = records_named(traced_document(make_profiler(), run)["frames_of_interest"], "step")
+    assert [record["qualname"] for record in records] == [
+        "first.module.step"] * 2 + ["second.module.step"] * 2 + ["first.module.step"] * 2
 
 
 class Unprintable:

@@ -9,6 +9,7 @@ import pytest
 
 import vesk.db
 import vesk.plugins
+import vesk.serialize
 from conftest import NumpyBool, ProfilerObject, decode, idle_hook, records_named, thread_hook, tracing
 from vesk import _vesk
 
@@ -76,10 +77,14 @@ def save_recorder(monkeypatch):
     return calls
 
 
-def test_module_exposes_only_the_two_registration_functions():
+def test_module_exposes_the_registration_functions_and_the_serializers():
     assert _vesk.__all__ == ["register_noop_profiler", "register_profiler"]
     assert _vesk.__doc__ == ""
-    assert [name for name in dir(_vesk) if not name.startswith("_")] == _vesk.__all__
+    # The serializers are public through vesk.serialize, not through __all__.
+    assert [name for name in dir(_vesk) if not name.startswith("_")] == [
+        "dump_msgpack", "dump_msgpack_lightweight_repr", *_vesk.__all__]
+    assert vesk.serialize.dump_msgpack is _vesk.dump_msgpack
+    assert vesk.serialize.dump_msgpack_lightweight_repr is _vesk.dump_msgpack_lightweight_repr
     assert not hasattr(_vesk, "VeskProfiler")
 
 

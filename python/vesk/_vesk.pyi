@@ -36,3 +36,9 @@ def register_noop_profiler() -> None:
 
 def _monitored_by() -> VeskProfiler | None:
     """The profiler that traces the calling thread through ``sys.monitoring`` (3.12 and newer), or None."""
+
+def dump_msgpack(value: Any) -> bytes:
+    """Encode ``value`` as one MessagePack value, keeping its structure within bounds; never raises an ``Exception``."""
+
+def dump_msgpack_lightweight_repr(value: Any) -> bytes:
+    """Encode ``value`` as one MessagePack value, cheaply: scalars, short text, dicts one level deep."""

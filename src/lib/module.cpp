@@ -3,10 +3,13 @@
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
+#include "lib/serializer_functions.h"
 #include "profiler/configuration.h"
 #include "utils/convert.h"
+#include "utils/frame_info.h"
 #include "utils/gil.h"
 #include "utils/interned.h"
+#include "utils/serialize.h"
 
 #include <exception>
 #include <new>
@@ -117,14 +120,25 @@ PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "_vesk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-// Adds a function to the module and its name to `__all__`.
-bool add_function(PyObject* module, PyMethodDef* definition) {
+// Adds a function to the module (a borrowed reference to it in `*added`).
+bool add_unlisted_function(PyObject* module, PyMethodDef* definition, PyObject** added = nullptr) {
     OwnedRef module_name = OwnedRef::steal(PyModule_GetNameObject(module));
     if (!module_name) {
         return false;
     }
     OwnedRef function = OwnedRef::steal(PyCFunction_NewEx(definition, module, module_name.get()));
     if (!function || PyModule_AddObjectRef(module, definition->ml_name, function.get()) < 0) {
+        return false;
+    }
+    if (added != nullptr) {
+        *added = function.get();  // the module keeps it
+    }
+    return true;
+}
+
+// Adds a function to the module and its name to `__all__`.
+bool add_function(PyObject* module, PyMethodDef* definition) {
+    if (!add_unlisted_function(module, definition)) {
         return false;
     }
     PyObject* all = PyDict_GetItemString(PyModule_GetDict(module), "__all__");
@@ -154,6 +168,15 @@ PyObject* create_module() {
     if (!monitored || PyModule_AddObjectRef(module.get(), monitored_by_def.ml_name, monitored.get()) < 0) {
         return nullptr;
     }
+    // The serializers are the companion's to expose (as `vesk.serialize`).
+    PyObject* dump = nullptr;
+    PyObject* dump_lightweight = nullptr;
+    if (!add_unlisted_function(module.get(), &dump_msgpack_def, &dump) ||
+        !add_unlisted_function(module.get(), &dump_msgpack_lightweight_repr_def, &dump_lightweight)) {
+        return nullptr;
+    }
+    set_native_serializer_functions(dump, dump_lightweight);
+    watch_working_directory_changes();
     module_object = module.release();
     return Py_NewRef(module_object);
 }

@@ -205,7 +205,7 @@ Result<BatchEntry> build_plugin_record(PluginProcessor& processor, const EventCo
     if (!type) {
         return type.take_error();
     }
-    auto encoded = serialize_value(record.get(), event.profiler.lightweight_repr);
+    auto encoded = event.profiler.serializers.serialize(record.get(), event.profiler.lightweight_repr);
     if (!encoded) {
         return encoded.take_error();
     }

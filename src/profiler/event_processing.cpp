@@ -11,6 +11,9 @@
 #include "utils/python_version.h"
 #include "utils/serialize.h"
 
+#include <charconv>
+#include <cstring>
+
 namespace vesk {
 
 namespace {
@@ -42,16 +45,19 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
 }
 
 // The identifier of this event's frame: new on "call", the remembered one on
-// "return" (none when its "call" was never seen). A "return" ends the entry:
-// a frame's next "call" (a generator resumed, or a new frame at the same
-// address) gets a new identifier anyway, and the map stays as small as the
-// stack of running frames.
-std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread) {
+// "return" (none when its "call" was never seen). A new identifier's time
+// field is filled in by `set_frame_id_time` from the record's clock reading;
+// `stored` then points at the copy kept in `frame_ids`. A "return" ends the
+// entry: a frame's next "call" (a generator resumed, or a new frame at the
+// same address) gets a new identifier anyway, and the map stays as small as
+// the stack of running frames.
+std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread, Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (event.is_call) {
-        Identifier id = new_frame_id();
-        thread.frame_ids[address] = id;
-        return id;
+        Identifier& slot = thread.frame_ids[address];
+        slot = new_frame_id_without_time();
+        stored = &slot;
+        return slot;
     }
     auto found = thread.frame_ids.find(address);
     if (found == thread.frame_ids.end()) {
@@ -62,62 +68,92 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     return id;
 }
 
-struct FrameRecordParts {
-    std::string path;
-    std::string qualname;
-    std::optional<Identifier> frame_id;
-    ByteBuffer arg;
-    ByteBuffer locals;
-    const ThreadInfo* thread;
-    double timestamp;
-    std::optional<CallSite> call_site;
-};
+// Writes at the end of `out` with `write(MemorySink&)`, which writes at most
+// `bound` bytes: room is made once and the bytes go straight into it.
+template <class Write>
+void write_in_place(ByteBuffer& out, size_t bound, Write write) {
+    const size_t start = out.size();
+    out.resize(start + bound);
+    MemorySink sink{out.data() + start};
+    write(sink);
+    out.resize(static_cast<size_t>(sink.cursor - out.data()));
+}
 
-template <class Sink>
-void write_frame_record(Sink& sink, const EventContext& event, const FrameRecordParts& parts) {
-    write_map_header(sink, kFrameRecordEntries);
-    write_str_entry(sink, "path", std::string_view(parts.path));
-    write_str_entry(sink, "co_name", event.code_name);
-    write_str_entry(sink, "qualname", std::string_view(parts.qualname));
-    write_str_entry(sink, "event", event.is_call ? "call" : "return");
-    write_str_entry(sink, "frame_id",
-                    parts.frame_id ? std::optional<std::string_view>(parts.frame_id->view()) : std::nullopt);
-    write_str(sink, "arg");
-    write_raw(sink, parts.arg);
-    write_str(sink, "locals");
-    write_raw(sink, parts.locals);
-    write_str_entry(sink, "thread", std::string_view(parts.thread->name));
-    write_uint_entry(sink, "thread_native_id", parts.thread->native_id);
-    write_timestamp_entry(sink, parts.timestamp);
-    write_str_entry(sink, "type", "frame");
-    write_str(sink, "user_code_call_site");
-    if (parts.call_site) {
-        // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
-        // written without building the tree.
-        write_map_header(sink, 2);
-        write_str_entry(sink, "call_frame_id", parts.call_site->call_frame_id.view());
-        write_str(sink, "line_number");
-        write_int(sink, parts.call_site->line_number);
-    } else {
-        write_nil(sink);
+// Room for the keys, headers and fixed-size values of the record's head or
+// tail; the texts of variable length are added to it.
+constexpr size_t kFixedPartsBound = 256;
+
+// Writes the map header and the entries up to "frame_id"; returns where the
+// frame identifier's text starts in `out` (0 when there is none).
+size_t write_record_head(ByteBuffer& out, const EventContext& event, const CodeTextCache::Texts& texts, int line,
+                         const std::optional<Identifier>& frame_id) {
+    char digits[16];
+    const auto [digits_end, ignored] = std::to_chars(digits, digits + sizeof digits, line);
+    const size_t digits_size = static_cast<size_t>(digits_end - digits);
+    const size_t bound = kFixedPartsBound + texts.relative_file.size() + event.code_name.size() + texts.qualname.size();
+    size_t id_at = 0;
+    write_in_place(out, bound, [&](MemorySink& sink) {
+        write_map_header(sink, kFrameRecordEntries);
+        // "path": "<relative file>:<line>"
+        write_str(sink, "path");
+        write_str_header(sink, texts.relative_file.size() + 1 + digits_size);
+        sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
+        sink.push(':');
+        sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
+        write_str_entry(sink, "co_name", event.code_name);
+        write_str_entry(sink, "qualname", texts.qualname);
+        write_str_entry(sink, "event", event.is_call ? "call" : "return");
+        write_str(sink, "frame_id");
+        if (!frame_id) {
+            write_nil(sink);
+            return;
+        }
+        write_str_header(sink, Identifier::kLength);
+        id_at = static_cast<size_t>(sink.cursor - out.data());
+        sink.append(reinterpret_cast<const uint8_t*>(frame_id->view().data()), Identifier::kLength);
+    });
+    return id_at;
+}
+
+void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
+                       const std::optional<CallSite>& call_site) {
+    write_in_place(out, kFixedPartsBound + thread.name.size(), [&](MemorySink& sink) {
+        write_str_entry(sink, "thread", std::string_view(thread.name));
+        write_uint_entry(sink, "thread_native_id", thread.native_id);
+        write_timestamp_entry(sink, timestamp);
+        write_str_entry(sink, "type", "frame");
+        write_str(sink, "user_code_call_site");
+        if (call_site) {
+            // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
+            // written without building the tree.
+            write_map_header(sink, 2);
+            write_str_entry(sink, "call_frame_id", call_site->call_frame_id.view());
+            write_str(sink, "line_number");
+            write_int(sink, call_site->line_number);
+        } else {
+            write_nil(sink);
+        }
+    });
+}
+
+// Gives a new frame identifier its time, in `frame_ids` and in the record.
+void set_frame_id_time(Identifier* stored, ByteBuffer& out, size_t id_at, uint64_t unix_millis) {
+    if (stored == nullptr) {
+        return;
     }
+    stored->set_time(unix_millis);
+    std::memcpy(out.data() + id_at + Identifier::kTimeOffset, stored->view().data() + Identifier::kTimeOffset,
+                Identifier::kTimeLength);
 }
 
-// Sizes the record first, then writes it into a buffer of exactly that size.
-ByteBuffer encode_frame_record(const EventContext& event, const FrameRecordParts& parts) {
-    CountingSink counter;
-    write_frame_record(counter, event, parts);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write_frame_record(writer, event, parts);
-    return buffer;
-}
-
-// Builds the frame record of a traced frame. On "call" it also pushes the
-// frame onto this thread's call stack, once the record can be written.
-// Writes the frame record of the event; `frame_id` receives the frame's
-// identifier (none for a "return" whose "call" was never seen).
-Result<ByteBuffer> record_frame(const EventContext& event, std::optional<Identifier>& frame_id) {
+// Builds the frame record of a traced frame in this thread's record buffer,
+// writing each part as soon as it is known and the serialized values
+// straight after their keys. On "call" it also pushes the frame onto this
+// thread's call stack, once the record can be written.
+// `frame_id` receives the frame's identifier (none for a "return" whose
+// "call" was never seen).
+Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* code,
+                                       std::optional<Identifier>& frame_id) {
     ThreadState& thread = event.thread();
     if (!thread.thread_info) {
         auto info = current_thread_info();
@@ -126,53 +162,54 @@ Result<ByteBuffer> record_frame(const EventContext& event, std::optional<Identif
         }
         thread.thread_info = info.take();
     }
-    FrameRecordParts parts{};
-    parts.thread = &*thread.thread_info;
-
-    auto path = frame_path(event.frame);
-    if (!path) {
-        return path.take_error();
+    auto texts = event.profiler.code_texts.lookup(event.frame, code);
+    if (!texts) {
+        return texts.take_error();
     }
-    parts.path = path.take();
-    auto qualname = frame_qualname(event.frame);
-    if (!qualname) {
-        return qualname.take_error();
+    const int line = PyFrame_GetLineNumber(event.frame);
+    if (line < 0) {
+        return Error::python(PyExc_TypeError, "a frame without a line number cannot be located");
     }
-    parts.qualname = qualname.take();
     auto frame_locals = locals_without_builtins(event.frame);
     if (!frame_locals) {
         return frame_locals.take_error();
     }
-    parts.frame_id = event_frame_id(event, thread);
-    frame_id = parts.frame_id;
-    auto call_site = find_call_site(thread.call_stack, parts.frame_id);
-    if (!call_site) {
-        return call_site.take_error();
-    }
-    parts.call_site = call_site.value();
+    Identifier* stored_id = nullptr;
+    frame_id = event_frame_id(event, thread, stored_id);
+    ByteBuffer& out = thread.record_buffer;
+    out.clear();
+    // The cached texts are written before any Python code can run again.
+    const size_t id_at = write_record_head(out, event, texts.value(), line, frame_id);
+    texts.value().released.reset();
 
-    const bool lightweight = event.profiler.lightweight_repr;
-    auto arg = serialize_or_placeholder(event.arg, lightweight);
-    if (!arg) {
-        return arg.take_error();
+    auto call_site = find_call_site(thread.call_stack, frame_id);
+    Status serialized = call_site ? Status::success() : Status(call_site.take_error());
+    if (serialized) {
+        BufferSink sink{out};
+        const bool lightweight = event.profiler.lightweight_repr;
+        write_str(sink, "arg");
+        serialized = append_or_placeholder(event.profiler.serializers, out, event.arg, lightweight);
+        if (serialized) {
+            write_str(sink, "locals");
+            serialized = append_or_placeholder(event.profiler.serializers, out, frame_locals.value().get(), lightweight);
+        }
     }
-    parts.arg = arg.take();
-    auto locals = serialize_or_placeholder(frame_locals.value().get(), lightweight);
-    if (!locals) {
-        return locals.take_error();
+    // One clock reading: the record's timestamp and its new identifier's time
+    // (also when the record fails: the identifier stays in `frame_ids`).
+    auto clock = read_clock();
+    if (!clock) {
+        return clock.take_error();
     }
-    parts.locals = locals.take();
-
+    set_frame_id_time(stored_id, out, id_at, clock.value().unix_millis);
+    if (!serialized) {
+        return serialized.take_error();
+    }
     if (event.is_call) {
         thread.call_stack.push_back(
-            CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)), *parts.frame_id});
+            CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)), *stored_id});
     }
-    auto timestamp = current_timestamp();
-    if (!timestamp) {
-        return timestamp.take_error();
-    }
-    parts.timestamp = timestamp.value();
-    return encode_frame_record(event, parts);
+    write_record_tail(out, *thread.thread_info, clock.value().timestamp, call_site.value());
+    return &out;
 }
 
 // The record that follows the "return" record of a frame that ended by an
@@ -262,19 +299,34 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             }
         }
         std::optional<Identifier> frame_id;
-        auto record = record_frame(event, frame_id);
+        auto record = record_frame(event, code, frame_id);
         if (!is_call) {
             pop_returning_frame(event);
         }
         if (!record) {
             return report_unless_fault(record.take_error(), event);
         }
-        if (raised) {
-            // A "return" batch is stored in reverse order: placed before the
-            // frame record, the exception record is stored right after it.
-            batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id)});
+        ThreadState& thread = event.thread();
+        const bool only_record = batch.empty() && !raised;
+        Status stored = Status::success();
+        if (only_record) {
+            stored = store_frame_record(profiler, *thread.thread_info, *record.value());
+        } else {
+            if (raised) {
+                // A "return" batch is stored in reverse order: placed before
+                // the frame record, the exception record is stored right after it.
+                batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id)});
+            }
+            batch.push_back(BatchEntry{"frame", *record.value()});
         }
-        batch.push_back(BatchEntry{"frame", record.take()});
+        // An exceptionally large record does not keep its memory for the thread's later records.
+        constexpr size_t kLargestKeptRecordBuffer = 1 << 20;
+        if (thread.record_buffer.capacity() > kLargestKeptRecordBuffer) {
+            ByteBuffer().swap(thread.record_buffer);
+        }
+        if (only_record) {
+            return stored ? Status::success() : report_unless_fault(stored.take_error(), event);
+        }
     }
 
     if (batch.empty()) {

@@ -6,6 +6,8 @@ VeskProfiler::~VeskProfiler() {
     threads.clear();
     verdicts.clear();
     plugins.clear();
+    serializers.clear();
+    code_texts.clear();
 }
 
 }  // namespace vesk

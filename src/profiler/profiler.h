@@ -7,6 +7,7 @@
 #include "profiler/record_log.h"
 #include "profiler/thread_state.h"
 #include "utils/msgpack_writer.h"
+#include "utils/serialize.h"
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,12 @@ struct VeskProfiler {
 
     // File-name verdicts of the filters.
     VerdictCache verdicts;
+
+    // Where `vesk.serialize` and its serializers are found.
+    SerializerBinding serializers;
+
+    // Relative file name and qualified name per code object.
+    CodeTextCache code_texts;
 
     // Set by a fault inside the profile hook: later events return at once,
     // while what was recorded stays available for the trace document.

@@ -4,6 +4,7 @@
 #include "utils/interned.h"
 #include "utils/python_version.h"
 #include "utils/serialize.h"
+#include "utils/signal_origin.h"
 
 namespace vesk {
 
@@ -24,24 +25,6 @@ struct KeptException {
     PyObject* traceback = nullptr;
 };
 thread_local KeptException kept;
-
-// Asks the companion whether the traceback passes through a signal handler.
-bool traceback_passes_signal_handler(PyObject* traceback) {
-    if (traceback == nullptr) {
-        return false;
-    }
-    auto module = import_module(names().module_interrupts);
-    if (!module) {
-        return false;
-    }
-    OwnedRef answer = OwnedRef::steal(
-        PyObject_CallMethodOneArg(module.value().get(), names().raised_by_signal_handler, traceback));
-    if (!answer) {
-        PyErr_Clear();
-        return false;
-    }
-    return answer.get() == Py_True;
-}
 
 bool is_exception_subclass(const Error& error) { return error.matches(PyExc_Exception); }
 
@@ -128,22 +111,24 @@ bool raise_kept() {
 
 }  // namespace program_exceptions_detail
 
-Result<ByteBuffer> serialize_or_placeholder(PyObject* value, bool lightweight) {
-    auto encoded = [&] {
+Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, PyObject* value, bool lightweight) {
+    Status appended = [&] {
         RecursionHeadroom headroom;
-        return serialize_value(value, lightweight);
+        return serializers.append(out, value, lightweight);
     }();
-    if (encoded || encoded.error().is_fault()) {
-        return encoded;
+    if (appended || appended.error().is_fault()) {
+        return appended;
     }
-    if (belongs_to_program(encoded.error())) {
-        keep_for_program(encoded.take_error());
-    } else if (is_exception_subclass(encoded.error())) {
-        return encoded;
+    if (belongs_to_program(appended.error())) {
+        keep_for_program(appended.take_error());
+    } else if (is_exception_subclass(appended.error())) {
+        return appended;
     }
     // A BaseException of a value's own (a `__repr__` raising SystemExit, say)
     // is not the program's business: the value is recorded as a placeholder.
-    return placeholder_for(value);
+    const ByteBuffer placeholder = placeholder_for(value);
+    out.insert(out.end(), placeholder.begin(), placeholder.end());
+    return Status::success();
 }
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 
 #include "utils/msgpack_writer.h"
 #include "utils/result.h"
+#include "utils/serialize.h"
 
 #include <atomic>
 
@@ -28,11 +29,11 @@ void keep_for_program(Error error);
 // pending Python error and returns true, or returns false when none is kept.
 inline bool raise_kept_for_program();
 
-// The serializer's bytes for `value`, or, when it raised an exception that
-// is not an `Exception` or that belongs to the program, the text
-// "<unrepresentable TYPE>" (keeping the program's exception aside). Other
-// failures are returned.
-Result<ByteBuffer> serialize_or_placeholder(PyObject* value, bool lightweight);
+// Appends the serializer's bytes for `value` to `out`, or, when it raised an
+// exception that is not an `Exception` or that belongs to the program, the
+// text "<unrepresentable TYPE>" (keeping the program's exception aside).
+// Other failures are returned, with `out` as before.
+Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, PyObject* value, bool lightweight);
 
 namespace program_exceptions_detail {
 extern std::atomic<int> kept_count;

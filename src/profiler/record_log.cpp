@@ -28,13 +28,13 @@ RecordLog::Block& RecordLog::block_with_room(size_t needed) {
     return blocks_.back();
 }
 
-void RecordLog::append(const ByteBuffer& record) {
-    Block& block = block_with_room(record.size());
-    if (!record.empty()) {
-        std::memcpy(block.data.get() + block.size, record.data(), record.size());
+void RecordLog::append(const uint8_t* record, size_t size) {
+    Block& block = block_with_room(size);
+    if (size != 0) {
+        std::memcpy(block.data.get() + block.size, record, size);
     }
-    block.size += record.size();
-    byte_size_ += record.size();
+    block.size += size;
+    byte_size_ += size;
     ++count_;
 }
 

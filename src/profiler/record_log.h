@@ -24,7 +24,8 @@ public:
     // A log holding `count` records whose bytes lie back to back in `bytes`.
     static RecordLog from_bytes(const uint8_t* bytes, size_t size, size_t count);
 
-    void append(const ByteBuffer& record);
+    void append(const ByteBuffer& record) { append(record.data(), record.size()); }
+    void append(const uint8_t* record, size_t size);
     // Puts the records of `older` in front of this log's records.
     void prepend(RecordLog&& older);
 

@@ -16,16 +16,9 @@ bool stores_in_frames_of_interest(const VeskProfiler& profiler, const ThreadInfo
            (profiler.main_thread_id && *profiler.main_thread_id == *thread.native_id);
 }
 
-// Appends batch[first, last) to this thread's list; takes exactly one store lock.
-void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
-    auto append = [&](RecordLog& target) {
-        uint64_t bytes = 0;
-        for (size_t i = first; i < last; ++i) {
-            target.append(batch[i].record);
-            bytes += batch[i].record.size();
-        }
-        profiler.held_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    };
+// Runs `append(log)` on this thread's list, under exactly one store lock.
+template <class Append>
+void append_to_thread_list(VeskProfiler& profiler, const ThreadInfo& thread, Append append) {
     if (stores_in_frames_of_interest(profiler, thread)) {
         std::lock_guard<std::mutex> guard(profiler.frames_of_interest_mutex);
         append(profiler.frames_of_interest);
@@ -33,6 +26,33 @@ void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch
         std::lock_guard<std::mutex> guard(profiler.frames_mutex);
         append(profiler.frames[*thread.native_id]);
     }
+}
+
+// Appends batch[first, last) to this thread's list.
+void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch& batch, size_t first, size_t last) {
+    uint64_t bytes = 0;
+    append_to_thread_list(profiler, thread, [&](RecordLog& target) {
+        for (size_t i = first; i < last; ++i) {
+            target.append(batch[i].record);
+            bytes += batch[i].record.size();
+        }
+    });
+    profiler.held_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Past the memory limit, what is held becomes the next part of the trace.
+// After a failed part save the next attempt waits for another limit's worth.
+Status save_part_past_limit(VeskProfiler& profiler) {
+    if (profiler.memory_limit == 0) {
+        return Status::success();
+    }
+    const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
+    if (profiler.held_bytes.load(std::memory_order_relaxed) < profiler.memory_limit * (failed + 1)) {
+        return Status::success();
+    }
+    Status saved = save_trace(profiler, SaveKind::part);
+    profiler.failed_part_saves.store(saved ? 0 : failed + 1, std::memory_order_relaxed);
+    return saved;
 }
 
 // Throws away everything stored and makes `trace_id` new.
@@ -53,6 +73,12 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 }
 
 }  // namespace
+
+Status store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record) {
+    append_to_thread_list(profiler, thread, [&](RecordLog& target) { target.append(record); });
+    profiler.held_bytes.fetch_add(record.size(), std::memory_order_relaxed);
+    return save_part_past_limit(profiler);
+}
 
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
     if (batch.empty()) {
@@ -88,16 +114,7 @@ Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
         }
     }
     store_records(profiler, thread, batch, pending, batch.size());
-    // Past the memory limit, what is held becomes the next part of the trace.
-    if (profiler.memory_limit != 0) {
-        const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
-        if (profiler.held_bytes.load(std::memory_order_relaxed) >= profiler.memory_limit * (failed + 1)) {
-            Status saved = save_trace(profiler, SaveKind::part);
-            profiler.failed_part_saves.store(saved ? 0 : failed + 1, std::memory_order_relaxed);
-            return saved;
-        }
-    }
-    return Status::success();
+    return save_part_past_limit(profiler);
 }
 
 }  // namespace vesk

@@ -13,4 +13,9 @@ namespace vesk {
 // trace and an "end_test" record saves the current one.
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
 
+// Stores the frame record of an event that has no other record: a batch of
+// one, without the batch. Past the memory limit it saves a part, like
+// `store_batch`.
+Status store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record);
+
 }  // namespace vesk

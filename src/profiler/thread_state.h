@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utils/frame_info.h"
+#include "utils/msgpack_writer.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,8 @@ struct ThreadState {
     std::unordered_map<uintptr_t, Identifier> frame_ids;
     // Traced frames of this thread whose "return" has not been handled yet.
     CallStack call_stack;
+    // The frame record being written; reused from event to event.
+    ByteBuffer record_buffer;
 };
 
 // Every thread's state for one profiler. A thread finds its own state through

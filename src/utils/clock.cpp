@@ -33,12 +33,32 @@ bool read_wall_clock(WallTime& now) {
 #endif
 }
 
+namespace {
+
+double timestamp_of(const WallTime& now) {
+    return static_cast<double>(now.seconds) + static_cast<double>(now.nanoseconds) / 1e9;
+}
+
+uint64_t millis_of(const WallTime& now) {
+    return static_cast<uint64_t>(now.seconds) * 1000 + static_cast<uint64_t>(now.nanoseconds) / 1000000;
+}
+
+}  // namespace
+
 Result<double> current_timestamp() {
     WallTime now;
     if (!read_wall_clock(now)) {
         return Error::fault("System time is before unix epoch");
     }
-    return static_cast<double>(now.seconds) + static_cast<double>(now.nanoseconds) / 1e9;
+    return timestamp_of(now);
+}
+
+Result<ClockReading> read_clock() {
+    WallTime now;
+    if (!read_wall_clock(now)) {
+        return Error::fault("System time is before unix epoch");
+    }
+    return ClockReading{timestamp_of(now), millis_of(now)};
 }
 
 uint64_t current_unix_millis() {
@@ -46,7 +66,7 @@ uint64_t current_unix_millis() {
     if (!read_wall_clock(now)) {
         return 0;
     }
-    return static_cast<uint64_t>(now.seconds) * 1000 + static_cast<uint64_t>(now.nanoseconds) / 1000000;
+    return millis_of(now);
 }
 
 }  // namespace vesk

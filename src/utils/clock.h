@@ -21,4 +21,12 @@ Result<double> current_timestamp();
 // Whole milliseconds since the epoch, 0 when the clock reads before it.
 uint64_t current_unix_millis();
 
+// One reading of the clock as both: a record's timestamp and the time of
+// its frame identifier. A clock before the epoch is a fault.
+struct ClockReading {
+    double timestamp;
+    uint64_t unix_millis;
+};
+Result<ClockReading> read_clock();
+
 }  // namespace vesk

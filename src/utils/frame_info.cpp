@@ -3,8 +3,10 @@
 #include "utils/convert.h"
 #include "utils/interned.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -106,37 +108,158 @@ std::string_view relative_to_directory(std::string_view file, std::string_view d
     return file.substr(file_at);
 }
 
-Result<std::string> frame_path(PyFrameObject* frame) {
-    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-    auto filename = utf8_view(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
-    if (!filename) {
-        return filename.take_error();
+namespace {
+
+// Changes of working directory, counted by an audit hook. The hook runs as
+// os.chdir starts, and os.chdir lets other threads run while it changes
+// directory: until the thread that called it runs Python code again, the
+// change may or may not have happened, and the directory is read afresh for
+// every record.
+std::atomic<uint64_t> directory_changes{1};
+std::atomic<unsigned long> thread_changing_directory{0};
+bool watching_directory_changes = false;
+
+int count_directory_changes(const char* event, PyObject*, void*) {
+    if (std::strcmp(event, "os.chdir") == 0) {
+        thread_changing_directory.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+        directory_changes.fetch_add(1, std::memory_order_relaxed);
     }
-    const int line = PyFrame_GetLineNumber(frame);
-    if (line < 0) {
-        return Error::python(PyExc_TypeError, "a frame without a line number cannot be located");
+    return 0;
+}
+
+// The working directory as last read, and which count of changes it belongs
+// to. Readings that may not last (see above) get a count of their own that
+// no later reading matches.
+struct WorkingDirectory {
+    std::string path;
+    uint64_t generation = 0;  // 0: never read
+};
+WorkingDirectory working_directory_cache;
+uint64_t passing_readings = 0;
+constexpr uint64_t kPassingReading = uint64_t{1} << 63;
+
+// The current working directory in `working_directory_cache`; returns the
+// generation of the text, which stays the same while the directory does.
+Result<uint64_t> refresh_working_directory() {
+    uint64_t generation = directory_changes.load(std::memory_order_relaxed);
+    if (watching_directory_changes) {
+        const unsigned long changing = thread_changing_directory.load(std::memory_order_relaxed);
+        if (changing != 0) {
+            if (changing == PyThread_get_thread_ident()) {
+                // This thread called os.chdir and runs again: the change is done.
+                thread_changing_directory.store(0, std::memory_order_relaxed);
+            } else {
+                generation = kPassingReading | ++passing_readings;
+            }
+        }
+    } else {
+        generation = kPassingReading | ++passing_readings;
+    }
+    if (generation == working_directory_cache.generation) {
+        return generation;
     }
     auto directory = working_directory();
     if (!directory) {
+        working_directory_cache.generation = 0;
         return directory.take_error();
     }
-    std::string path(relative_to_directory(filename.value(), directory.value()));
-    path += ':';
-    path += std::to_string(line);
-    return path;
+    working_directory_cache.path = directory.take();
+    working_directory_cache.generation = generation;
+    return generation;
 }
 
-Result<std::string> frame_qualname(PyFrameObject* frame) {
-    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+// The frame globals' "__name__" (new reference); a missing one is a KeyError.
+Result<OwnedRef> frame_module_name(PyFrameObject* frame) {
     OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(frame));
-    OwnedRef module_name = OwnedRef::steal(PyObject_GetItem(globals.get(), names().dunder_name));
-    if (!module_name) {
+    if (PyDict_CheckExact(globals.get())) {
+        PyObject* found = PyDict_GetItemWithError(globals.get(), names().dunder_name);
+        if (found != nullptr) {
+            return OwnedRef::borrow(found);
+        }
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, names().dunder_name);
+        }
         return Error::fetch();
     }
-    std::string qualname = object_text(module_name.get());
-    qualname += '.';
-    qualname += object_text(reinterpret_cast<PyCodeObject*>(code.get())->co_qualname);
-    return qualname;
+    OwnedRef found = OwnedRef::steal(PyObject_GetItem(globals.get(), names().dunder_name));
+    if (!found) {
+        return Error::fetch();
+    }
+    return found;
+}
+
+}  // namespace
+
+void watch_working_directory_changes() {
+    if (watching_directory_changes) {
+        return;
+    }
+    if (PySys_AddAuditHook(count_directory_changes, nullptr) < 0) {
+        PyErr_Clear();  // another audit hook refused it: read the directory for every record
+        return;
+    }
+    watching_directory_changes = true;
+}
+
+CodeTextCache::CodeTextCache() : entries_(std::make_unique<std::array<Entry, kSlots>>()) {}
+
+CodeTextCache::~CodeTextCache() { clear(); }
+
+void CodeTextCache::clear() {
+    for (Entry& entry : *entries_) {
+        OwnedRef code = std::move(entry.code);
+        entry = Entry{};
+        // `code` is dropped here, when the slot is already empty.
+    }
+}
+
+Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeObject* code) {
+    auto generation = refresh_working_directory();
+    if (!generation) {
+        return generation.take_error();
+    }
+    auto module_name = frame_module_name(frame);  // may run Python code (a dict subclass)
+    if (!module_name) {
+        return module_name.take_error();
+    }
+    PyObject* name = module_name.value().get();
+    auto* code_object = reinterpret_cast<PyObject*>(code);
+    const auto address = reinterpret_cast<uintptr_t>(code_object);
+    Entry* const entry = &(*entries_)[(address >> 4) % kSlots];
+
+    // Only a module name that is an exact str has a text that cannot change.
+    const bool name_is_text = PyUnicode_CheckExact(name);
+    std::string qualname;
+    const bool qualname_known = entry->code.get() == code_object && name_is_text && entry->module_name.get() == name;
+    if (!qualname_known) {
+        qualname = object_text(name);  // may run Python code (str() of another object)
+        qualname += '.';
+        qualname += object_text(code->co_qualname);
+    }
+
+    // From here on no Python code runs until the caller has used the texts.
+    Texts texts;
+    if (entry->code.get() != code_object) {
+        texts.released = std::move(entry->code);
+        entry->code = OwnedRef::borrow(code_object);
+        entry->directory_generation = 0;
+        entry->module_name.reset();
+    }
+    if (entry->directory_generation != generation.value()) {
+        auto filename = utf8_view(code->co_filename);
+        if (!filename) {
+            return filename.take_error();
+        }
+        entry->relative_file.assign(relative_to_directory(filename.value(), working_directory_cache.path));
+        entry->directory_generation = generation.value();
+    }
+    if (!qualname_known) {
+        entry->qualname = std::move(qualname);
+        entry->module_name = name_is_text ? module_name.take() : OwnedRef();
+    }
+    texts.relative_file = entry->relative_file;
+    texts.qualname = entry->qualname;
+    return texts;
 }
 
 Result<ThreadInfo> current_thread_info() {

@@ -5,7 +5,9 @@
 #include "utils/result.h"
 #include "utils/ulid.h"
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,12 +37,53 @@ using CallStack = std::vector<CallStackEntry>;
 // by component; otherwise `file` itself. The result points into `file`.
 std::string_view relative_to_directory(std::string_view file, std::string_view directory);
 
-// "<file relative to the working directory>:<line>".
-Result<std::string> frame_path(PyFrameObject* frame);
+// Starts counting the interpreter's changes of working directory (os.chdir
+// and os.fchdir, seen through an audit hook), so that the working directory
+// is read again only after one. Call once, with the interpreter lock held.
+// Without it (the hook could not be added) the directory is read for every
+// record.
+void watch_working_directory_changes();
 
-// "<module>.<co_qualname>", e.g. "app.views.Index.get"; the module name is
-// the frame's global "__name__".
-Result<std::string> frame_qualname(PyFrameObject* frame);
+// What a frame record shows of a code object that is the same for every
+// event of that code: its file name relative to the working directory (the
+// frame path is that, ":" and the line), and its qualified name
+// "<module>.<co_qualname>" (e.g. "app.views.Index.get", the module name
+// being the frame globals' "__name__"). Both are worked out once per code object and kept
+// while their inputs stay the same: the working directory (read again only
+// after a change of directory) and the frame's global "__name__" (looked up
+// at every event; the text is reused while it is the same object).
+//
+// A fixed number of slots, each keeping its code object alive; a slot taken
+// by another code object is worked out afresh. Only touched with the
+// interpreter lock held.
+class CodeTextCache {
+public:
+    CodeTextCache();
+    ~CodeTextCache();
+    CodeTextCache(const CodeTextCache&) = delete;
+    CodeTextCache& operator=(const CodeTextCache&) = delete;
+
+    struct Texts {
+        std::string_view relative_file;  // valid until Python code runs
+        std::string_view qualname;       // valid until Python code runs
+        OwnedRef released;               // what the slot held before: drop it after using the texts
+    };
+    // The texts of the frame's code; errors as those of `frame_path` and `frame_qualname`.
+    Result<Texts> lookup(PyFrameObject* frame, PyCodeObject* code);
+    // Drops every entry (needs the interpreter lock).
+    void clear();
+
+private:
+    struct Entry {
+        OwnedRef code;
+        uint64_t directory_generation = 0;
+        std::string relative_file;
+        OwnedRef module_name;  // the frame globals' "__name__" the qualified name was made from
+        std::string qualname;
+    };
+    static constexpr size_t kSlots = 1024;
+    std::unique_ptr<std::array<Entry, kSlots>> entries_;
+};
 
 // Name and native id of the running Python thread.
 Result<ThreadInfo> current_thread_info();

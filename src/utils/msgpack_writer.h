@@ -201,9 +201,9 @@ inline void write_f32(Sink& sink, float value) {
     header.write_to(sink);
 }
 
+// The header of a str of `size` bytes; the bytes follow.
 template <class Sink>
-inline void write_str(Sink& sink, std::string_view text) {
-    const size_t size = text.size();
+inline void write_str_header(Sink& sink, size_t size) {
     msgpack_detail::Header header;
     if (size < 32) {
         header.code(static_cast<uint8_t>(msgpack::kFixstr | size));
@@ -218,11 +218,17 @@ inline void write_str(Sink& sink, std::string_view text) {
         header.big_endian(static_cast<uint32_t>(size));
     }
     header.write_to(sink);
-    sink.append(reinterpret_cast<const uint8_t*>(text.data()), size);
 }
 
 template <class Sink>
-inline void write_bin(Sink& sink, const uint8_t* data, size_t size) {
+inline void write_str(Sink& sink, std::string_view text) {
+    write_str_header(sink, text.size());
+    sink.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The header of a byte string of `size` bytes; the bytes follow.
+template <class Sink>
+inline void write_bin_header(Sink& sink, size_t size) {
     using msgpack_detail::put_big_endian;
     if (size < 256) {
         sink.push(msgpack::kBin8);
@@ -234,6 +240,11 @@ inline void write_bin(Sink& sink, const uint8_t* data, size_t size) {
         sink.push(msgpack::kBin32);
         put_big_endian(sink, static_cast<uint32_t>(size));
     }
+}
+
+template <class Sink>
+inline void write_bin(Sink& sink, const uint8_t* data, size_t size) {
+    write_bin_header(sink, size);
     sink.append(data, size);
 }
 

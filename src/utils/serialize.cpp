@@ -2,13 +2,27 @@
 
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/value_serializer.h"
 
 namespace vesk {
 
-Result<ByteBuffer> bytes_from_sequence(PyObject* value) {
+namespace {
+
+PyObject* native_dump = nullptr;              // Borrowed.
+PyObject* native_dump_lightweight = nullptr;  // Borrowed.
+
+}  // namespace
+
+void set_native_serializer_functions(PyObject* dump, PyObject* dump_lightweight) {
+    native_dump = dump;
+    native_dump_lightweight = dump_lightweight;
+}
+
+Status append_bytes_from_sequence(ByteBuffer& out, PyObject* value) {
     if (PyBytes_CheckExact(value)) {
         const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value));
-        return ByteBuffer(data, data + PyBytes_GET_SIZE(value));
+        out.insert(out.end(), data, data + PyBytes_GET_SIZE(value));
+        return Status::success();
     }
     if (PyUnicode_Check(value)) {
         return string_as_list_error("a list of bytes");
@@ -16,12 +30,12 @@ Result<ByteBuffer> bytes_from_sequence(PyObject* value) {
     if (!PySequence_Check(value)) {
         return conversion_error(value, "a sequence");
     }
-    ByteBuffer buffer;
+    const size_t start = out.size();
     const Py_ssize_t length = PySequence_Size(value);
     if (length < 0) {
         PyErr_Clear();
     } else {
-        buffer.reserve(static_cast<size_t>(length));
+        out.reserve(start + static_cast<size_t>(length));
     }
     OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(value));
     if (!iterator) {
@@ -30,30 +44,66 @@ Result<ByteBuffer> bytes_from_sequence(PyObject* value) {
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(iterator.get()))) {
         const long byte = PyLong_AsLong(item.get());
         if (byte == -1 && PyErr_Occurred()) {
+            out.resize(start);
             return Error::fetch();
         }
         if (byte < 0 || byte > 255) {
+            out.resize(start);
             return Error::python(PyExc_OverflowError, "out of range integral type conversion attempted");
         }
-        buffer.push_back(static_cast<uint8_t>(byte));
+        out.push_back(static_cast<uint8_t>(byte));
+    }
+    if (PyErr_Occurred()) {
+        out.resize(start);
+        return Error::fetch();
+    }
+    return Status::success();
+}
+
+Result<OwnedRef> SerializerBinding::serializer_function(bool lightweight) {
+    if (!module_) {
+        auto module = import_module(names().module_serialize);
+        if (!module) {
+            return module.take_error();
+        }
+        module_ = module.take();
+    }
+    PyObject* name = lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack;
+    // The module's dict answers in one lookup; a name it lacks may still be
+    // served by the module's own attribute rules (a module __getattr__).
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module_.get()), name);
+    if (found != nullptr) {
+        return OwnedRef::borrow(found);
     }
     if (PyErr_Occurred()) {
         return Error::fetch();
     }
-    return buffer;
+    return get_attr(module_.get(), name);
 }
 
-Result<ByteBuffer> serialize_value(PyObject* value, bool lightweight) {
-    auto module = import_module(names().module_serialize);
-    if (!module) {
-        return module.take_error();
+Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightweight) {
+    auto function = serializer_function(lightweight);
+    if (!function) {
+        return function.take_error();
     }
-    PyObject* function_name = lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack;
-    OwnedRef encoded = OwnedRef::steal(PyObject_CallMethodOneArg(module.value().get(), function_name, value));
+    PyObject* callable = function.value().get();
+    if (callable == (lightweight ? native_dump_lightweight : native_dump)) {
+        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value) : append_dump_msgpack(out, value);
+        return written ? Status::success() : Status(Error::fetch());
+    }
+    OwnedRef encoded = OwnedRef::steal(PyObject_CallOneArg(callable, value));
     if (!encoded) {
         return Error::fetch();
     }
-    return bytes_from_sequence(encoded.get());
+    return append_bytes_from_sequence(out, encoded.get());
+}
+
+Result<ByteBuffer> SerializerBinding::serialize(PyObject* value, bool lightweight) {
+    ByteBuffer buffer;
+    if (Status appended = append(buffer, value, lightweight); !appended) {
+        return appended.take_error();
+    }
+    return buffer;
 }
 
 }  // namespace vesk

@@ -1,6 +1,11 @@
 // Arbitrary Python values (a call's argument, a frame's locals, a plugin
-// record) are turned into MessagePack by the companion package's
-// `vesk.serialize`; the bytes it returns are spliced into records unchanged.
+// record) are turned into MessagePack by `dump_msgpack` (or
+// `dump_msgpack_lightweight_repr`) of the companion's `vesk.serialize`; the
+// bytes are spliced into records unchanged.
+//
+// Those names normally hold this module's own builtin serializers, which the
+// event path then runs directly, writing into the record being built. A
+// replacement installed by the user is called instead, like any function.
 #pragma once
 
 #include "utils/msgpack_writer.h"
@@ -8,11 +13,32 @@
 
 namespace vesk {
 
-// `dump_msgpack(value)`, or `dump_msgpack_lightweight_repr(value)` when
-// `lightweight` is set, converted to bytes.
-Result<ByteBuffer> serialize_value(PyObject* value, bool lightweight);
+// The builtin function objects of `vesk._vesk` that run the native
+// serializers (borrowed: the module keeps them for the life of the process).
+void set_native_serializer_functions(PyObject* dump, PyObject* dump_lightweight);
 
-// A sequence of integers 0..255 (normally `bytes`) to a byte buffer.
-Result<ByteBuffer> bytes_from_sequence(PyObject* value);
+// Where one profiler finds the serializers: `vesk.serialize`, imported at
+// first use and kept, its attributes read at each use (so a replacement is
+// seen at once) through the module's dict.
+class SerializerBinding {
+public:
+    SerializerBinding() = default;
+    SerializerBinding(const SerializerBinding&) = delete;
+    SerializerBinding& operator=(const SerializerBinding&) = delete;
+
+    // Appends the encoding of `value` to `out`; on failure `out` is as before.
+    Status append(ByteBuffer& out, PyObject* value, bool lightweight);
+    // The encoding of `value` in a buffer of its own.
+    Result<ByteBuffer> serialize(PyObject* value, bool lightweight);
+    // Drops the module reference (needs the interpreter lock).
+    void clear() { module_.reset(); }
+
+private:
+    Result<OwnedRef> serializer_function(bool lightweight);
+    OwnedRef module_;
+};
+
+// A sequence of integers 0..255 (normally `bytes`) appended to a byte buffer.
+Status append_bytes_from_sequence(ByteBuffer& out, PyObject* value);
 
 }  // namespace vesk

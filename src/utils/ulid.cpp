@@ -68,11 +68,11 @@ RandomGenerator& thread_generator() {
     return generator;
 }
 
-Identifier make_identifier(std::string_view prefix) {
+Identifier make_identifier(std::string_view prefix, uint64_t unix_millis) {
     RandomGenerator& generator = thread_generator();
     const uint64_t random_low = generator.next();
     const uint16_t random_high = static_cast<uint16_t>(generator.next());
-    return Identifier::compose(prefix, current_unix_millis(), random_high, random_low);
+    return Identifier::compose(prefix, unix_millis, random_high, random_low);
 }
 
 }  // namespace
@@ -101,7 +101,18 @@ Identifier Identifier::compose(std::string_view prefix, uint64_t unix_millis, ui
     return id;
 }
 
-Identifier new_frame_id() { return make_identifier("frm_"); }
-Identifier new_trace_id() { return make_identifier("trc_"); }
+void Identifier::set_time(uint64_t unix_millis) {
+    // The 48 time bits are the top of the 128-bit value: the first ten
+    // digits, the first holding 3 bits and the others 5 each.
+    const uint64_t time = unix_millis & 0xffffffffffffULL;
+    char* out = text_.data() + kTimeOffset;
+    for (size_t digit = 0; digit < kTimeLength; ++digit) {
+        out[digit] = kCrockford[(time >> (45 - 5 * digit)) & 31];
+    }
+}
+
+Identifier new_frame_id() { return make_identifier("frm_", current_unix_millis()); }
+Identifier new_frame_id_without_time() { return make_identifier("frm_", 0); }
+Identifier new_trace_id() { return make_identifier("trc_", current_unix_millis()); }
 
 }  // namespace vesk

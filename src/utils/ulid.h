@@ -20,6 +20,11 @@ public:
     // Builds the text from a prefix of four characters, a time and random bits.
     static Identifier compose(std::string_view prefix, uint64_t unix_millis, uint16_t random_high,
                               uint64_t random_low);
+    // Rewrites the time field (the ten characters after the prefix).
+    void set_time(uint64_t unix_millis);
+    // Where the time field lies in the text.
+    static constexpr size_t kTimeOffset = 4;
+    static constexpr size_t kTimeLength = 10;
 
 private:
     std::array<char, kLength> text_{};
@@ -27,6 +32,9 @@ private:
 
 // "frm_" and a new ULID.
 Identifier new_frame_id();
+// "frm_" and a new ULID whose time field is left for `set_time`, so that
+// the clock reading of a record can serve its identifier too.
+Identifier new_frame_id_without_time();
 // "trc_" and a new ULID.
 Identifier new_trace_id();
 

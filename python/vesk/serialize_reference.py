@@ -1,0 +1,356 @@
+"""Encoding of Python values (call arguments, return values, locals) as MessagePack.
+
+This is the reference implementation, in Python, of the serializers that
+``vesk._vesk`` provides natively and ``vesk.serialize`` exposes: both must give
+the same bytes for every value, which the tests check on generated values.
+
+The serializers never raise an ``Exception`` (other ``BaseException``s, such as
+``KeyboardInterrupt``, pass through, and so does an exception raised by a
+signal handler that ran meanwhile: both belong to the traced program): each
+returns the bytes of exactly one MessagePack value whatever it is given.  Values that MessagePack cannot hold
+directly become bounded text, usually a truncated ``repr``.  A ``str``,
+``bytes`` or ``bytearray`` longer than ``MAX_TEXT`` keeps its first
+``MAX_TEXT`` characters or bytes followed by a mark saying how long it was.
+
+* :func:`dump_msgpack` keeps structure: None, bools, floats, 64-bit ints, str
+  and bytes natively; lists, tuples, sets and dicts as arrays and maps, down to
+  ``MAX_DEPTH`` levels and ``MAX_ITEMS`` items each.
+* :func:`dump_msgpack_lightweight_repr` is the cheap form: scalars natively,
+  str truncated, a dict as a map of such values one level deep, anything else
+  as bounded text.
+"""
+
+import threading
+from itertools import islice
+
+import msgpack
+
+from vesk.interrupts import reraise_if_from_signal_handler
+
+MAX_DEPTH = 5
+"""Nesting levels of containers encoded natively by :func:`dump_msgpack`."""
+
+MAX_ITEMS = 100
+"""Items of one container that are encoded; the rest is summarised."""
+
+MAX_TEXT = 1000
+"""Characters kept of a repr, and characters or bytes kept of a long str, bytes or bytearray."""
+
+_REPR_ITEMS = 10
+_SHORT_STR = 100
+_REPR_LEVELS = 3
+_INT_MIN = -(1 << 63)
+_INT_MAX = (1 << 64) - 1
+_MAX_INT_BITS = 3000  # larger ints are summarised: their repr is slow or refused
+_NATIVE = frozenset({float, bool, type(None)})
+_FAST_LEAVES = _NATIVE | {int}
+_CHEAP_LEAVES = frozenset({int, float, bool, type(None)})
+_SIZED_LEAVES = frozenset({str, bytes})
+_SEQUENCES = frozenset({list, tuple, set, frozenset})
+_REPR_LEAVES = frozenset({int, float, bool, type(None)})
+_MORE_KEY = "..."
+_BRACKETS = {
+    list: ("[", "]"),
+    tuple: ("(", ")"),
+    set: ("{", "}"),
+    frozenset: ("frozenset({", "})"),
+}
+
+
+_packers = threading.local()
+
+
+def _pack(value) -> bytes:
+    """Pack plain values with this thread's packer (packers are not thread-safe)."""
+    try:
+        pack = _packers.pack
+    except AttributeError:
+        # Text that is not valid UTF-8 (lone surrogates) gets backslash escapes.
+        packer = msgpack.Packer(use_bin_type=True, unicode_errors="backslashreplace")
+        pack = _packers.pack = packer.pack
+    return pack(value)
+
+
+# Encoded last resort, for when even the bounded text cannot be made.
+_UNREPRESENTABLE = _pack("<unrepresentable>")
+
+
+def dump_msgpack(value) -> bytes:
+    """Encode ``value`` as one MessagePack value, keeping its structure where possible."""
+    # Most values are scalars or locals dicts of scalars: those the packer takes
+    # as they are, which is several times faster than the careful walk.
+    kind = type(value)
+    try:
+        if (
+            kind in _FAST_LEAVES
+            or (kind in _SIZED_LEAVES and len(value) <= MAX_TEXT)
+            or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value))
+        ):
+            return _pack(value)
+    except Exception as error:
+        # e.g. an int beyond 64 bits: the careful walk turns it into text
+        reraise_if_from_signal_handler(error)
+    return _pack_or_text(value, lambda: _plain(value, MAX_DEPTH))
+
+
+def _is_flat_and_short(mapping) -> bool:
+    """Whether every key is a str and every value a number, None or a str of at most MAX_TEXT."""
+    for key, item in mapping.items():
+        if type(key) is not str:
+            return False
+        kind = type(item)
+        if kind not in _CHEAP_LEAVES and (kind is not str or len(item) > MAX_TEXT):
+            return False
+    return True
+
+
+def _is_flat(mapping) -> bool:
+    """Whether every key is a str and every value a scalar the packer encodes as is."""
+    for key, item in mapping.items():
+        if type(key) is not str:
+            return False
+        kind = type(item)
+        if kind not in _FAST_LEAVES and (kind not in _SIZED_LEAVES or len(item) > MAX_TEXT):
+            return False
+    return True
+
+
+def dump_msgpack_lightweight_repr(value) -> bytes:
+    """Encode ``value`` as one MessagePack value, cheaply (see the module docstring)."""
+    kind = type(value)
+    try:
+        if kind in _CHEAP_LEAVES or (kind is str and len(value) <= MAX_TEXT):
+            return _pack(value)
+        if kind is dict and len(value) <= MAX_ITEMS and _is_flat_and_short(value):
+            return _pack(value)
+    except Exception as error:
+        # e.g. an int beyond 64 bits: the general path turns it into text
+        reraise_if_from_signal_handler(error)
+    return _pack_or_text(value, lambda: _cheap_map(value) if isinstance(value, dict) else _cheap(value))
+
+
+def _pack_or_text(value, plain) -> bytes:
+    """Pack what ``plain()`` gives; fall back to the bounded text of ``value``."""
+    try:
+        return _pack(plain())
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
+    try:
+        return _pack(_text(value))
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
+        return _UNREPRESENTABLE
+
+
+MAX_NODES = 1000
+"""Containers and items encoded natively by one :func:`dump_msgpack` call.
+
+The per-container limits alone would let shared or self-referencing
+containers multiply the work (100 items on each of 5 levels); this budget
+bounds the whole value, and containers already being encoded further up are
+written as text instead of being entered again."""
+
+
+class _Budget:
+    __slots__ = ("left", "open_ids")
+
+    def __init__(self):
+        self.left = MAX_NODES
+        self.open_ids = set()
+
+
+def _cut_mark(length, unit) -> str:
+    """What follows the kept prefix of a value that was cut."""
+    return f"...<cut, {length} {unit} in all>"
+
+
+def _bounded_str(value: str) -> str:
+    if len(value) <= MAX_TEXT:
+        return value
+    return value[:MAX_TEXT] + _cut_mark(len(value), "characters")
+
+
+def _bounded_bytes(value: bytes) -> bytes:
+    if len(value) <= MAX_TEXT:
+        return value
+    return value[:MAX_TEXT] + _cut_mark(len(value), "bytes").encode()
+
+
+def _bytes_text(value) -> str:
+    """The bounded text of a bytes or bytearray value, made from its prefix only."""
+    if len(value) <= MAX_TEXT:
+        return _text(value)
+    return _text(value[:MAX_TEXT]) + _cut_mark(len(value), "bytes")
+
+
+def _plain(value, depth, budget=None):
+    """Convert ``value`` to plain values that the packer encodes without help."""
+    kind = type(value)
+    if kind in _NATIVE:
+        return value
+    if kind is str:
+        return _bounded_str(value)
+    if kind is bytes:
+        return _bounded_bytes(value)
+    if kind is bytearray:
+        return _bytes_text(value)
+    if kind is int:
+        return value if _INT_MIN <= value <= _INT_MAX else _text(value)
+    is_sequence = kind in _SEQUENCES
+    if not is_sequence and not isinstance(value, dict):
+        return _text(value)
+    if budget is None:
+        budget = _Budget()
+    if depth <= 0 or budget.left <= 0:
+        return _text(value)
+    identity = id(value)
+    if identity in budget.open_ids:
+        return f"<recursive {kind.__name__}>"
+    budget.open_ids.add(identity)
+    try:
+        return _plain_sequence(value, depth - 1, budget) if is_sequence else _plain_dict(value, depth - 1, budget)
+    finally:
+        budget.open_ids.discard(identity)
+
+
+def _plain_sequence(value, depth, budget):
+    items = []
+    for item in islice(value, MAX_ITEMS):
+        budget.left -= 1
+        if budget.left < 0:
+            break
+        items.append(item if type(item) in _NATIVE else _plain(item, depth, budget))
+    if len(value) > len(items):
+        items.append(f"<{len(value) - len(items)} more items>")
+    return items
+
+
+def _plain_dict(value, depth, budget):
+    result = {}
+    taken = 0
+    for key, item in islice(dict.items(value), MAX_ITEMS):
+        budget.left -= 1
+        if budget.left < 0:
+            break
+        taken += 1
+        if type(item) not in _NATIVE:
+            item = _plain(item, depth, budget)
+        result[key if type(key) is str else _text(key)] = item
+    if len(value) > taken:
+        result[_MORE_KEY] = f"<{len(value) - taken} more items>"
+    return result
+
+
+def _cheap(value):
+    """Convert ``value`` to a scalar: numbers and short text natively, the rest as text."""
+    kind = type(value)
+    if kind is float or kind is bool or value is None:
+        return value
+    if kind is int:
+        return value if _INT_MIN <= value <= _INT_MAX else _text(value)
+    if kind is str:
+        return _bounded_str(value)
+    if kind is bytes or kind is bytearray:
+        return _bytes_text(value)
+    return _text(value)
+
+
+def _cheap_map(mapping):
+    """Convert a dict to a dict of str keys and :func:`_cheap` values."""
+    result = {}
+    for key, item in islice(dict.items(mapping), MAX_ITEMS):
+        result[key if type(key) is str else _text(key)] = _cheap(item)
+    if len(mapping) > MAX_ITEMS:
+        result[_MORE_KEY] = f"<{len(mapping) - MAX_ITEMS} more items>"
+    return result
+
+
+def _text(value) -> str:
+    """Return a repr of ``value`` of at most about ``MAX_TEXT`` characters; never raises."""
+    try:
+        text = _short_repr(value, _REPR_LEVELS)
+        if type(text) is not str:
+            text = str.__str__(text)
+        return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "..."
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
+        return _unrepresentable(value)
+
+
+def _unrepresentable(value) -> str:
+    try:
+        name = type(value).__qualname__
+        if type(name) is not str:
+            name = "object"
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
+        name = "object"
+    return f"<unrepresentable {name}>"
+
+
+def _short_repr(value, levels):
+    """``repr`` that does bounded work on builtin containers and long strings.
+
+    A container's text stops taking items once it is longer than MAX_TEXT:
+    :func:`_text` keeps only that much of it."""
+    kind = type(value)
+    if kind is str or kind is bytes or kind is bytearray:
+        return repr(value) if len(value) <= MAX_TEXT else repr(value[:MAX_TEXT]) + "..."
+    if kind is dict:
+        if not value:
+            return "{}"
+        if levels <= 0:
+            return "{...}"
+        if len(value) <= _REPR_ITEMS and _all_small_leaves(value) and _all_small_leaves(value.values()):
+            return repr(value)
+        parts = []
+        length = 1
+        for key, item in islice(value.items(), _REPR_ITEMS):
+            part = (
+                _short_repr(key, levels - 1)
+                + ": "
+                + (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1))
+            )
+            length += len(part) + (2 if parts else 0)
+            parts.append(part)
+            if length > MAX_TEXT:
+                break  # past what _text keeps: the rest would be cut anyway
+        if len(value) > _REPR_ITEMS:
+            parts.append("...")
+        return "{" + ", ".join(parts) + "}"
+    brackets = _BRACKETS.get(kind)
+    if brackets is None or not value:
+        if kind is int and value.bit_length() > _MAX_INT_BITS:
+            return f"<int of {value.bit_length()} bits>"
+        try:
+            return repr(value)
+        except Exception as error:
+            reraise_if_from_signal_handler(error)
+            return _unrepresentable(value)
+    opening, closing = brackets
+    if levels <= 0:
+        return opening + "..." + closing
+    if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
+        return repr(value)
+    parts = []
+    length = len(opening)
+    for item in islice(value, _REPR_ITEMS):
+        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1)
+        length += len(part) + (2 if parts else 0)
+        parts.append(part)
+        if length > MAX_TEXT:
+            break  # past what _text keeps: the rest would be cut anyway
+    if len(value) > _REPR_ITEMS:
+        parts.append("...")
+    elif kind is tuple and len(value) == 1:
+        return "(" + parts[0] + ",)"
+    return opening + ", ".join(parts) + closing
+
+
+def _all_small_leaves(items) -> bool:
+    """Whether every item is a number, None or a short str: cheap for the builtin repr."""
+    for item in items:
+        kind = type(item)
+        if kind not in _REPR_LEAVES and (kind is not str or len(item) > _SHORT_STR):
+            return False
+    return True

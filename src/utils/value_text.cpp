@@ -1,0 +1,343 @@
+#include "utils/value_text.h"
+
+#include "utils/container_items.h"
+#include "utils/interned.h"
+
+#include <cstring>
+
+namespace vesk::value_text {
+
+namespace {
+
+// An exact str built piece by piece, without intermediate strings.
+class TextBuilder {
+public:
+    TextBuilder() {
+        _PyUnicodeWriter_Init(&writer_);
+        writer_.overallocate = 1;
+    }
+    ~TextBuilder() {
+        if (!finished_) {
+            _PyUnicodeWriter_Dealloc(&writer_);
+        }
+    }
+    TextBuilder(const TextBuilder&) = delete;
+    TextBuilder& operator=(const TextBuilder&) = delete;
+
+    bool add(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text) == 0; }
+    bool add(const char* ascii) {
+        return _PyUnicodeWriter_WriteASCIIString(&writer_, ascii, static_cast<Py_ssize_t>(std::strlen(ascii))) == 0;
+    }
+    Py_ssize_t length() const { return writer_.pos; }
+    // New reference, or nullptr with an exception set.
+    PyObject* finish() {
+        finished_ = true;
+        return _PyUnicodeWriter_Finish(&writer_);
+    }
+
+private:
+    _PyUnicodeWriter writer_;
+    bool finished_ = false;
+};
+
+// A number, a bool or None: the builtin repr shows it as it is.
+bool is_repr_leaf(PyObject* value) {
+    PyTypeObject* kind = Py_TYPE(value);
+    return kind == &PyLong_Type || kind == &PyFloat_Type || kind == &PyBool_Type || value == Py_None;
+}
+
+// A leaf, or a short str: cheap for the builtin repr of a container.
+bool is_small_leaf(PyObject* value) {
+    return is_repr_leaf(value) || (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) <= kShortStr);
+}
+
+bool all_small_leaves(PyObject* sequence) {
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        PyObject** items = PySequence_Fast_ITEMS(sequence);
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!is_small_leaf(items[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Py_ssize_t position = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(sequence, &position, &item, &hash)) {
+        if (!is_small_leaf(item)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool all_small_keys_and_values(PyObject* dict) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (!is_small_leaf(key) || !is_small_leaf(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Py_ssize_t sized_length(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        return PyUnicode_GET_LENGTH(value);
+    }
+    if (PyBytes_CheckExact(value)) {
+        return PyBytes_GET_SIZE(value);
+    }
+    return PyByteArray_GET_SIZE(value);
+}
+
+// value[:kMaxText] of a str, bytes or bytearray.
+PyObject* sized_prefix(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        return PyUnicode_Substring(value, 0, kMaxText);
+    }
+    if (PyBytes_CheckExact(value)) {
+        return PyBytes_FromStringAndSize(PyBytes_AS_STRING(value), kMaxText);
+    }
+    return PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(value), kMaxText);
+}
+
+PyObject* short_repr(PyObject* value, int levels);
+
+// A dict's item or a sequence's item in its container's text.
+PyObject* item_repr(PyObject* item, int levels) {
+    return is_repr_leaf(item) ? PyObject_Repr(item) : short_repr(item, levels - 1);
+}
+
+PyObject* short_repr_of_sized(PyObject* value) {
+    if (sized_length(value) <= kMaxText) {
+        return PyObject_Repr(value);
+    }
+    OwnedRef prefix = OwnedRef::steal(sized_prefix(value));
+    OwnedRef text = OwnedRef::steal(prefix ? PyObject_Repr(prefix.get()) : nullptr);
+    TextBuilder builder;
+    if (!text || !builder.add(text.get()) || !builder.add("...")) {
+        return nullptr;
+    }
+    return builder.finish();
+}
+
+PyObject* short_repr_of_dict(PyObject* dict, int levels) {
+    if (PyDict_GET_SIZE(dict) == 0) {
+        return PyUnicode_FromString("{}");
+    }
+    if (levels <= 0) {
+        return PyUnicode_FromString("{...}");
+    }
+    if (PyDict_GET_SIZE(dict) <= kReprItems && all_small_keys_and_values(dict)) {
+        return PyObject_Repr(dict);
+    }
+    TextBuilder builder;
+    if (!builder.add("{")) {
+        return nullptr;
+    }
+    DictItems items(dict);
+    OwnedRef key;
+    OwnedRef item;
+    Py_ssize_t parts = 0;
+    while (parts < kReprItems) {
+        const int found = items.next(key, item);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found == 0) {
+            break;
+        }
+        OwnedRef key_text = OwnedRef::steal(short_repr(key.get(), levels - 1));
+        if (!key_text) {
+            return nullptr;
+        }
+        OwnedRef item_text = OwnedRef::steal(item_repr(item.get(), levels));
+        if (!item_text) {
+            return nullptr;
+        }
+        if ((parts > 0 && !builder.add(", ")) || !builder.add(key_text.get()) || !builder.add(": ") ||
+            !builder.add(item_text.get())) {
+            return nullptr;
+        }
+        ++parts;
+        if (builder.length() > kMaxText) {
+            break;  // past what a bounded text keeps: the rest would be cut anyway
+        }
+    }
+    if (PyDict_GET_SIZE(dict) > kReprItems && ((parts > 0 && !builder.add(", ")) || !builder.add("..."))) {
+        return nullptr;
+    }
+    if (!builder.add("}")) {
+        return nullptr;
+    }
+    return builder.finish();
+}
+
+struct Brackets {
+    const char* opening;
+    const char* closing;
+};
+
+bool brackets_of(PyTypeObject* kind, Brackets& brackets) {
+    if (kind == &PyList_Type) {
+        brackets = {"[", "]"};
+    } else if (kind == &PyTuple_Type) {
+        brackets = {"(", ")"};
+    } else if (kind == &PySet_Type) {
+        brackets = {"{", "}"};
+    } else if (kind == &PyFrozenSet_Type) {
+        brackets = {"frozenset({", "})"};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, int levels) {
+    TextBuilder builder;
+    if (!builder.add(brackets.opening)) {
+        return nullptr;
+    }
+    if (levels <= 0) {
+        if (!builder.add("...") || !builder.add(brackets.closing)) {
+            return nullptr;
+        }
+        return builder.finish();
+    }
+    if (builtin_sequence_size(sequence) <= kReprItems && all_small_leaves(sequence)) {
+        return PyObject_Repr(sequence);
+    }
+    SequenceItems items(sequence);
+    OwnedRef item;
+    Py_ssize_t parts = 0;
+    while (parts < kReprItems) {
+        const int found = items.next(item);
+        if (found < 0) {
+            return nullptr;
+        }
+        if (found == 0) {
+            break;
+        }
+        OwnedRef item_text = OwnedRef::steal(item_repr(item.get(), levels));
+        if (!item_text || (parts > 0 && !builder.add(", ")) || !builder.add(item_text.get())) {
+            return nullptr;
+        }
+        ++parts;
+        if (builder.length() > kMaxText) {
+            break;  // past what a bounded text keeps: the rest would be cut anyway
+        }
+    }
+    const Py_ssize_t size = builtin_sequence_size(sequence);
+    const char* closing = brackets.closing;
+    if (size > kReprItems) {
+        if ((parts > 0 && !builder.add(", ")) || !builder.add("...")) {
+            return nullptr;
+        }
+    } else if (PyTuple_CheckExact(sequence) && size == 1) {
+        closing = ",)";
+    }
+    if (!builder.add(closing)) {
+        return nullptr;
+    }
+    return builder.finish();
+}
+
+// `repr` with bounded work on builtin containers and long text; may fail
+// with any exception, which `bounded_text` absorbs when it is an Exception.
+PyObject* short_repr(PyObject* value, int levels) {
+    PyTypeObject* kind = Py_TYPE(value);
+    if (kind == &PyUnicode_Type || kind == &PyBytes_Type || kind == &PyByteArray_Type) {
+        return short_repr_of_sized(value);
+    }
+    if (kind == &PyDict_Type) {
+        return short_repr_of_dict(value, levels);
+    }
+    Brackets brackets;
+    if (!brackets_of(kind, brackets) || builtin_sequence_size(value) == 0) {
+        if (kind == &PyLong_Type) {
+            const size_t bits = _PyLong_NumBits(value);
+            if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+                return nullptr;
+            }
+            if (bits > static_cast<size_t>(kMaxIntBits)) {
+                return PyUnicode_FromFormat("<int of %zu bits>", bits);
+            }
+        }
+        PyObject* text = PyObject_Repr(value);
+        if (text == nullptr && ordinary_exception_pending()) {
+            PyErr_Clear();
+            return unrepresentable_text(value);
+        }
+        return text;
+    }
+    return short_repr_of_sequence(value, brackets, levels);
+}
+
+}  // namespace
+
+PyObject* unrepresentable_text(PyObject* value) {
+    OwnedRef name = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
+                                                     names().dunder_qualname));
+    if (!name) {
+        if (!ordinary_exception_pending()) {
+            return nullptr;
+        }
+        PyErr_Clear();
+    }
+    if (name && PyUnicode_CheckExact(name.get())) {
+        return PyUnicode_FromFormat("<unrepresentable %U>", name.get());
+    }
+    return PyUnicode_FromString("<unrepresentable object>");
+}
+
+PyObject* bounded_text(PyObject* value) {
+    OwnedRef text = OwnedRef::steal(short_repr(value, kReprLevels));
+    if (text && !PyUnicode_CheckExact(text.get())) {
+        // The repr of an object may be a str subclass: keep its characters only.
+        text = OwnedRef::steal(PyUnicode_FromObject(text.get()));
+    }
+    if (text && PyUnicode_GET_LENGTH(text.get()) > kMaxText) {
+        OwnedRef prefix = OwnedRef::steal(PyUnicode_Substring(text.get(), 0, kMaxText));
+        TextBuilder builder;
+        text = OwnedRef::steal(prefix && builder.add(prefix.get()) && builder.add("...") ? builder.finish()
+                                                                                         : nullptr);
+    }
+    if (!text) {
+        if (!ordinary_exception_pending()) {
+            return nullptr;
+        }
+        PyErr_Clear();
+        return unrepresentable_text(value);
+    }
+    return text.release();
+}
+
+PyObject* cut_mark(Py_ssize_t length, const char* unit) {
+    return PyUnicode_FromFormat("...<cut, %zd %s in all>", length, unit);
+}
+
+PyObject* more_items_text(Py_ssize_t count) { return PyUnicode_FromFormat("<%zd more items>", count); }
+
+PyObject* bytes_text(PyObject* value) {
+    const Py_ssize_t length = sized_length(value);
+    if (length <= kMaxText) {
+        return bounded_text(value);
+    }
+    OwnedRef prefix = OwnedRef::steal(sized_prefix(value));
+    if (!prefix) {
+        return nullptr;
+    }
+    OwnedRef text = OwnedRef::steal(bounded_text(prefix.get()));
+    OwnedRef mark = OwnedRef::steal(text ? cut_mark(length, "bytes") : nullptr);
+    if (!mark) {
+        return nullptr;
+    }
+    return PyUnicode_Concat(text.get(), mark.get());
+}
+
+}  // namespace vesk::value_text

@@ -1,0 +1,53 @@
+// Bounded text forms of Python values: what the serializers store for a value
+// that MessagePack cannot hold (an object, an int beyond 64 bits, a container
+// too deep or past the budget).
+//
+// These follow the companion package's reference serializer step by step
+// (`vesk/serialize_reference.py`: `_text`, `_short_repr`, `_unrepresentable`)
+// so that the text is the same character for character. Python code runs
+// only where the reference runs it too: the `repr` of a value that is not a
+// builtin leaf or container.
+//
+// Error convention: the reference catches `Exception`; so do these functions.
+// They return nullptr only for an exception that is not an `Exception`
+// (KeyboardInterrupt, SystemExit, ...), which stays pending.
+#pragma once
+
+#include "utils/signal_origin.h"
+
+#include <Python.h>
+
+namespace vesk::value_text {
+
+inline constexpr Py_ssize_t kMaxText = 1000;  // characters kept of a text, or of a long str/bytes
+inline constexpr Py_ssize_t kReprItems = 10;  // items of a container shown in its text
+inline constexpr Py_ssize_t kShortStr = 100;  // longest str that a container's builtin repr may show
+inline constexpr int kReprLevels = 3;         // nesting levels shown in a text
+inline constexpr int kMaxIntBits = 3000;      // larger ints are summarised, not printed
+
+// Whether the pending exception is an `Exception` that a signal handler did
+// not raise: the kind the serializers absorb. Anything else
+// (KeyboardInterrupt, SystemExit, a program's own timeout raised by its
+// handler, ...) passes through.
+inline bool ordinary_exception_pending() {
+    return PyErr_ExceptionMatches(PyExc_Exception) != 0 && !pending_exception_from_signal_handler();
+}
+
+// The bounded text of any value (new reference to an exact str).
+PyObject* bounded_text(PyObject* value);
+
+// The text of a bytes or bytearray value made from at most its first
+// kMaxText bytes, with the cut mark when it is longer.
+PyObject* bytes_text(PyObject* value);
+
+// "<unrepresentable TYPE>", for a value whose text cannot be made.
+PyObject* unrepresentable_text(PyObject* value);
+
+// The mark that follows the kept prefix of a value that was cut, e.g.
+// "...<cut, 2000000 characters in all>".
+PyObject* cut_mark(Py_ssize_t length, const char* unit);
+
+// "<N more items>": the summary of the items of a container left out.
+PyObject* more_items_text(Py_ssize_t count);
+
+}  // namespace vesk::value_text

@@ -1,0 +1,366 @@
+"""The native serializers give byte for byte what the Python reference gives.
+
+`vesk.serialize` runs the native code; `vesk.serialize_reference` is the
+readable definition of the output. Generated values cover the encodings and
+every bound; a table of hand-made values covers what needs Python code to
+encode (reprs that raise or lie, containers changed while they are walked,
+keys that collide once they are text).
+"""
+import enum
+import sys
+
+import msgpack
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from vesk import serialize, serialize_reference
+
+PAIRS = [
+    pytest.param(serialize.dump_msgpack, serialize_reference.dump_msgpack, id="dump_msgpack"),
+    pytest.param(serialize.dump_msgpack_lightweight_repr, serialize_reference.dump_msgpack_lightweight_repr,
+                 id="lightweight"),
+]
+MAX_TEXT = serialize_reference.MAX_TEXT
+
+
+def assert_same_encoding(native, reference, value):
+    expected = reference(value)
+    encoded = native(value)
+    assert type(encoded) is bytes
+    assert encoded == expected, (encoded[:200], expected[:200])
+    unpacker = msgpack.Unpacker(raw=True, strict_map_key=False)
+    unpacker.feed(encoded)
+    assert len(list(unpacker)) == 1
+
+
+# ---------------------------------------------------------------- generated values
+
+
+class ReprRaises:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class ReprNotStr:
+    def __repr__(self):
+        return 42
+
+
+class ReprHuge:
+    def __repr__(self):
+        return "h" * (3 * MAX_TEXT)
+
+
+class Text(str):
+    pass
+
+
+class ReprSubclassText:
+    def __repr__(self):
+        return Text("subclass text \ud800 é")
+
+
+class Number(int):
+    pass
+
+
+class Plain:
+    """Shown by object.__repr__, with its address."""
+
+
+def plain_class(module, qualname):
+    kind = type("Plain", (), {"__module__": module})
+    kind.__qualname__ = qualname
+    return kind
+
+
+PLAIN_KINDS = [
+    plain_class(5, "NotTextModule"),
+    plain_class("builtins", "Builtin"),
+    plain_class("app.módulo", "Clase.método"),
+    plain_class("app", "Long" * 300),
+]
+
+
+class Colour(enum.IntEnum):
+    RED = 1
+
+
+class Mapping(dict):
+    pass
+
+
+class Items(list):
+    pass
+
+
+def text_of(char, length):
+    return char * length
+
+
+def edge_ints():
+    edges = [0, 127, 128, 255, 256, 65535, 65536, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1, 2**64,
+             -32, -33, -128, -129, -32768, -32769, -2**31, -2**31 - 1, -2**63, -2**63 - 1,
+             2**3000 - 1, 2**3000]
+    # Ints past the interpreter's digit limit for str() (built lazily: hypothesis shows its choices).
+    beyond_digit_limit = st.sampled_from([1, -1]).map(lambda sign: sign * 10**5000)
+    return st.sampled_from(edges) | st.integers() | beyond_digit_limit
+
+
+def texts():
+    # Multi-byte text, lone surrogates, and lengths around the text bound.
+    return st.one_of(
+        st.text(max_size=40),
+        st.text(alphabet=st.characters(min_codepoint=0xd7f0, max_codepoint=0xe010), max_size=8),
+        st.builds(text_of, st.sampled_from(["x", "é", "\u20ac", "\U0001f600", "\udcff"]),
+                  st.integers(MAX_TEXT - 2, MAX_TEXT + 2)),
+        st.builds(Text, st.text(max_size=5)),
+    )
+
+
+def binaries():
+    return st.one_of(
+        st.binary(max_size=40),
+        st.builds(bytes, st.integers(MAX_TEXT - 2, MAX_TEXT + 2)),
+        st.builds(bytearray, st.binary(max_size=20)),
+        st.builds(bytearray, st.integers(MAX_TEXT - 2, MAX_TEXT + 2)),
+    )
+
+
+LEAVES = st.one_of(
+    st.none(),
+    st.booleans(),
+    edge_ints(),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([float("nan"), float("inf"), -0.0]),
+    texts(),
+    binaries(),
+    st.sampled_from([Number(5), Number(2**70), Colour.RED]),
+    st.builds(ReprRaises), st.builds(ReprNotStr), st.builds(ReprHuge), st.builds(ReprSubclassText),
+    st.builds(Plain), st.sampled_from(PLAIN_KINDS).map(lambda kind: kind()),
+    st.sampled_from([int, object, print, sys]),
+)
+
+HASHABLE = st.one_of(
+    st.none(), st.booleans(), edge_ints(), st.floats(allow_nan=False), texts(), st.binary(max_size=8),
+    st.sampled_from(["...", "1", "None", "True"]),
+    st.builds(ReprRaises), st.builds(ReprNotStr),
+)
+
+
+def containers(children):
+    keys = st.one_of(HASHABLE, st.tuples(HASHABLE, HASHABLE), st.frozensets(HASHABLE, max_size=3))
+    return st.one_of(
+        st.lists(children, max_size=12),
+        st.lists(children, max_size=12).map(tuple),
+        st.lists(children, max_size=12).map(Items),
+        st.frozensets(HASHABLE, max_size=12),
+        st.sets(HASHABLE, max_size=12),
+        st.dictionaries(keys, children, max_size=12),
+        st.dictionaries(st.text(max_size=4), children, max_size=12).map(Mapping),
+        # At and past the item bounds (100 natively, 10 in text).
+        st.builds(lambda n, item: [item] * n, st.integers(98, 102), children),
+        st.builds(lambda n, item: {f"k{i}": item for i in range(n)}, st.integers(98, 102), children),
+        st.builds(lambda n: set(range(n)), st.sampled_from([9, 10, 11, 101])),
+    )
+
+
+VALUES = st.recursive(LEAVES, containers, max_leaves=60)
+
+
+def share_and_loop(value, data):
+    """Makes some containers of `value` hold themselves or share an inner container."""
+    if isinstance(value, list) and value and data.draw(st.booleans()):
+        value.append(value)
+        value.insert(0, value[-1])
+    if isinstance(value, dict) and data.draw(st.booleans()):
+        value["self"] = value
+        value[("again",)] = [value, value]
+    return value
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(data=st.data())
+def test_generated_values_encode_identically(native, reference, data):
+    value = share_and_loop(data.draw(VALUES), data)
+    assert_same_encoding(native, reference, value)
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(depth=st.integers(1, 8), width=st.integers(1, 40), leaf=LEAVES)
+def test_nesting_and_node_budget_encode_identically(native, reference, depth, width, leaf):
+    # Wide and deep trees run into the depth bound and the node budget.
+    value = leaf
+    for level in range(depth):
+        value = [value] * width if level % 2 else {f"k{i}": value for i in range(width)}
+    assert_same_encoding(native, reference, value)
+
+
+# ---------------------------------------------------------------- hand-made values
+
+
+class Grows:
+    """Its repr adds to the container it was put in."""
+
+    def __init__(self, container):
+        self.container = container
+
+    def __repr__(self):
+        if isinstance(self.container, dict):
+            self.container[len(self.container) + 1000] = "added"
+        elif isinstance(self.container, set):
+            self.container.add(object())
+        else:
+            self.container.append("added")
+        return "grows"
+
+
+def growing(container):
+    container_of = container
+    item = Grows(container_of)
+    if isinstance(container_of, dict):
+        container_of[0] = item
+        container_of[1] = "after"
+    elif isinstance(container_of, set):
+        container_of.update({item, "after"})
+    else:
+        container_of.extend([item, "after"])
+    return container_of
+
+
+class Shrinks(dict):
+    def __len__(self):
+        raise RuntimeError("no len")
+
+
+class ClaimsDict:
+    __class__ = dict
+
+    def __repr__(self):
+        return "claims to be a dict"
+
+
+class WeirdQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return 42
+        if name == "__name__":
+            raise LookupError("no name")
+        return super().__getattribute__(name)
+
+
+class Weird(metaclass=WeirdQualname):
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class WeirdMapping(dict, metaclass=WeirdQualname):
+    pass
+
+
+def weird_loop():
+    mapping = WeirdMapping(a=1)
+    mapping["self"] = mapping
+    return mapping
+
+
+class KeyText:
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __repr__(self):
+        return self.text
+
+
+def self_loop_list():
+    items = [1, "two"]
+    items.append(items)
+    return items
+
+
+def shared_graph():
+    parent = {"children": []}
+    parent["children"].extend({"parent": parent, "siblings": parent["children"]} for _ in range(100))
+    return parent
+
+
+HAND_MADE = {
+    "list grows while walked": lambda: growing([]),
+    "dict grows while walked": lambda: growing({}),
+    "set grows while walked": lambda: growing(set()),
+    "list grows inside a dict": lambda: {"outer": growing([])},
+    "text form of a growing list": lambda: [[[[[growing([])]]]]],
+    "dict subclass whose len raises": lambda: {"inner": Shrinks(a=1)},
+    "object claiming to be a dict": ClaimsDict,
+    "type whose qualname is not text": Weird,
+    "loop in a type without a name": weird_loop,
+    "keys equal once text": lambda: {1: "int", "1": "str", KeyText("1"): "object"},
+    "more-items key collides": lambda: {"...": "mine", **{f"k{i}": i for i in range(150)}},
+    "converted key equals more-items key": lambda: {KeyText("..."): 1, **{i: i for i in range(120)}},
+    "self-referencing list": self_loop_list,
+    "shared graph": shared_graph,
+    "list holding itself 100 times": lambda: (lambda loop: (loop.extend([loop] * 100), loop)[1])([]),
+    "huge int in a small list": lambda: [10**5000],
+    "huge int as a key": lambda: {10**5000: 1, 2**3001: 2},
+    "long str in a flat dict": lambda: {"s": "y" * (MAX_TEXT + 5), "n": 1},
+    "long bytes in a list": lambda: [b"\x00\xff" * MAX_TEXT],
+    "large bytearray": lambda: bytearray(200_000),
+    "bytearray in a tuple key": lambda: {(1, "a"): bytearray(b"x" * 1500)},
+    "deep lists": lambda: (lambda root: root)(__import__("functools").reduce(lambda inner, _: [inner], range(50), [])),
+    "one-item tuples": lambda: ((((("deep",),),),),),
+    "tuple of one non-leaf": lambda: ({"a": [1, 2, 3] * 5},),
+    "empty containers": lambda: [[], (), set(), frozenset(), {}, bytearray()],
+    "small-leaf containers in text": lambda: [[[[[{"a": 1, 2: None}, (1.5, "x"), {3}, frozenset({"f"})]]]]],
+    "text that passes the bound mid-way": lambda: [[[[[[["z" * 300] * 10] * 10, {"k" * 500: "v" * 600}]]]]],
+    "item past the bound that cannot be shown": lambda: [[[[[["a" * 1200, 10**5000]]]]]],
+}
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@pytest.mark.parametrize("make", HAND_MADE.values(), ids=HAND_MADE.keys())
+def test_hand_made_values_encode_identically(native, reference, make):
+    # Values may change while they are encoded: each serializer gets a fresh one.
+    expected = reference(make())
+    assert native(make()) == expected
+
+
+class Interrupts:
+    def __init__(self, error):
+        self.error = error
+
+    def __repr__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, GeneratorExit])
+@pytest.mark.parametrize("place", ["alone", "in a list", "as a dict key", "as a dict value"])
+def test_exceptions_that_are_not_errors_pass_through(native, reference, error, place):
+    def make():
+        item = Interrupts(error)
+        return {"alone": item, "in a list": [1, item], "as a dict key": {item: 1},
+                "as a dict value": {"a": item}}[place]
+
+    with pytest.raises(error):
+        reference(make())
+    with pytest.raises(error):
+        native(make())
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+def test_encoding_leaves_reference_counts_unchanged(native, reference):
+    values = [object(), "text", 2**70, ReprRaises(), [1, "a"], {"k": [None]}, bytearray(3000)]
+    holder = {"self": values[0], "items": values}
+    before = [sys.getrefcount(value) for value in values]
+    for _ in range(2000):
+        native(holder)
+        native(values)
+    assert [sys.getrefcount(value) for value in values] == before
+
