@@ -46,8 +46,13 @@ PROGRAM = textwrap.dedent('''
 def test_ended_threads_leave_no_tracer_state(tmp_path, vesk_env):
     script = tmp_path / "threads.py"
     script.write_text(PROGRAM)
+    env = dict(vesk_env)
+    if "ASAN_OPTIONS" in env:
+        # The sanitizer holds freed memory back (its quarantine) so that a
+        # use after free is caught; without that, RSS shows what is kept.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
     done = subprocess.run([sys.executable, str(script), "25000", "5000", str(tmp_path / "t.sqlite3")],
-                          env=vesk_env, capture_output=True, text=True, timeout=TIMEOUT)
+                          env=env, capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 0, done.stderr
     after_first, after_all = map(int, done.stdout.split())
     # Kept state of 20,000 ended threads would take more than 20 MB; what
