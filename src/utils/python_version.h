@@ -26,6 +26,45 @@ inline int python_frames_remaining() {
 #endif
 }
 
+// Whether `test(item)` holds for every item (borrowed) of a set or
+// frozenset; `test` must not run Python code. From 3.13 the interpreter keeps
+// its set-walking function to itself, and an iterator walks the set; a
+// failure of it counts as "no".
+template <class Test>
+bool all_set_items(PyObject* set, Test test) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* iterator = PyObject_GetIter(set);
+    if (iterator == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool all = true;
+    while (PyObject* item = PyIter_Next(iterator)) {
+        all = test(item);
+        Py_DECREF(item);
+        if (!all) {
+            break;
+        }
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return all;
+#else
+    Py_ssize_t position = 0;
+    PyObject* item;
+    Py_hash_t hash;
+    while (_PySet_NextEntry(set, &position, &item, &hash)) {
+        if (!test(item)) {
+            return false;
+        }
+    }
+    return true;
+#endif
+}
+
 // Whether the interpreter is shutting down.
 inline bool interpreter_is_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000

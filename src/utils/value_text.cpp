@@ -2,6 +2,7 @@
 
 #include "utils/container_items.h"
 #include "utils/interned.h"
+#include "utils/python_version.h"
 
 #include <cstring>
 
@@ -62,15 +63,7 @@ bool all_small_leaves(PyObject* sequence) {
         }
         return true;
     }
-    Py_ssize_t position = 0;
-    PyObject* item;
-    Py_hash_t hash;
-    while (_PySet_NextEntry(sequence, &position, &item, &hash)) {
-        if (!is_small_leaf(item)) {
-            return false;
-        }
-    }
-    return true;
+    return all_set_items(sequence, [](PyObject* item) { return is_small_leaf(item); });
 }
 
 bool all_small_keys_and_values(PyObject* dict) {
