@@ -68,7 +68,11 @@ namespace vesk {
     X(module_version, "vesk.version")                              \
     X(module_git, "vesk.git")                                      \
     X(module_db, "vesk.db")                                        \
-    X(module_plugins, "vesk.plugins")
+    X(module_plugins, "vesk.plugins")                              \
+    X(module_redaction, "vesk.redaction")                          \
+    X(rules_from_setting, "rules_from_setting")                    \
+    X(redact, "redact")                                            \
+    X(casefold, "casefold")
 
 struct InternedNames {
 #define VESK_DECLARE_NAME(field, text) PyObject* field;
