@@ -65,6 +65,24 @@ class Number(int):
     pass
 
 
+class Plain:
+    """Shown by object.__repr__, with its address."""
+
+
+def plain_class(module, qualname):
+    kind = type("Plain", (), {"__module__": module})
+    kind.__qualname__ = qualname
+    return kind
+
+
+PLAIN_KINDS = [
+    plain_class(5, "NotTextModule"),
+    plain_class("builtins", "Builtin"),
+    plain_class("app.módulo", "Clase.método"),
+    plain_class("app", "Long" * 300),
+]
+
+
 class Colour(enum.IntEnum):
     RED = 1
 
@@ -120,6 +138,7 @@ LEAVES = st.one_of(
     binaries(),
     st.sampled_from([Number(5), Number(2**70), Colour.RED]),
     st.builds(ReprRaises), st.builds(ReprNotStr), st.builds(ReprHuge), st.builds(ReprSubclassText),
+    st.builds(Plain), st.sampled_from(PLAIN_KINDS).map(lambda kind: kind()),
     st.sampled_from([int, object, print, sys]),
 )
 

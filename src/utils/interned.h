@@ -28,6 +28,8 @@ namespace vesk {
     X(setprofile, "setprofile")                                    \
     X(dunder_name, "__name__")                                     \
     X(dunder_qualname, "__qualname__")                             \
+    X(dunder_class, "__class__")                                   \
+    X(dunder_module, "__module__")                                 \
     X(dunder_builtins, "__builtins__")                             \
     X(dump_msgpack, "dump_msgpack")                                \
     X(dump_msgpack_lightweight_repr, "dump_msgpack_lightweight_repr") \

@@ -318,7 +318,32 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
 
 }  // namespace
 
+bool ascii_may_hold_credential_shape(std::string_view text) {
+    // What every shape starts from: "://", "-----BEGIN " or "bearer" in any case.
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const std::string_view rest = text.substr(i);
+        if ((c == ':' && rest.starts_with("://")) || (c == '-' && rest.starts_with("-----BEGIN "))) {
+            return true;
+        }
+        if ((c | 0x20) == 'b' && rest.size() >= 6) {
+            bool is_bearer = true;
+            for (size_t k = 1; k < 6 && is_bearer; ++k) {
+                is_bearer = (rest[k] | 0x20) == "bearer"[k];
+            }
+            if (is_bearer) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool may_hold_credential_shape(PyObject* text, Py_ssize_t length) {
+    if (PyUnicode_IS_ASCII(text)) {
+        return ascii_may_hold_credential_shape(
+            std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(length)));
+    }
     const TextView view(text);
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = view.at(i);

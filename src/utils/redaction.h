@@ -55,6 +55,8 @@ private:
 // Whether the first `length` characters of the str `text` may hold a
 // credential shape: false only when they surely hold none.
 bool may_hold_credential_shape(PyObject* text, Py_ssize_t length);
+// The same for ASCII text given as bytes.
+bool ascii_may_hold_credential_shape(std::string_view text);
 
 // `text` (an exact str) with the secret parts of its credential shapes
 // replaced by the mark: a new reference, `text` itself when nothing was

@@ -6,6 +6,7 @@
 #include "utils/value_text.h"
 
 #include <array>
+#include <charconv>
 #include <string_view>
 
 namespace vesk {
@@ -100,6 +101,50 @@ bool write_made_text(ByteBuffer& out, PyObject* made) {
     return text && write_whole_text(out, text.get());
 }
 
+// The text `object.__repr__` gives for an instance of a class whose repr it
+// is, "<module.Qualname object at 0x...>", written without making a str:
+// instances of user classes are most of what the serializers show as text.
+// False, with nothing written, when the value is not such an instance or the
+// text would need more than the plain steps (a text past the bound, a
+// module that is not text or is "builtins").
+bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return false;
+    }
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, names().dunder_module);
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_CheckExact(qualname) ||
+        PyUnicode_READY(module) < 0 || PyUnicode_READY(qualname) < 0 ||
+        PyUnicode_CompareWithASCIIString(module, "builtins") == 0) {
+        PyErr_Clear();
+        return false;
+    }
+    // The address as the interpreter formats "%p" here: "0x" and lowercase
+    // hexadecimal digits without leading zeros.
+    char address[2 + 2 * sizeof(uintptr_t)] = {'0', 'x'};
+    const auto [digits_end, ignored] =
+        std::to_chars(address + 2, address + sizeof address, reinterpret_cast<uintptr_t>(value), 16);
+    const std::string_view shown(address, static_cast<size_t>(digits_end - address));
+    constexpr std::string_view kObjectAt = " object at ";
+    const Py_ssize_t length = 2 + PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
+                              static_cast<Py_ssize_t>(kObjectAt.size() + shown.size()) + 1;
+    if (length > kMaxText || !PyUnicode_IS_ASCII(module) || !PyUnicode_IS_ASCII(qualname)) {
+        return false;
+    }
+    BufferSink sink{out};
+    write_str_header(sink, static_cast<size_t>(length));
+    sink.push('<');
+    sink.append(static_cast<const uint8_t*>(PyUnicode_DATA(module)), static_cast<size_t>(PyUnicode_GET_LENGTH(module)));
+    sink.push('.');
+    sink.append(static_cast<const uint8_t*>(PyUnicode_DATA(qualname)),
+                static_cast<size_t>(PyUnicode_GET_LENGTH(qualname)));
+    sink.append(reinterpret_cast<const uint8_t*>(kObjectAt.data()), kObjectAt.size());
+    sink.append(reinterpret_cast<const uint8_t*>(shown.data()), shown.size());
+    sink.push('>');
+    return true;
+}
+
 // A text made for a value (a new reference to an exact str, from `made`),
 // its credential shapes masked when the rules say so.
 bool write_value_text(ByteBuffer& out, PyObject* made, const Redaction& redaction) {
@@ -117,6 +162,14 @@ bool write_value_text(ByteBuffer& out, PyObject* made, const Redaction& redactio
 }
 
 bool write_bounded_text(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
+    const size_t start = out.size();
+    if (write_plain_object_repr(out, value)) {
+        const std::string_view written(reinterpret_cast<const char*>(out.data() + start), out.size() - start);
+        if (!redaction.masks_shapes() || !ascii_may_hold_credential_shape(written)) {
+            return true;
+        }
+        out.resize(start);  // the text names a credential shape: the careful way masks it
+    }
     return write_value_text(out, value_text::bounded_text(value), redaction);
 }
 
@@ -222,15 +275,25 @@ bool is_builtin_sequence(PyObject* value) {
     return PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyAnySet_CheckExact(value);
 }
 
-// `isinstance(value, dict)`, without calling Python code for the builtin
-// types that cannot claim to be a dict. -1 with an exception set.
+// Whether the value's `__class__` is certainly its type: it is found the
+// generic way and is `object`'s own descriptor, which no instance attribute
+// can hide.
+bool has_own_class(PyObject* value) {
+    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, names().dunder_class);
+    PyTypeObject* type = Py_TYPE(value);
+    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, names().dunder_class) == object_class;
+}
+
+// `isinstance(value, dict)`, without calling Python code for values that
+// cannot claim to be a dict: builtin leaves and sequences, and instances
+// whose `__class__` is their type. -1 with an exception set.
 int is_dict_instance(PyObject* value) {
     if (PyDict_Check(value)) {
         return 1;
     }
     if (PyUnicode_CheckExact(value) || PyLong_CheckExact(value) || PyBytes_CheckExact(value) ||
         PyByteArray_CheckExact(value) || PyFloat_CheckExact(value) || value == Py_None || PyBool_Check(value) ||
-        is_builtin_sequence(value)) {
+        is_builtin_sequence(value) || has_own_class(value)) {
         return 0;
     }
     return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyDict_Type));
