@@ -17,8 +17,10 @@ class Profiler:
 
     ``config`` may hold "filters" ({"include_frames": [...], "ignore_frames":
     [...]}), "sqlite_busy_timeout" (seconds), "threading" (also trace threads
-    started after :meth:`start`), "lightweight_repr" (cheaper value encoding)
-    and "plugins" (dotted paths of plugin descriptions).
+    started after :meth:`start`), "lightweight_repr" (cheaper value encoding),
+    "plugins" (dotted paths of plugin descriptions) and "redact" (what is kept
+    out of the trace; see :mod:`vesk.redaction`: missing means the default
+    rules, False none).
 
     Usable as a context manager: tracing runs inside the ``with`` block.
     """

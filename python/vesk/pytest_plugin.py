@@ -45,6 +45,13 @@ def pytest_addoption(parser):
         default=None,
         help="SQLite database for the traces of --vesk (default: .vesk/traces.sqlite3)",
     )
+    group.addoption(
+        "--vesk-redact",
+        metavar="RULES",
+        default=None,
+        help="values kept out of the traces of --vesk: 'off', 'default', name patterns 'a,b' "
+        "instead of the defaults, or '+a,b' added to them",
+    )
 
 
 def pytest_configure(config):
@@ -65,8 +72,14 @@ def pytest_runtestloop(session):
     from vesk import db
     from vesk.profiler import Profiler
 
+    from vesk.redaction import setting_from_option
+
+    tracer_config = {"plugins": ["vesk.pytest_plugin.TEST_MARKERS"], "threading": True}
+    redact = config.getoption("vesk_redact")
+    if redact is not None:
+        tracer_config["redact"] = setting_from_option(redact)
     profiler = Profiler(
-        {"plugins": ["vesk.pytest_plugin.TEST_MARKERS"], "threading": True},
+        tracer_config,
         db_path=config.getoption("vesk_db"),
         one_trace_per_test=True,
         source="pytest",

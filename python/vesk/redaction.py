@@ -73,6 +73,22 @@ def rules_from_setting(setting=None) -> RedactionRules:
     return RedactionRules(_casefolded(_pattern_list(setting, "redact")), True)
 
 
+def setting_from_option(text: str):
+    """The setting a ``--redact`` option gives.
+
+    "off" switches redaction off, "default" keeps the defaults, "a,b" uses
+    the patterns a and b instead of the defaults and "+a,b" adds them.
+    """
+    text = text.strip()
+    if text.lower() in ("off", "false", "no", "none"):
+        return False
+    if text.lower() in ("default", "on", "true", "yes"):
+        return True
+    extend = text.startswith("+")
+    patterns = [part.strip() for part in text.lstrip("+").split(",") if part.strip()]
+    return {"extend": patterns} if extend else patterns
+
+
 def _rules_from_dict(setting) -> RedactionRules:
     unknown = sorted(str(key) for key in setting if key not in _SETTING_KEYS)
     if unknown:

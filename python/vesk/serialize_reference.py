@@ -29,7 +29,7 @@ from itertools import islice
 
 import msgpack
 
-from vesk.redaction import MARK, is_sensitive_name, mask_credential_shapes, rules_from_setting
+from vesk.redaction import NO_REDACTION, MARK, is_sensitive_name, mask_credential_shapes, rules_from_setting
 
 MAX_DEPTH = 5
 """Nesting levels of containers encoded natively by :func:`dump_msgpack`."""
@@ -217,7 +217,7 @@ def _shaped(text: str, rules) -> str:
 
 
 def _value_text(value, rules) -> str:
-    return _shaped(_text(value), rules)
+    return _shaped(_text(value, rules), rules)
 
 
 def _plain(value, depth, budget):
@@ -306,10 +306,13 @@ def _cheap_map(mapping, rules):
     return result
 
 
-def _text(value) -> str:
-    """Return a repr of ``value`` of at most about ``MAX_TEXT`` characters; never raises."""
+def _text(value, rules=NO_REDACTION) -> str:
+    """Return a repr of ``value`` of at most about ``MAX_TEXT`` characters; never raises.
+
+    In the text of a dict, the value under a str key that names a secret is the mark.
+    """
     try:
-        text = _short_repr(value, _REPR_LEVELS)
+        text = _short_repr(value, _REPR_LEVELS, rules)
         if type(text) is not str:
             text = str.__str__(text)
         return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "..."
@@ -327,7 +330,7 @@ def _unrepresentable(value) -> str:
     return f"<unrepresentable {name}>"
 
 
-def _short_repr(value, levels):
+def _short_repr(value, levels, rules):
     """``repr`` that does bounded work on builtin containers and long strings."""
     kind = type(value)
     if kind is str or kind is bytes or kind is bytearray:
@@ -337,12 +340,15 @@ def _short_repr(value, levels):
             return "{}"
         if levels <= 0:
             return "{...}"
-        if len(value) <= _REPR_ITEMS and _all_small_leaves(value) and _all_small_leaves(value.values()):
+        if (
+            len(value) <= _REPR_ITEMS
+            and _all_small_leaves(value)
+            and _all_small_leaves(value.values())
+            and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
+        ):
             return repr(value)
         parts = [
-            _short_repr(key, levels - 1)
-            + ": "
-            + (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1))
+            _short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
             for key, item in islice(value.items(), _REPR_ITEMS)
         ]
         if len(value) > _REPR_ITEMS:
@@ -362,7 +368,7 @@ def _short_repr(value, levels):
     if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
         return repr(value)
     parts = [
-        repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1)
+        repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
         for item in islice(value, _REPR_ITEMS)
     ]
     if len(value) > _REPR_ITEMS:
@@ -370,6 +376,12 @@ def _short_repr(value, levels):
     elif kind is tuple and len(value) == 1:
         return "(" + parts[0] + ",)"
     return opening + ", ".join(parts) + closing
+
+
+def _dict_item_repr(key, item, levels, rules) -> str:
+    if type(key) is str and is_sensitive_name(key, rules):
+        return repr(MARK)
+    return repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
 
 
 def _all_small_leaves(items) -> bool:

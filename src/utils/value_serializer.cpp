@@ -170,7 +170,7 @@ bool write_bounded_text(ByteBuffer& out, PyObject* value, const Redaction& redac
         }
         out.resize(start);  // the text names a credential shape: the careful way masks it
     }
-    return write_value_text(out, value_text::bounded_text(value), redaction);
+    return write_value_text(out, value_text::bounded_text(value, redaction), redaction);
 }
 
 // The kept text of a str whose first characters hold a credential shape:

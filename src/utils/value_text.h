@@ -13,6 +13,8 @@
 // (KeyboardInterrupt, SystemExit, ...), which stays pending.
 #pragma once
 
+#include "utils/redaction.h"
+
 #include <Python.h>
 
 namespace vesk::value_text {
@@ -27,8 +29,9 @@ inline constexpr int kMaxIntBits = 3000;      // larger ints are summarised, not
 // absorb. Anything else (KeyboardInterrupt, SystemExit, ...) passes through.
 inline bool ordinary_exception_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
 
-// The bounded text of any value (new reference to an exact str).
-PyObject* bounded_text(PyObject* value);
+// The bounded text of any value (new reference to an exact str). In the text
+// of a dict, the value under a str key that names a secret is the mark.
+PyObject* bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
 
 // The text of a bytes or bytearray value made from at most its first
 // kMaxText bytes, with the cut mark when it is longer.

@@ -1,10 +1,14 @@
 """The ``run`` command.
 
-``vesk run [--db PATH] program.py [args ...]`` runs a script under the
-tracer, and ``python -m vesk run [--db PATH] -m package.module [args ...]`` runs
+``vesk run [--db PATH] [--redact RULES] program.py [args ...]`` runs a script
+under the tracer, and ``python -m vesk run [--db PATH] -m package.module [args ...]`` runs
 a module the way ``python -m`` does.  The program keeps its own output, and its
 exit status becomes the command's.  When it ends, normally or not, its trace is
 stored and a short summary of it is printed to standard error.
+
+``--redact`` chooses what is kept out of the trace: "off", "default", a
+comma-separated list of name patterns used instead of the defaults, or the
+same list after a "+" to add to them (see :mod:`vesk.redaction`).
 """
 
 import argparse
@@ -14,11 +18,11 @@ import runpy
 import sys
 from collections import Counter
 
-from vesk import db
+from vesk import db, redaction
 from vesk.profiler import Profiler
 
 TOP_FUNCTIONS = 10
-USAGE = "vesk run [-h] [--db PATH] (program.py | -m module) [args ...]"
+USAGE = "vesk run [-h] [--db PATH] [--redact RULES] (program.py | -m module) [args ...]"
 
 
 def add_parser(commands):
@@ -30,6 +34,12 @@ def add_parser(commands):
     )
     run.add_argument(
         "--db", metavar="PATH", help="SQLite database for the trace (default: .vesk/traces.sqlite3)"
+    )
+    run.add_argument(
+        "--redact",
+        metavar="RULES",
+        help="values kept out of the trace: 'off', 'default', name patterns 'a,b' instead of the "
+        "defaults, or '+a,b' added to them (default: passwords, tokens, keys, cookies, sessions, ...)",
     )
     run.add_argument(
         "-m",
@@ -51,44 +61,57 @@ def main(args) -> int:
         add_parser(commands)
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
-    db_path, target, program_args, module = run
-    return run_program(target, program_args, module=module, db_path=db_path)
+    db_path, target, program_args, module, redact = run
+    return run_program(target, program_args, module=module, db_path=db_path, redact=redact)
 
 
 def split_run_arguments(args):
-    """Split ``run``'s arguments into (db path, target, program arguments, is module).
+    """Split ``run``'s arguments into (db path, target, program arguments, is module, redact setting).
 
     Everything after the script name or the module name belongs to the
     program, verbatim, as with ``python``; None when no program is given or
     help is asked for.
     """
-    db_path = None
+    options = {"--db": None, "--redact": None}
     index = 0
     while index < len(args):
         arg = args[index]
-        if arg == "--db" and index + 1 < len(args):
-            db_path, index = args[index + 1], index + 2
-        elif arg.startswith("--db="):
-            db_path, index = arg[len("--db="):], index + 1
+        name = arg.split("=", 1)[0]
+        if name in options and "=" in arg:
+            options[name], index = arg[len(name) + 1:], index + 1
+        elif arg in options and index + 1 < len(args):
+            options[arg], index = args[index + 1], index + 2
         elif arg == "-m" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], True
+            return _split(options, args[index + 1], args[index + 2:], True)
         elif arg.startswith("-m") and len(arg) > 2:
-            return db_path, arg[2:], args[index + 1:], True
+            return _split(options, arg[2:], args[index + 1:], True)
         elif arg == "--" and index + 1 < len(args):
-            return db_path, args[index + 1], args[index + 2:], False
+            return _split(options, args[index + 1], args[index + 2:], False)
         elif arg.startswith("-"):
             return None
         else:
-            return db_path, arg, args[index + 1:], False
+            return _split(options, arg, args[index + 1:], False)
     return None
 
 
-def run_program(target, program_args, *, module=False, db_path=None) -> int:
-    """Trace the script (or module) ``target`` run with ``program_args``; return its exit status."""
+def _split(options, target, program_args, module):
+    redact = options["--redact"]
+    setting = redaction.setting_from_option(redact) if redact is not None else None
+    return options["--db"], target, program_args, module, setting
+
+
+def run_program(target, program_args, *, module=False, db_path=None, redact=None) -> int:
+    """Trace the script (or module) ``target`` run with ``program_args``; return its exit status.
+
+    ``redact`` is the profiler's "redact" setting (None: the default rules).
+    """
     if not module and not os.path.isfile(target):
         print(f"vesk run: can't open file {target!r}", file=sys.stderr)
         return 2
-    profiler = Profiler({"threading": True}, db_path=db_path, source="vesk run")
+    config = {"threading": True}
+    if redact is not None:
+        config["redact"] = redact
+    profiler = Profiler(config, db_path=db_path, source="vesk run")
     saved_argv, saved_path = sys.argv[:], sys.path[:]
     sys.argv = [target, *program_args]
     try:
