@@ -25,7 +25,23 @@ std::shared_ptr<const Redaction> default_rules;  // Made at first use.
 
 }  // namespace
 
+Redaction::~Redaction() {
+    if (remembered_) {
+        for (RememberedName& entry : *remembered_) {
+            Py_XDECREF(entry.name);
+        }
+    }
+}
+
 Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting) {
+    auto made = from_setting_with_cache(setting, true);
+    if (!made) {
+        return made.take_error();
+    }
+    return std::shared_ptr<const Redaction>(made.take());
+}
+
+Result<std::shared_ptr<Redaction>> Redaction::from_setting_with_cache(PyObject* setting, bool remembers_names) {
     auto module = import_module(names().module_redaction);
     if (!module) {
         return module.take_error();
@@ -41,6 +57,7 @@ Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setti
         return Error::fault("Redaction rules are a tuple of patterns and a bool.");
     }
     auto redaction = std::make_shared<Redaction>();
+    redaction->remembers_names_ = remembers_names;
     redaction->masks_shapes_ = PyTuple_GET_ITEM(rules.get(), 1) == Py_True;
     PyObject* patterns = PyTuple_GET_ITEM(rules.get(), 0);
     redaction->patterns_.reserve(static_cast<size_t>(PyTuple_GET_SIZE(patterns)));
@@ -62,12 +79,13 @@ Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setti
             redaction->patterns_by_first_byte_[static_cast<uint8_t>(pattern[0])].push_back(&pattern);
         }
     }
-    return std::shared_ptr<const Redaction>(std::move(redaction));
+    return redaction;
 }
 
 Result<std::shared_ptr<const Redaction>> Redaction::defaults() {
     if (!default_rules) {
-        auto made = from_setting(nullptr);
+        // Kept until the process ends, after the interpreter: holds no Python object.
+        auto made = from_setting_with_cache(nullptr, false);
         if (!made) {
             return made.take_error();
         }
@@ -101,6 +119,27 @@ int Redaction::is_sensitive_name(PyObject* key) const {
     if (patterns_.empty()) {
         return 0;
     }
+    if (!remembers_names_) {
+        return match_name(key);
+    }
+    if (!remembered_) {
+        remembered_ = std::make_unique<std::array<RememberedName, kRememberedNames>>();
+    }
+    RememberedName& entry = (*remembered_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames];
+    if (entry.name == key) {
+        return entry.sensitive ? 1 : 0;
+    }
+    const int sensitive = match_name(key);
+    if (sensitive >= 0) {
+        PyObject* replaced = entry.name;
+        entry.name = Py_NewRef(key);
+        entry.sensitive = sensitive == 1;
+        Py_XDECREF(replaced);
+    }
+    return sensitive;
+}
+
+int Redaction::match_name(PyObject* key) const {
     if (PyUnicode_READY(key) < 0) {
         return -1;
     }
@@ -320,20 +359,23 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
 
 bool ascii_may_hold_credential_shape(std::string_view text) {
     // What every shape starts from: "://", "-----BEGIN " or "bearer" in any case.
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const std::string_view rest = text.substr(i);
-        if ((c == ':' && rest.starts_with("://")) || (c == '-' && rest.starts_with("-----BEGIN "))) {
-            return true;
+    static constexpr auto kStarts = [] {
+        std::array<bool, 256> starts{};
+        starts[':'] = starts['-'] = starts['b'] = starts['B'] = true;
+        return starts;
+    }();
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!kStarts[c]) {
+            continue;
         }
-        if ((c | 0x20) == 'b' && rest.size() >= 6) {
-            bool is_bearer = true;
-            for (size_t k = 1; k < 6 && is_bearer; ++k) {
-                is_bearer = (rest[k] | 0x20) == "bearer"[k];
-            }
-            if (is_bearer) {
-                return true;
-            }
+        const std::string_view rest = text.substr(i);
+        if (c == ':' ? rest.starts_with("://")
+            : c == '-' ? rest.starts_with("-----BEGIN ")
+                       : rest.size() >= 6 && (rest[1] | 0x20) == 'e' && (rest[2] | 0x20) == 'a' &&
+                             (rest[3] | 0x20) == 'r' && (rest[4] | 0x20) == 'e' && (rest[5] | 0x20) == 'r') {
+            return true;
         }
     }
     return false;

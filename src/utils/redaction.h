@@ -26,6 +26,9 @@ class Redaction {
 public:
     // Nothing redacted.
     Redaction() = default;
+    ~Redaction();
+    Redaction(const Redaction&) = delete;
+    Redaction& operator=(const Redaction&) = delete;
 
     // The rules of a "redact" setting (nullptr when it is missing), as
     // `vesk.redaction.rules_from_setting` gives them; its TypeError or
@@ -43,7 +46,21 @@ public:
     int is_sensitive_name(PyObject* key) const;
 
 private:
+    static Result<std::shared_ptr<Redaction>> from_setting_with_cache(PyObject* setting, bool remembers_names);
+    int match_name(PyObject* key) const;
     bool matches_folded(std::string_view folded) const;
+
+    // Verdicts of recent names (mostly the interned names of locals), each
+    // name held so that its address cannot stand for another str. Only
+    // rules that are released with the interpreter lock held remember names:
+    // those of a profiler, not the process-wide defaults.
+    struct RememberedName {
+        PyObject* name = nullptr;  // Owned.
+        bool sensitive = false;
+    };
+    static constexpr size_t kRememberedNames = 256;
+    bool remembers_names_ = false;
+    mutable std::unique_ptr<std::array<RememberedName, kRememberedNames>> remembered_;
 
     std::vector<std::string> patterns_;  // casefolded, UTF-8 (lone surrogates kept as such)
     // For each first byte, the patterns that start with it.

@@ -101,13 +101,24 @@ bool write_made_text(ByteBuffer& out, PyObject* made) {
     return text && write_whole_text(out, text.get());
 }
 
+// Whether an ASCII module or class name, in the text "<module.Qualname object
+// at 0x...>", may start a credential shape: what stands between and after
+// the names ("." and " object at 0x...>") cannot, except a name ending in
+// "-----BEGIN" before the space.
+bool names_credential_shape(PyObject* ascii_name) {
+    const std::string_view name(static_cast<const char*>(PyUnicode_DATA(ascii_name)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(ascii_name)));
+    return ascii_may_hold_credential_shape(name) || name.ends_with("-----BEGIN");
+}
+
 // The text `object.__repr__` gives for an instance of a class whose repr it
 // is, "<module.Qualname object at 0x...>", written without making a str:
 // instances of user classes are most of what the serializers show as text.
 // False, with nothing written, when the value is not such an instance or the
 // text would need more than the plain steps (a text past the bound, a
-// module that is not text or is "builtins").
-bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
+// module that is not text or is "builtins", a text with a credential shape
+// to mask).
+bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     PyTypeObject* type = Py_TYPE(value);
     if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         return false;
@@ -130,6 +141,9 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
     const Py_ssize_t length = 2 + PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
                               static_cast<Py_ssize_t>(kObjectAt.size() + shown.size()) + 1;
     if (length > kMaxText || !PyUnicode_IS_ASCII(module) || !PyUnicode_IS_ASCII(qualname)) {
+        return false;
+    }
+    if (redaction.masks_shapes() && (names_credential_shape(module) || names_credential_shape(qualname))) {
         return false;
     }
     BufferSink sink{out};
@@ -162,13 +176,8 @@ bool write_value_text(ByteBuffer& out, PyObject* made, const Redaction& redactio
 }
 
 bool write_bounded_text(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
-    const size_t start = out.size();
-    if (write_plain_object_repr(out, value)) {
-        const std::string_view written(reinterpret_cast<const char*>(out.data() + start), out.size() - start);
-        if (!redaction.masks_shapes() || !ascii_may_hold_credential_shape(written)) {
-            return true;
-        }
-        out.resize(start);  // the text names a credential shape: the careful way masks it
+    if (write_plain_object_repr(out, value, redaction)) {
+        return true;
     }
     return write_value_text(out, value_text::bounded_text(value, redaction), redaction);
 }
