@@ -167,7 +167,7 @@ def make_workloads(user, library, scale):
         Workload("orders (OO, 12k calls)", plain(user["orders"], 920 // scale)),
         Workload("library-heavy (json, re, dataclasses)", plain(user["library_heavy"], 2000 // scale)),
         Workload("orders in 4 threads", lambda setup, teardown: user["orders_in_threads"](
-            920 // scale, 4, setup, teardown), threaded=True),
+            4 * 920 // scale, 4, setup, teardown), threaded=True),
         Workload("untraced library calls", plain(library["untraced_calls"], 50_000 // scale)),
     ]
 
@@ -314,6 +314,10 @@ class Viz(Contestant):
     def end(self):
         self.tracer.stop()
 
+    def thread_setup(self):
+        # Threads started after start() are followed only once they ask for it.
+        self.tracer.enable_thread_tracing()
+
     def discard(self):
         self.tracer.clear()
 
@@ -329,8 +333,18 @@ class PythonTracer(Contestant):
     def begin(self):
         self.records = []
         self.local = threading.local()
+        self.paths = {}  # code object -> relative file name, or None for library code
         threading.setprofile(self.hook)
         sys.setprofile(self.hook)
+
+    def relative_path(self, code):
+        try:
+            return self.paths[code]
+        except KeyError:
+            filename = code.co_filename
+            user_code = not any(fragment in filename for fragment in self.LIBRARY)
+            path = self.paths[code] = os.path.relpath(filename) if user_code else None
+            return path
 
     def end(self):
         stop_hooks()
@@ -342,8 +356,8 @@ class PythonTracer(Contestant):
         if event != "call" and event != "return":
             return
         code = frame.f_code
-        filename = code.co_filename
-        if any(fragment in filename for fragment in self.LIBRARY):
+        path = self.relative_path(code)
+        if path is None:
             return
         stack = self.local.__dict__.setdefault("stack", [])
         if event == "call":
@@ -354,7 +368,7 @@ class PythonTracer(Contestant):
                 stack.pop()
             caller = (id(stack[-1]), stack[-1].f_lineno) if stack else None
         self.records.append((
-            f"{os.path.relpath(filename)}:{frame.f_lineno}",
+            f"{path}:{frame.f_lineno}",
             f"{frame.f_globals.get('__name__')}.{code.co_qualname}",
             event,
             id(frame),

@@ -270,11 +270,21 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (!record) {
             return report_unless_fault(record.take_error(), event);
         }
-        if (batch.empty()) {
-            store_frame_record(profiler, *event.thread().thread_info, *record.value());
+        ThreadState& thread = event.thread();
+        const bool only_record = batch.empty();
+        if (only_record) {
+            store_frame_record(profiler, *thread.thread_info, *record.value());
+        } else {
+            batch.push_back(BatchEntry{"frame", *record.value()});
+        }
+        // An exceptionally large record does not keep its memory for the thread's later records.
+        constexpr size_t kLargestKeptRecordBuffer = 1 << 20;
+        if (thread.record_buffer.capacity() > kLargestKeptRecordBuffer) {
+            ByteBuffer().swap(thread.record_buffer);
+        }
+        if (only_record) {
             return Status::success();
         }
-        batch.push_back(BatchEntry{"frame", *record.value()});
     }
 
     if (batch.empty()) {
