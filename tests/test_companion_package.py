@@ -193,7 +193,9 @@ def test_shared_references_do_bounded_work():
         parent = {"children": []}
         parent["children"].extend(
             {"parent": parent, "siblings": parent["children"]} for _ in range(100))
-        for value in (loop, parent):
+        wide = [[["w" * 1000] * 10] * 10] * 10
+        deep = [[[[[wide] * 10] * 10] * 10] * 10]
+        for value in (loop, parent, deep):
             for dump in (serialize.dump_msgpack, serialize.dump_msgpack_lightweight_repr):
                 print(dump.__name__, len(dump(value)), flush=True)
     """)
@@ -203,7 +205,7 @@ def test_shared_references_do_bounded_work():
     except subprocess.TimeoutExpired:
         pytest.fail("encoding a self-referencing list of 100 items did not finish")
     assert result.returncode == 0, result.stderr
-    assert len(result.stdout.splitlines()) == 4
+    assert len(result.stdout.splitlines()) == 6
 
 
 # ---------------------------------------------------------------- db

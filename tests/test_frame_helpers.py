@@ -159,7 +159,7 @@ def test_path_from_root_directory_and_relative_file_names(make_profiler, monkeyp
                                                                                       "app/views.py:2"]
 
 
-def test_working_directory_is_read_for_every_record(make_profiler, monkeypatch, tmp_path):
+def test_path_follows_a_change_of_working_directory(make_profiler, monkeypatch, tmp_path):
     base = tmp_path.resolve()
     (base / "proj" / "app").mkdir(parents=True)
     namespace = load_functions(STEP_SOURCE, f"{base}/proj/app/views.py")

@@ -318,6 +318,8 @@ HAND_MADE = {
     "tuple of one non-leaf": lambda: ({"a": [1, 2, 3] * 5},),
     "empty containers": lambda: [[], (), set(), frozenset(), {}, bytearray()],
     "small-leaf containers in text": lambda: [[[[[{"a": 1, 2: None}, (1.5, "x"), {3}, frozenset({"f"})]]]]],
+    "text that passes the bound mid-way": lambda: [[[[[[["z" * 300] * 10] * 10, {"k" * 500: "v" * 600}]]]]],
+    "item past the bound that cannot be shown": lambda: [[[[[["a" * 1200, 10**5000]]]]]],
 }
 
 

@@ -331,7 +331,10 @@ def _unrepresentable(value) -> str:
 
 
 def _short_repr(value, levels, rules):
-    """``repr`` that does bounded work on builtin containers and long strings."""
+    """``repr`` that does bounded work on builtin containers and long strings.
+
+    A container's text stops taking items once it is longer than MAX_TEXT:
+    :func:`_text` keeps only that much of it."""
     kind = type(value)
     if kind is str or kind is bytes or kind is bytearray:
         return repr(value) if len(value) <= MAX_TEXT else repr(value[:MAX_TEXT]) + "..."
@@ -347,10 +350,14 @@ def _short_repr(value, levels, rules):
             and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
         ):
             return repr(value)
-        parts = [
-            _short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
-            for key, item in islice(value.items(), _REPR_ITEMS)
-        ]
+        parts = []
+        length = 1
+        for key, item in islice(value.items(), _REPR_ITEMS):
+            part = _short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
+            length += len(part) + (2 if parts else 0)
+            parts.append(part)
+            if length > MAX_TEXT:
+                break  # past what _text keeps: the rest would be cut anyway
         if len(value) > _REPR_ITEMS:
             parts.append("...")
         return "{" + ", ".join(parts) + "}"
@@ -367,10 +374,14 @@ def _short_repr(value, levels, rules):
         return opening + "..." + closing
     if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
         return repr(value)
-    parts = [
-        repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
-        for item in islice(value, _REPR_ITEMS)
-    ]
+    parts = []
+    length = len(opening)
+    for item in islice(value, _REPR_ITEMS):
+        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
+        length += len(part) + (2 if parts else 0)
+        parts.append(part)
+        if length > MAX_TEXT:
+            break  # past what _text keeps: the rest would be cut anyway
     if len(value) > _REPR_ITEMS:
         parts.append("...")
     elif kind is tuple and len(value) == 1:

@@ -28,6 +28,7 @@ public:
     bool add(const char* ascii) {
         return _PyUnicodeWriter_WriteASCIIString(&writer_, ascii, static_cast<Py_ssize_t>(std::strlen(ascii))) == 0;
     }
+    Py_ssize_t length() const { return writer_.pos; }
     // New reference, or nullptr with an exception set.
     PyObject* finish() {
         finished_ = true;
@@ -202,6 +203,9 @@ PyObject* short_repr_of_dict(PyObject* dict, int levels, const Redaction& redact
             return nullptr;
         }
         ++parts;
+        if (builder.length() > kMaxText) {
+            break;  // past what a bounded text keeps: the rest would be cut anyway
+        }
     }
     if (PyDict_GET_SIZE(dict) > kReprItems && ((parts > 0 && !builder.add(", ")) || !builder.add("..."))) {
         return nullptr;
@@ -263,6 +267,9 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
             return nullptr;
         }
         ++parts;
+        if (builder.length() > kMaxText) {
+            break;  // past what a bounded text keeps: the rest would be cut anyway
+        }
     }
     const Py_ssize_t size = builtin_sequence_size(sequence);
     const char* closing = brackets.closing;
