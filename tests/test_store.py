@@ -346,6 +346,30 @@ def test_processes_saving_at_once_store_everything(store_db):
         assert len(same) == processes
 
 
+FIRST_SAVER = """
+    import os, sys, time
+    from vesk import db
+    store, go = sys.argv[1], sys.argv[2]
+    while not os.path.exists(go):
+        time.sleep(0.001)
+    db.save_trace(store, f"trc_first_{os.getpid()}", b"\\xc0", timeout=60)
+"""
+
+
+def test_processes_creating_a_new_store_at_once_store_everything(tmp_path):
+    # Several processes open a store that does not exist yet at the same
+    # moment: each must wait for the others, not fail with "locked".
+    for round_ in range(5):
+        store, go = str(tmp_path / f"round{round_}" / "new.sqlite3"), tmp_path / f"go{round_}"
+        workers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(FIRST_SAVER), store, str(go)],
+                                    stderr=subprocess.PIPE, text=True) for _ in range(4)]
+        time.sleep(0.3)  # let them all reach the starting line
+        go.write_text("go")
+        errors = [worker.communicate(timeout=120)[1] for worker in workers]
+        assert [worker.returncode for worker in workers] == [0] * 4, errors
+        assert len(db.list_traces(store)) == 4
+
+
 # ---------------------------------------------------------------- failures
 
 

@@ -18,6 +18,7 @@ ACCEPTED = {
     "lightweight_repr": "True or False",
     "plugins": "a list of dotted paths such as 'package.module.NAME'",
     "memory_limit": "a whole number of bytes (1 or more), or None for no limit",
+    "redact": "True, False, a list of name patterns, or a dict with 'extend' or 'replace' and 'shapes'",
 }
 FILTER_KEYS = ("include_frames", "ignore_frames")
 _MAX_TIMEOUT = (1 << 64) - 1
@@ -142,6 +143,12 @@ def _check_memory_limit(value):
         raise _wrong("memory_limit", value, ValueError)
 
 
+def _check_redact(value):
+    from vesk.redaction import rules_from_setting
+
+    rules_from_setting(value)  # raises TypeError or ValueError naming what is wrong
+
+
 def _check_plugins(value):
     if value is None:
         return
@@ -159,4 +166,5 @@ _CHECKS = {
     "lightweight_repr": _check_bool("lightweight_repr"),
     "plugins": _check_plugins,
     "memory_limit": _check_memory_limit,
+    "redact": _check_redact,
 }

@@ -28,9 +28,10 @@ class Profiler:
     ``config`` may hold "filters" ({"include_frames": [...], "ignore_frames":
     [...]}), "sqlite_busy_timeout" (seconds), "threading" (also trace threads
     started after :meth:`start`), "lightweight_repr" (cheaper value encoding),
-    "plugins" (dotted paths of plugin descriptions) and "memory_limit" (bytes
-    of records held in memory past which they are saved as the next part of
-    the trace; no limit by default).
+    "plugins" (dotted paths of plugin descriptions) "memory_limit" (bytes of
+    records held in memory past which they are saved as the next part of the
+    trace; no limit by default) and "redact" (what is kept out of the trace;
+    see :mod:`vesk.redaction`: missing means the default rules, False none).
 
     A mistake in ``config`` raises ``TypeError`` or ``ValueError`` here, and
     a plugin that cannot be imported raises ``ImportError`` from :meth:`start`.

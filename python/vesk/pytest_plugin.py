@@ -99,6 +99,13 @@ def pytest_addoption(parser):
         default=None,
         help="read the vesk settings from FILE instead of [tool.vesk] in pyproject.toml",
     )
+    group.addoption(
+        "--vesk-redact",
+        metavar="RULES",
+        default=None,
+        help="values kept out of the traces of --vesk: 'off', 'default', name patterns 'a,b' "
+        "instead of the defaults, or '+a,b' added to them",
+    )
 
 
 def pytest_configure(config):
@@ -114,7 +121,12 @@ def pytest_configure(config):
         settings = load_settings(config.getoption("vesk_config"), start=str(config.rootpath))
     except SettingsError as error:
         raise pytest.UsageError(f"--vesk: {error}") from error
-    config.stash[_SETTINGS] = settings.with_options(db=config.getoption("vesk_db"))
+    from vesk.redaction import setting_from_option
+
+    redact = config.getoption("vesk_redact")
+    config.stash[_SETTINGS] = settings.with_options(
+        db=config.getoption("vesk_db"), redact=setting_from_option(redact) if redact is not None else None
+    )
     from vesk import config_checks
     from vesk.profiler import default_db_path
 

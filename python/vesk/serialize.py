@@ -14,9 +14,14 @@ cannot hold directly become bounded text, usually a truncated ``repr``.
 A ``str``, ``bytes`` or ``bytearray`` longer than ``MAX_TEXT`` keeps its first
 ``MAX_TEXT`` characters or bytes and a mark saying how long it was.
 
+Both redact secrets (see :mod:`vesk.redaction`): by the default rules, or by
+``redact=`` (the forms of the ``"redact"`` setting); under the tracer, by the
+profiler's setting.
+
 Both give exactly the bytes of the Python reference implementation in
 :mod:`vesk.serialize_reference`.  Assigning another function to either name
-here replaces it for the tracer too.
+here replaces it for the tracer too; such a function gets each value as it
+is, and nothing is redacted for it.
 """
 
 from vesk._vesk import dump_msgpack, dump_msgpack_lightweight_repr

@@ -18,6 +18,11 @@ directly become bounded text, usually a truncated ``repr``.  A ``str``,
 * :func:`dump_msgpack_lightweight_repr` is the cheap form: scalars natively,
   str truncated, a dict as a map of such values one level deep, anything else
   as bounded text.
+
+Both redact (see :mod:`vesk.redaction`): the value under a str dict key that
+names a secret becomes the redaction mark, and every text written as a value
+has its credential shapes masked.  ``redact`` takes the same forms as the
+``"redact"`` setting; by default the default rules apply.
 """
 
 import threading
@@ -26,6 +31,7 @@ from itertools import islice
 import msgpack
 
 from vesk.interrupts import reraise_if_from_signal_handler
+from vesk.redaction import NO_REDACTION, MARK, is_sensitive_name, mask_credential_shapes, rules_from_setting
 
 MAX_DEPTH = 5
 """Nesting levels of containers encoded natively by :func:`dump_msgpack`."""
@@ -75,68 +81,94 @@ def _pack(value) -> bytes:
 _UNREPRESENTABLE = _pack("<unrepresentable>")
 
 
-def dump_msgpack(value) -> bytes:
+_DEFAULT_RULES = rules_from_setting(None)
+
+
+def _rules(redact):
+    return _DEFAULT_RULES if redact is None else rules_from_setting(redact)
+
+
+def dump_msgpack(value, *, redact=None) -> bytes:
     """Encode ``value`` as one MessagePack value, keeping its structure where possible."""
+    rules = _rules(redact)
     # Most values are scalars or locals dicts of scalars: those the packer takes
     # as they are, which is several times faster than the careful walk.
     kind = type(value)
     try:
         if (
             kind in _FAST_LEAVES
-            or (kind in _SIZED_LEAVES and len(value) <= MAX_TEXT)
-            or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value))
+            or (kind is bytes and len(value) <= MAX_TEXT)
+            or (kind is str and len(value) <= MAX_TEXT and _is_clean_text(value, rules))
+            or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value, rules))
         ):
             return _pack(value)
     except Exception as error:
         # e.g. an int beyond 64 bits: the careful walk turns it into text
         reraise_if_from_signal_handler(error)
-    return _pack_or_text(value, lambda: _plain(value, MAX_DEPTH))
+    return _pack_or_text(value, rules, lambda: _plain(value, MAX_DEPTH, _Budget(rules)))
 
 
-def _is_flat_and_short(mapping) -> bool:
-    """Whether every key is a str and every value a number, None or a str of at most MAX_TEXT."""
+def _is_clean_text(text, rules) -> bool:
+    """Whether ``text`` holds no credential shape that the rules mask."""
+    return not rules.shapes or mask_credential_shapes(text) == text
+
+
+def _is_clean_entry(key, item, rules) -> bool:
+    """Whether the str ``key`` and its scalar ``item`` are written as they are."""
+    return not is_sensitive_name(key, rules) and (type(item) is not str or _is_clean_text(item, rules))
+
+
+def _is_flat_and_short(mapping, rules) -> bool:
+    """Whether every key is a str and every value a number, None or a str of at most MAX_TEXT, none redacted."""
     for key, item in mapping.items():
         if type(key) is not str:
             return False
         kind = type(item)
         if kind not in _CHEAP_LEAVES and (kind is not str or len(item) > MAX_TEXT):
             return False
+        if not _is_clean_entry(key, item, rules):
+            return False
     return True
 
 
-def _is_flat(mapping) -> bool:
-    """Whether every key is a str and every value a scalar the packer encodes as is."""
+def _is_flat(mapping, rules) -> bool:
+    """Whether every key is a str and every value a scalar the packer encodes as is, none redacted."""
     for key, item in mapping.items():
         if type(key) is not str:
             return False
         kind = type(item)
         if kind not in _FAST_LEAVES and (kind not in _SIZED_LEAVES or len(item) > MAX_TEXT):
             return False
+        if not _is_clean_entry(key, item, rules):
+            return False
     return True
 
 
-def dump_msgpack_lightweight_repr(value) -> bytes:
+def dump_msgpack_lightweight_repr(value, *, redact=None) -> bytes:
     """Encode ``value`` as one MessagePack value, cheaply (see the module docstring)."""
+    rules = _rules(redact)
     kind = type(value)
     try:
-        if kind in _CHEAP_LEAVES or (kind is str and len(value) <= MAX_TEXT):
+        if kind in _CHEAP_LEAVES or (kind is str and len(value) <= MAX_TEXT and _is_clean_text(value, rules)):
             return _pack(value)
-        if kind is dict and len(value) <= MAX_ITEMS and _is_flat_and_short(value):
+        if kind is dict and len(value) <= MAX_ITEMS and _is_flat_and_short(value, rules):
             return _pack(value)
     except Exception as error:
         # e.g. an int beyond 64 bits: the general path turns it into text
         reraise_if_from_signal_handler(error)
-    return _pack_or_text(value, lambda: _cheap_map(value) if isinstance(value, dict) else _cheap(value))
+    return _pack_or_text(
+        value, rules, lambda: _cheap_map(value, rules) if isinstance(value, dict) else _cheap(value, rules)
+    )
 
 
-def _pack_or_text(value, plain) -> bytes:
+def _pack_or_text(value, rules, plain) -> bytes:
     """Pack what ``plain()`` gives; fall back to the bounded text of ``value``."""
     try:
         return _pack(plain())
     except Exception as error:
         reraise_if_from_signal_handler(error)
     try:
-        return _pack(_text(value))
+        return _pack(_value_text(value, rules))
     except Exception as error:
         reraise_if_from_signal_handler(error)
         return _UNREPRESENTABLE
@@ -152,11 +184,12 @@ written as text instead of being entered again."""
 
 
 class _Budget:
-    __slots__ = ("left", "open_ids")
+    __slots__ = ("left", "open_ids", "rules")
 
-    def __init__(self):
+    def __init__(self, rules):
         self.left = MAX_NODES
         self.open_ids = set()
+        self.rules = rules
 
 
 def _cut_mark(length, unit) -> str:
@@ -183,26 +216,34 @@ def _bytes_text(value) -> str:
     return _text(value[:MAX_TEXT]) + _cut_mark(len(value), "bytes")
 
 
-def _plain(value, depth, budget=None):
+def _shaped(text: str, rules) -> str:
+    """A text written as a value, with its credential shapes masked when the rules say so."""
+    return mask_credential_shapes(text) if rules.shapes else text
+
+
+def _value_text(value, rules) -> str:
+    return _shaped(_text(value, rules), rules)
+
+
+def _plain(value, depth, budget):
     """Convert ``value`` to plain values that the packer encodes without help."""
     kind = type(value)
     if kind in _NATIVE:
         return value
+    rules = budget.rules
     if kind is str:
-        return _bounded_str(value)
+        return _shaped(_bounded_str(value), rules)
     if kind is bytes:
         return _bounded_bytes(value)
     if kind is bytearray:
-        return _bytes_text(value)
+        return _shaped(_bytes_text(value), rules)
     if kind is int:
-        return value if _INT_MIN <= value <= _INT_MAX else _text(value)
+        return value if _INT_MIN <= value <= _INT_MAX else _value_text(value, rules)
     is_sequence = kind in _SEQUENCES
     if not is_sequence and not isinstance(value, dict):
-        return _text(value)
-    if budget is None:
-        budget = _Budget()
+        return _value_text(value, rules)
     if depth <= 0 or budget.left <= 0:
-        return _text(value)
+        return _value_text(value, rules)
     identity = id(value)
     if identity in budget.open_ids:
         return f"<recursive {kind.__name__}>"
@@ -233,7 +274,9 @@ def _plain_dict(value, depth, budget):
         if budget.left < 0:
             break
         taken += 1
-        if type(item) not in _NATIVE:
+        if type(key) is str and is_sensitive_name(key, budget.rules):
+            item = MARK
+        elif type(item) not in _NATIVE:
             item = _plain(item, depth, budget)
         result[key if type(key) is str else _text(key)] = item
     if len(value) > taken:
@@ -241,34 +284,40 @@ def _plain_dict(value, depth, budget):
     return result
 
 
-def _cheap(value):
+def _cheap(value, rules):
     """Convert ``value`` to a scalar: numbers and short text natively, the rest as text."""
     kind = type(value)
     if kind is float or kind is bool or value is None:
         return value
     if kind is int:
-        return value if _INT_MIN <= value <= _INT_MAX else _text(value)
+        return value if _INT_MIN <= value <= _INT_MAX else _value_text(value, rules)
     if kind is str:
-        return _bounded_str(value)
+        return _shaped(_bounded_str(value), rules)
     if kind is bytes or kind is bytearray:
-        return _bytes_text(value)
-    return _text(value)
+        return _shaped(_bytes_text(value), rules)
+    return _value_text(value, rules)
 
 
-def _cheap_map(mapping):
+def _cheap_map(mapping, rules):
     """Convert a dict to a dict of str keys and :func:`_cheap` values."""
     result = {}
     for key, item in islice(dict.items(mapping), MAX_ITEMS):
-        result[key if type(key) is str else _text(key)] = _cheap(item)
+        if type(key) is str and is_sensitive_name(key, rules):
+            result[key] = MARK
+        else:
+            result[key if type(key) is str else _text(key)] = _cheap(item, rules)
     if len(mapping) > MAX_ITEMS:
         result[_MORE_KEY] = f"<{len(mapping) - MAX_ITEMS} more items>"
     return result
 
 
-def _text(value) -> str:
-    """Return a repr of ``value`` of at most about ``MAX_TEXT`` characters; never raises."""
+def _text(value, rules=NO_REDACTION) -> str:
+    """Return a repr of ``value`` of at most about ``MAX_TEXT`` characters; never raises.
+
+    In the text of a dict, the value under a str key that names a secret is the mark.
+    """
     try:
-        text = _short_repr(value, _REPR_LEVELS)
+        text = _short_repr(value, _REPR_LEVELS, rules)
         if type(text) is not str:
             text = str.__str__(text)
         return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "..."
@@ -288,7 +337,7 @@ def _unrepresentable(value) -> str:
     return f"<unrepresentable {name}>"
 
 
-def _short_repr(value, levels):
+def _short_repr(value, levels, rules):
     """``repr`` that does bounded work on builtin containers and long strings.
 
     A container's text stops taking items once it is longer than MAX_TEXT:
@@ -301,16 +350,17 @@ def _short_repr(value, levels):
             return "{}"
         if levels <= 0:
             return "{...}"
-        if len(value) <= _REPR_ITEMS and _all_small_leaves(value) and _all_small_leaves(value.values()):
+        if (
+            len(value) <= _REPR_ITEMS
+            and _all_small_leaves(value)
+            and _all_small_leaves(value.values())
+            and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
+        ):
             return repr(value)
         parts = []
         length = 1
         for key, item in islice(value.items(), _REPR_ITEMS):
-            part = (
-                _short_repr(key, levels - 1)
-                + ": "
-                + (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1))
-            )
+            part = _short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
             length += len(part) + (2 if parts else 0)
             parts.append(part)
             if length > MAX_TEXT:
@@ -335,7 +385,7 @@ def _short_repr(value, levels):
     parts = []
     length = len(opening)
     for item in islice(value, _REPR_ITEMS):
-        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1)
+        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
         length += len(part) + (2 if parts else 0)
         parts.append(part)
         if length > MAX_TEXT:
@@ -345,6 +395,12 @@ def _short_repr(value, levels):
     elif kind is tuple and len(value) == 1:
         return "(" + parts[0] + ",)"
     return opening + ", ".join(parts) + closing
+
+
+def _dict_item_repr(key, item, levels, rules) -> str:
+    if type(key) is str and is_sensitive_name(key, rules):
+        return repr(MARK)
+    return repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
 
 
 def _all_small_leaves(items) -> bool:

@@ -12,6 +12,7 @@ Options on the command line add to the lists and override the rest::
     light = false                 # cheaper value encoding (short reprs)
     threads = true                # also trace threads the program starts
     memory_limit = 268435456      # bytes of records held before a part is saved
+    redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
 """
 
 from __future__ import annotations
@@ -37,11 +38,13 @@ class Settings:
     threads: bool = True
     memory_limit: Optional[int] = None
     """Bytes of records held in memory before they are saved as a part; None for the default."""
+    redact: object = None
+    """The tracer's "redact" setting (see :mod:`vesk.redaction`); None for the default rules."""
     source_file: Optional[str] = None
     """The file the defaults came from, if any."""
 
     def with_options(self, *, db=None, include=(), exclude=(), light=None, threads=None,
-                     memory_limit=None) -> "Settings":
+                     memory_limit=None, redact=None) -> "Settings":
         """These settings with command-line options applied: lists grow, the rest is replaced."""
         return dataclasses.replace(
             self,
@@ -51,15 +54,19 @@ class Settings:
             light=self.light if light is None else light,
             threads=self.threads if threads is None else threads,
             memory_limit=self.memory_limit if memory_limit is None else memory_limit,
+            redact=self.redact if redact is None else redact,
         )
 
     def profiler_config(self) -> dict:
         """The tracer's configuration for these settings."""
-        return {
+        config = {
             "filters": {"include_frames": list(self.include), "ignore_frames": list(self.exclude)},
             "threading": bool(self.threads),
             "lightweight_repr": bool(self.light),
         }
+        if self.redact is not None:
+            config["redact"] = self.redact
+        return config
 
 
 _KINDS = {"db": str, "include": list, "exclude": list, "light": bool, "threads": bool, "memory_limit": int}
@@ -110,10 +117,20 @@ def _read_table(path: str, *, required: bool) -> dict:
 
 
 def _settings_from(table: dict, path: str) -> Settings:
-    unknown = sorted(set(table) - set(_KINDS))
+    unknown = sorted(set(table) - set(_KINDS) - {"redact"})
     if unknown:
-        raise SettingsError(f"{path}: unknown vesk setting {unknown[0]!r} (known: {', '.join(_KINDS)})")
+        known = ", ".join([*_KINDS, "redact"])
+        raise SettingsError(f"{path}: unknown vesk setting {unknown[0]!r} (known: {known})")
+    if "redact" in table:
+        from vesk.redaction import rules_from_setting
+
+        try:
+            rules_from_setting(table["redact"])
+        except (TypeError, ValueError) as error:
+            raise SettingsError(f"{path}: vesk setting 'redact': {error}") from None
     for key, value in table.items():
+        if key == "redact":
+            continue
         kind = _KINDS[key]
         if not isinstance(value, kind) or isinstance(value, bool) is not (kind is bool) or (isinstance(value, list) and not all(isinstance(i, str) for i in value)):
             expected = "a list of strings" if kind is list else f"a {kind.__name__}"

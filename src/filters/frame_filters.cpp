@@ -39,6 +39,7 @@ struct FixedFragments {
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "serialize_reference.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "redaction.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "settings.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "store" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "pytest_plugin.py"),

@@ -1,5 +1,7 @@
 #include "lib/serializer_functions.h"
 
+#include "lib/faults.h"
+#include "utils/redaction.h"
 #include "utils/value_serializer.h"
 
 #include <new>
@@ -8,11 +10,11 @@ namespace vesk {
 
 namespace {
 
-using Serializer = bool (*)(ByteBuffer&, PyObject*);
+using Serializer = bool (*)(ByteBuffer&, PyObject*, const Redaction&);
 
 // Encodes into a per-thread buffer that is reused from call to call; a call
 // made while it is in use (a `__repr__` that serializes) gets its own.
-PyObject* encode_to_bytes(PyObject* value, Serializer serializer) {
+PyObject* encode_to_bytes(PyObject* value, Serializer serializer, const Redaction& redaction) {
     thread_local ByteBuffer shared_buffer;
     thread_local bool shared_buffer_in_use = false;
     constexpr size_t kLargestKeptBuffer = 1 << 20;
@@ -24,7 +26,7 @@ PyObject* encode_to_bytes(PyObject* value, Serializer serializer) {
     shared_buffer_in_use = true;
     PyObject* result = nullptr;
     try {
-        if (serializer(buffer, value)) {
+        if (serializer(buffer, value, redaction)) {
             result = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()),
                                                static_cast<Py_ssize_t>(buffer.size()));
         }
@@ -40,20 +42,43 @@ PyObject* encode_to_bytes(PyObject* value, Serializer serializer) {
     return result;
 }
 
-PyObject* dump_msgpack(PyObject*, PyObject* value) { return encode_to_bytes(value, append_dump_msgpack); }
+// `serializer(value, /, *, redact=None)`: the default rules unless `redact`
+// gives a setting (the forms of the "redact" configuration).
+PyObject* encode_with_setting(PyObject* args, PyObject* kwargs, const char* format, Serializer serializer) {
+    static const char* keywords[] = {"", "redact", nullptr};
+    PyObject* value = nullptr;
+    PyObject* setting = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &setting)) {
+        return nullptr;
+    }
+    auto redaction = setting == Py_None ? Redaction::defaults() : Redaction::from_setting(setting);
+    if (!redaction) {
+        raise_error(redaction.take_error());
+        return nullptr;
+    }
+    return encode_to_bytes(value, serializer, *redaction.value());
+}
 
-PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) {
-    return encode_to_bytes(value, append_dump_msgpack_lightweight);
+PyObject* dump_msgpack(PyObject*, PyObject* args, PyObject* kwargs) {
+    return encode_with_setting(args, kwargs, "O|$O:dump_msgpack", append_dump_msgpack);
+}
+
+PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* args, PyObject* kwargs) {
+    return encode_with_setting(args, kwargs, "O|$O:dump_msgpack_lightweight_repr", append_dump_msgpack_lightweight);
 }
 
 }  // namespace
 
 PyMethodDef dump_msgpack_def = {
-    "dump_msgpack", dump_msgpack, METH_O,
-    "dump_msgpack(value)\n--\n\nEncode value as one MessagePack value, keeping its structure where possible."};
+    "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+    METH_VARARGS | METH_KEYWORDS,
+    "dump_msgpack(value, /, *, redact=None)\n--\n\nEncode value as one MessagePack value, keeping its structure "
+    "where possible; secrets redacted."};
 PyMethodDef dump_msgpack_lightweight_repr_def = {
-    "dump_msgpack_lightweight_repr", dump_msgpack_lightweight_repr, METH_O,
-    "dump_msgpack_lightweight_repr(value)\n--\n\nEncode value as one MessagePack value, cheaply: scalars, or a "
-    "dict of scalars one level deep; anything else as bounded text."};
+    "dump_msgpack_lightweight_repr",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
+    METH_VARARGS | METH_KEYWORDS,
+    "dump_msgpack_lightweight_repr(value, /, *, redact=None)\n--\n\nEncode value as one MessagePack value, "
+    "cheaply: scalars, or a dict of scalars one level deep; anything else as bounded text; secrets redacted."};
 
 }  // namespace vesk

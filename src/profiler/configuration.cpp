@@ -4,6 +4,7 @@
 #include "utils/clock.h"
 #include "utils/convert.h"
 #include "utils/interned.h"
+#include "utils/redaction.h"
 
 namespace vesk {
 
@@ -147,6 +148,17 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         return lightweight.take_error();
     }
     profiler.lightweight_repr = lightweight.value();
+
+    // What the serializers keep out of records; a malformed setting ends construction.
+    auto redact = dict_lookup(config, names().redact);
+    if (!redact) {
+        return redact.take_error();
+    }
+    auto redaction = Redaction::from_setting(redact.value());
+    if (!redaction) {
+        return redaction.take_error();
+    }
+    profiler.serializers.set_redaction(redaction.take());
     return Status::success();
 }
 

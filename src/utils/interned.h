@@ -74,7 +74,11 @@ namespace vesk {
     X(module_db, "vesk.db")                                        \
     X(module_plugins, "vesk.plugins")                              \
     X(module_interrupts, "vesk.interrupts")                        \
-    X(raised_by_signal_handler, "raised_by_signal_handler")
+    X(raised_by_signal_handler, "raised_by_signal_handler")        \
+    X(module_redaction, "vesk.redaction")                          \
+    X(rules_from_setting, "rules_from_setting")                    \
+    X(redact, "redact")                                            \
+    X(casefold, "casefold")
 
 struct InternedNames {
 #define VESK_DECLARE_NAME(field, text) PyObject* field;

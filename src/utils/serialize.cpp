@@ -88,7 +88,9 @@ Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightwei
     }
     PyObject* callable = function.value().get();
     if (callable == (lightweight ? native_dump_lightweight : native_dump)) {
-        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value) : append_dump_msgpack(out, value);
+        const Redaction& redaction = redaction_ ? *redaction_ : Redaction::none();
+        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, redaction)
+                                         : append_dump_msgpack(out, value, redaction);
         return written ? Status::success() : Status(Error::fetch());
     }
     OwnedRef encoded = OwnedRef::steal(PyObject_CallOneArg(callable, value));

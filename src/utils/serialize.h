@@ -9,7 +9,10 @@
 #pragma once
 
 #include "utils/msgpack_writer.h"
+#include "utils/redaction.h"
 #include "utils/result.h"
+
+#include <memory>
 
 namespace vesk {
 
@@ -19,12 +22,16 @@ void set_native_serializer_functions(PyObject* dump, PyObject* dump_lightweight)
 
 // Where one profiler finds the serializers: `vesk.serialize`, imported at
 // first use and kept, its attributes read at each use (so a replacement is
-// seen at once) through the module's dict.
+// seen at once) through the module's dict. The native serializers redact by
+// the profiler's rules; a replacement gets the value as it is.
 class SerializerBinding {
 public:
     SerializerBinding() = default;
     SerializerBinding(const SerializerBinding&) = delete;
     SerializerBinding& operator=(const SerializerBinding&) = delete;
+
+    // The rules of the native serializers (none until set).
+    void set_redaction(std::shared_ptr<const Redaction> redaction) { redaction_ = std::move(redaction); }
 
     // Appends the encoding of `value` to `out`; on failure `out` is as before.
     Status append(ByteBuffer& out, PyObject* value, bool lightweight);
@@ -36,6 +43,7 @@ public:
 private:
     Result<OwnedRef> serializer_function(bool lightweight);
     OwnedRef module_;
+    std::shared_ptr<const Redaction> redaction_;
 };
 
 // A sequence of integers 0..255 (normally `bytes`) appended to a byte buffer.

@@ -2,6 +2,7 @@
 
 #include "utils/container_items.h"
 #include "utils/interned.h"
+#include "utils/redaction.h"
 #include "utils/value_text.h"
 
 #include <array>
@@ -100,13 +101,24 @@ bool write_made_text(ByteBuffer& out, PyObject* made) {
     return text && write_whole_text(out, text.get());
 }
 
+// Whether an ASCII module or class name, in the text "<module.Qualname object
+// at 0x...>", may start a credential shape: what stands between and after
+// the names ("." and " object at 0x...>") cannot, except a name ending in
+// "-----BEGIN" before the space.
+bool names_credential_shape(PyObject* ascii_name) {
+    const std::string_view name(static_cast<const char*>(PyUnicode_DATA(ascii_name)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(ascii_name)));
+    return ascii_may_hold_credential_shape(name) || name.ends_with("-----BEGIN");
+}
+
 // The text `object.__repr__` gives for an instance of a class whose repr it
 // is, "<module.Qualname object at 0x...>", written without making a str:
 // instances of user classes are most of what the serializers show as text.
 // False, with nothing written, when the value is not such an instance or the
 // text would need more than the plain steps (a text past the bound, a
-// module that is not text or is "builtins").
-bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
+// module that is not text or is "builtins", a text with a credential shape
+// to mask).
+bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     PyTypeObject* type = Py_TYPE(value);
     if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         return false;
@@ -131,6 +143,9 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
     if (length > kMaxText || !PyUnicode_IS_ASCII(module) || !PyUnicode_IS_ASCII(qualname)) {
         return false;
     }
+    if (redaction.masks_shapes() && (names_credential_shape(module) || names_credential_shape(qualname))) {
+        return false;
+    }
     BufferSink sink{out};
     write_str_header(sink, static_cast<size_t>(length));
     sink.push('<');
@@ -144,16 +159,49 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value) {
     return true;
 }
 
-bool write_bounded_text(ByteBuffer& out, PyObject* value) {
-    return write_plain_object_repr(out, value) || write_made_text(out, value_text::bounded_text(value));
+// A text made for a value (a new reference to an exact str, from `made`),
+// its credential shapes masked when the rules say so.
+bool write_value_text(ByteBuffer& out, PyObject* made, const Redaction& redaction) {
+    OwnedRef text = OwnedRef::steal(made);
+    if (!text || PyUnicode_READY(text.get()) < 0) {
+        return false;
+    }
+    if (redaction.masks_shapes() && may_hold_credential_shape(text.get(), PyUnicode_GET_LENGTH(text.get()))) {
+        text = OwnedRef::steal(mask_credential_shapes(text.get()));
+        if (!text) {
+            return false;
+        }
+    }
+    return write_whole_text(out, text.get());
+}
+
+bool write_bounded_text(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
+    if (write_plain_object_repr(out, value, redaction)) {
+        return true;
+    }
+    return write_value_text(out, value_text::bounded_text(value, redaction), redaction);
+}
+
+// The kept text of a str whose first characters hold a credential shape:
+// the str itself, or its first characters and the cut mark, masked.
+bool write_masked_str(ByteBuffer& out, PyObject* text, Py_ssize_t length, const Redaction& redaction) {
+    if (length <= kMaxText) {
+        return write_value_text(out, Py_NewRef(text), redaction);
+    }
+    OwnedRef prefix = OwnedRef::steal(PyUnicode_Substring(text, 0, kMaxText));
+    OwnedRef mark = OwnedRef::steal(prefix ? value_text::cut_mark(length, "characters") : nullptr);
+    return mark && write_value_text(out, PyUnicode_Concat(prefix.get(), mark.get()), redaction);
 }
 
 // A str longer than the text bound keeps its first characters and the cut mark.
-bool write_bounded_str(ByteBuffer& out, PyObject* text) {
+bool write_bounded_str(ByteBuffer& out, PyObject* text, const Redaction& redaction) {
     if (PyUnicode_READY(text) < 0) {
         return false;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (redaction.masks_shapes() && may_hold_credential_shape(text, length < kMaxText ? length : kMaxText)) {
+        return write_masked_str(out, text, length, redaction);
+    }
     if (length <= kMaxText) {
         return write_text(out, text, length);
     }
@@ -192,7 +240,7 @@ bool write_bounded_bytes(ByteBuffer& out, PyObject* bytes) {
 }
 
 // An int within -2**63 .. 2**64 - 1 as a MessagePack integer; others as text.
-bool write_int_or_text(ByteBuffer& out, PyObject* value) {
+bool write_int_or_text(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     BufferSink sink{out};
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -214,7 +262,7 @@ bool write_int_or_text(ByteBuffer& out, PyObject* value) {
         }
         PyErr_Clear();
     }
-    return write_bounded_text(out, value);
+    return write_bounded_text(out, value, redaction);
 }
 
 // None, a bool or a float: written as it is. False for anything else.
@@ -422,11 +470,23 @@ private:
 };
 
 // One entry of a dict: the value converted first, then the key, as the
-// reference does; `write_value` writes the value.
+// reference does; `write_value` writes the value, unless a str key names a
+// secret: then the value is the redaction mark.
 template <class WriteValue>
-bool write_dict_entry(ByteBuffer& out, MapEntries& entries, PyObject* key, PyObject* item, WriteValue write_value) {
+bool write_dict_entry(ByteBuffer& out, MapEntries& entries, PyObject* key, PyObject* item,
+                      const Redaction& redaction, WriteValue write_value) {
     if (PyUnicode_CheckExact(key)) {
-        if (!entries.begin_str_key(key, out.size()) || !write_value(item)) {
+        if (!entries.begin_str_key(key, out.size())) {
+            return false;
+        }
+        const int sensitive = redaction.is_sensitive_name(key);
+        if (sensitive < 0) {
+            return false;
+        }
+        if (sensitive) {
+            BufferSink sink{out};
+            write_str(sink, kRedactionMark);
+        } else if (!write_value(item)) {
             return false;
         }
     } else {
@@ -460,7 +520,7 @@ bool write_more_entry_if_needed(MapEntries& entries, PyObject* dict, Py_ssize_t 
 // written. Without a budget it counts from kMaxItems, as the lightweight
 // form does.
 template <class WriteValue>
-bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, WriteValue write_value) {
+bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, const Redaction& redaction, WriteValue write_value) {
     if (!PyDict_Check(dict)) {
         return refuse_non_dict(dict);
     }
@@ -478,7 +538,7 @@ bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, WriteValue wri
             break;
         }
         ++taken;
-        if (!write_dict_entry(out, entries, key.get(), item.get(), write_value)) {
+        if (!write_dict_entry(out, entries, key.get(), item.get(), redaction, write_value)) {
             return false;
         }
     }
@@ -496,23 +556,23 @@ bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, WriteValue wri
 // container already open further up is written as "<recursive TYPE>".
 class PlainWalk {
 public:
-    explicit PlainWalk(ByteBuffer& out) : out_(out) {}
+    PlainWalk(ByteBuffer& out, const Redaction& redaction) : out_(out), redaction_(redaction) {}
 
     bool value(PyObject* value, int depth) {
         if (write_if_plain_scalar(out_, value)) {
             return true;
         }
         if (PyUnicode_CheckExact(value)) {
-            return write_bounded_str(out_, value);
+            return write_bounded_str(out_, value, redaction_);
         }
         if (PyBytes_CheckExact(value)) {
             return write_bounded_bytes(out_, value);
         }
         if (PyByteArray_CheckExact(value)) {
-            return write_made_text(out_, value_text::bytes_text(value));
+            return write_value_text(out_, value_text::bytes_text(value), redaction_);
         }
         if (PyLong_CheckExact(value)) {
-            return write_int_or_text(out_, value);
+            return write_int_or_text(out_, value, redaction_);
         }
         const bool is_sequence = is_builtin_sequence(value);
         if (!is_sequence) {
@@ -521,11 +581,11 @@ public:
                 return false;
             }
             if (!is_dict) {
-                return write_bounded_text(out_, value);
+                return write_bounded_text(out_, value, redaction_);
             }
         }
         if (depth <= 0 || nodes_left_ <= 0) {
-            return write_bounded_text(out_, value);
+            return write_bounded_text(out_, value, redaction_);
         }
         if (is_open(value)) {
             return write_recursive_mark(value);
@@ -583,10 +643,12 @@ private:
     }
 
     bool dict(PyObject* dict, int depth) {
-        return write_dict(out_, dict, &nodes_left_, [this, depth](PyObject* item) { return value(item, depth); });
+        return write_dict(out_, dict, &nodes_left_, redaction_,
+                          [this, depth](PyObject* item) { return value(item, depth); });
     }
 
     ByteBuffer& out_;
+    const Redaction& redaction_;
     int nodes_left_ = kMaxNodes;
     std::array<PyObject*, kMaxDepth + 1> open_{};  // Borrowed: the containers being written.
     int open_count_ = 0;
@@ -595,33 +657,34 @@ private:
 // ---------------------------------------------------------------- lightweight
 
 // One value of the lightweight form: a scalar, a bounded str, or text.
-bool write_cheap(ByteBuffer& out, PyObject* value) {
+bool write_cheap(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     if (write_if_plain_scalar(out, value)) {
         return true;
     }
     if (PyLong_CheckExact(value)) {
-        return write_int_or_text(out, value);
+        return write_int_or_text(out, value, redaction);
     }
     if (PyUnicode_CheckExact(value)) {
-        return write_bounded_str(out, value);
+        return write_bounded_str(out, value, redaction);
     }
     if (PyBytes_CheckExact(value) || PyByteArray_CheckExact(value)) {
-        return write_made_text(out, value_text::bytes_text(value));
+        return write_value_text(out, value_text::bytes_text(value), redaction);
     }
-    return write_bounded_text(out, value);
+    return write_bounded_text(out, value, redaction);
 }
 
 // A dict as a map of str keys and lightweight values, one level deep.
-bool write_cheap_map(ByteBuffer& out, PyObject* dict) {
-    return write_dict(out, dict, nullptr, [&out](PyObject* item) { return write_cheap(out, item); });
+bool write_cheap_map(ByteBuffer& out, PyObject* dict, const Redaction& redaction) {
+    return write_dict(out, dict, nullptr, redaction,
+                      [&out, &redaction](PyObject* item) { return write_cheap(out, item, redaction); });
 }
 
-bool write_lightweight(ByteBuffer& out, PyObject* value) {
+bool write_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     const int is_dict = is_dict_instance(value);
     if (is_dict < 0) {
         return false;
     }
-    return is_dict ? write_cheap_map(out, value) : write_cheap(out, value);
+    return is_dict ? write_cheap_map(out, value, redaction) : write_cheap(out, value, redaction);
 }
 
 // ---------------------------------------------------------------- fallback
@@ -629,14 +692,13 @@ bool write_lightweight(ByteBuffer& out, PyObject* value) {
 // What the reference does when the structured form fails with an Exception:
 // the bounded text of the whole value instead, and "<unrepresentable>" if
 // even that cannot be made.
-bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value) {
+bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value, const Redaction& redaction) {
     out.resize(start);
     if (!ordinary_exception_pending()) {
         return false;
     }
     PyErr_Clear();
-    OwnedRef text = OwnedRef::steal(value_text::bounded_text(value));
-    if (text && write_whole_text(out, text.get())) {
+    if (write_bounded_text(out, value, redaction)) {
         return true;
     }
     out.resize(start);
@@ -651,15 +713,15 @@ bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value) {
 
 }  // namespace
 
-bool append_dump_msgpack(ByteBuffer& out, PyObject* value) {
+bool append_dump_msgpack(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     const size_t start = out.size();
-    PlainWalk walk(out);
-    return walk.value(value, kMaxDepth) || write_text_instead(out, start, value);
+    PlainWalk walk(out, redaction);
+    return walk.value(value, kMaxDepth) || write_text_instead(out, start, value, redaction);
 }
 
-bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value) {
+bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     const size_t start = out.size();
-    return write_lightweight(out, value) || write_text_instead(out, start, value);
+    return write_lightweight(out, value, redaction) || write_text_instead(out, start, value, redaction);
 }
 
 }  // namespace vesk

@@ -14,17 +14,19 @@
 #pragma once
 
 #include "utils/msgpack_writer.h"
+#include "utils/redaction.h"
 
 #include <Python.h>
 
 namespace vesk {
 
 // Appends `dump_msgpack(value)`: structure kept down to 5 levels, 100 items
-// per container and 1000 nodes in all; long str and bytes cut.
-bool append_dump_msgpack(ByteBuffer& out, PyObject* value);
+// per container and 1000 nodes in all; long str and bytes cut; secrets
+// redacted by `redaction`.
+bool append_dump_msgpack(ByteBuffer& out, PyObject* value, const Redaction& redaction);
 
 // Appends `dump_msgpack_lightweight_repr(value)`: scalars, or a dict of
-// scalars one level deep; everything else as bounded text.
-bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value);
+// scalars one level deep; everything else as bounded text; secrets redacted.
+bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redaction);
 
 }  // namespace vesk

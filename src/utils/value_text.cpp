@@ -99,11 +99,43 @@ PyObject* sized_prefix(PyObject* value) {
     return PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(value), kMaxText);
 }
 
-PyObject* short_repr(PyObject* value, int levels);
+PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction);
 
 // A dict's item or a sequence's item in its container's text.
-PyObject* item_repr(PyObject* item, int levels) {
-    return is_repr_leaf(item) ? PyObject_Repr(item) : short_repr(item, levels - 1);
+PyObject* item_repr(PyObject* item, int levels, const Redaction& redaction) {
+    return is_repr_leaf(item) ? PyObject_Repr(item) : short_repr(item, levels - 1, redaction);
+}
+
+// Whether a str key of the dict names a secret; -1 with an exception set.
+int has_secret_name(PyObject* dict, const Redaction& redaction) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        if (PyUnicode_CheckExact(key)) {
+            const int sensitive = redaction.is_sensitive_name(key);
+            if (sensitive != 0) {
+                return sensitive;
+            }
+        }
+    }
+    return 0;
+}
+
+// The text of a dict's item: the mark's when its str key names a secret.
+PyObject* dict_item_repr(PyObject* key, PyObject* item, int levels, const Redaction& redaction) {
+    if (PyUnicode_CheckExact(key)) {
+        const int sensitive = redaction.is_sensitive_name(key);
+        if (sensitive < 0) {
+            return nullptr;
+        }
+        if (sensitive) {
+            OwnedRef mark = OwnedRef::steal(
+                PyUnicode_FromStringAndSize(kRedactionMark.data(), static_cast<Py_ssize_t>(kRedactionMark.size())));
+            return mark ? PyObject_Repr(mark.get()) : nullptr;
+        }
+    }
+    return item_repr(item, levels, redaction);
 }
 
 PyObject* short_repr_of_sized(PyObject* value) {
@@ -119,7 +151,7 @@ PyObject* short_repr_of_sized(PyObject* value) {
     return builder.finish();
 }
 
-PyObject* short_repr_of_dict(PyObject* dict, int levels) {
+PyObject* short_repr_of_dict(PyObject* dict, int levels, const Redaction& redaction) {
     if (PyDict_GET_SIZE(dict) == 0) {
         return PyUnicode_FromString("{}");
     }
@@ -127,7 +159,13 @@ PyObject* short_repr_of_dict(PyObject* dict, int levels) {
         return PyUnicode_FromString("{...}");
     }
     if (PyDict_GET_SIZE(dict) <= kReprItems && all_small_keys_and_values(dict)) {
-        return PyObject_Repr(dict);
+        const int secret = has_secret_name(dict, redaction);
+        if (secret < 0) {
+            return nullptr;
+        }
+        if (!secret) {
+            return PyObject_Repr(dict);
+        }
     }
     TextBuilder builder;
     if (!builder.add("{")) {
@@ -145,11 +183,11 @@ PyObject* short_repr_of_dict(PyObject* dict, int levels) {
         if (found == 0) {
             break;
         }
-        OwnedRef key_text = OwnedRef::steal(short_repr(key.get(), levels - 1));
+        OwnedRef key_text = OwnedRef::steal(short_repr(key.get(), levels - 1, redaction));
         if (!key_text) {
             return nullptr;
         }
-        OwnedRef item_text = OwnedRef::steal(item_repr(item.get(), levels));
+        OwnedRef item_text = OwnedRef::steal(dict_item_repr(key.get(), item.get(), levels, redaction));
         if (!item_text) {
             return nullptr;
         }
@@ -191,7 +229,8 @@ bool brackets_of(PyTypeObject* kind, Brackets& brackets) {
     return true;
 }
 
-PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, int levels) {
+PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, int levels,
+                                 const Redaction& redaction) {
     TextBuilder builder;
     if (!builder.add(brackets.opening)) {
         return nullptr;
@@ -216,7 +255,7 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
         if (found == 0) {
             break;
         }
-        OwnedRef item_text = OwnedRef::steal(item_repr(item.get(), levels));
+        OwnedRef item_text = OwnedRef::steal(item_repr(item.get(), levels, redaction));
         if (!item_text || (parts > 0 && !builder.add(", ")) || !builder.add(item_text.get())) {
             return nullptr;
         }
@@ -242,13 +281,13 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
 
 // `repr` with bounded work on builtin containers and long text; may fail
 // with any exception, which `bounded_text` absorbs when it is an Exception.
-PyObject* short_repr(PyObject* value, int levels) {
+PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
     PyTypeObject* kind = Py_TYPE(value);
     if (kind == &PyUnicode_Type || kind == &PyBytes_Type || kind == &PyByteArray_Type) {
         return short_repr_of_sized(value);
     }
     if (kind == &PyDict_Type) {
-        return short_repr_of_dict(value, levels);
+        return short_repr_of_dict(value, levels, redaction);
     }
     Brackets brackets;
     if (!brackets_of(kind, brackets) || builtin_sequence_size(value) == 0) {
@@ -268,7 +307,7 @@ PyObject* short_repr(PyObject* value, int levels) {
         }
         return text;
     }
-    return short_repr_of_sequence(value, brackets, levels);
+    return short_repr_of_sequence(value, brackets, levels, redaction);
 }
 
 }  // namespace
@@ -288,8 +327,8 @@ PyObject* unrepresentable_text(PyObject* value) {
     return PyUnicode_FromString("<unrepresentable object>");
 }
 
-PyObject* bounded_text(PyObject* value) {
-    OwnedRef text = OwnedRef::steal(short_repr(value, kReprLevels));
+PyObject* bounded_text(PyObject* value, const Redaction& redaction) {
+    OwnedRef text = OwnedRef::steal(short_repr(value, kReprLevels, redaction));
     if (text && !PyUnicode_CheckExact(text.get())) {
         // The repr of an object may be a str subclass: keep its characters only.
         text = OwnedRef::steal(PyUnicode_FromObject(text.get()));

@@ -13,6 +13,7 @@
 // (KeyboardInterrupt, SystemExit, ...), which stays pending.
 #pragma once
 
+#include "utils/redaction.h"
 #include "utils/signal_origin.h"
 
 #include <Python.h>
@@ -33,8 +34,9 @@ inline bool ordinary_exception_pending() {
     return PyErr_ExceptionMatches(PyExc_Exception) != 0 && !pending_exception_from_signal_handler();
 }
 
-// The bounded text of any value (new reference to an exact str).
-PyObject* bounded_text(PyObject* value);
+// The bounded text of any value (new reference to an exact str). In the text
+// of a dict, the value under a str key that names a secret is the mark.
+PyObject* bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
 
 // The text of a bytes or bytearray value made from at most its first
 // kMaxText bytes, with the cut mark when it is longer.

@@ -14,6 +14,10 @@ processes that run Python (``subprocess``, ``multiprocessing`` with any start
 method, ``os.fork``) are traced each in a trace of its own that notes its
 parent's, and the summary lists them; ``--no-children`` turns that off for
 children that start a new interpreter.
+
+``--redact`` chooses what is kept out of the trace: "off", "default", a
+comma-separated list of name patterns used instead of the defaults, or the
+same list after a "+" to add to them (see :mod:`vesk.redaction`).
 """
 
 import argparse
@@ -25,7 +29,7 @@ import sys
 import tempfile
 from collections import Counter
 
-from vesk import config_checks, db, process_traces
+from vesk import config_checks, db, process_traces, redaction
 from vesk.cli import children
 from vesk.cli.common import example_epilog
 from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler, default_db_path
@@ -35,7 +39,7 @@ from vesk.store import progress as save_progress
 TOP_FUNCTIONS = 10
 USAGE = (
     "vesk run [-h] [--db DB] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
-    "[--config FILE] [--memory-limit BYTES] [--progress] [--no-children] (program.py | -m module) [args ...]"
+    "[--config FILE] [--memory-limit BYTES] [--progress] [--no-children] [--redact RULES] (program.py | -m module) [args ...]"
 )
 
 # Options of `run` itself, before the program: name -> (setting, conversion).
@@ -45,6 +49,7 @@ _VALUE_OPTIONS = {
     "--exclude": ("exclude", str),
     "--config": ("config", str),
     "--memory-limit": ("memory_limit", int),
+    "--redact": ("redact", redaction.setting_from_option),
 }
 _FLAGS = {
     "--light": ("light", True),
@@ -73,6 +78,12 @@ def add_parser(commands):
         "--memory-limit", metavar="BYTES", type=int,
         help="save the records as the next part of the trace when they pass this size in "
         "memory (default: 256 MiB)",
+    )
+    run.add_argument(
+        "--redact",
+        metavar="RULES",
+        help="values kept out of the trace: 'off', 'default', name patterns 'a,b' instead of the "
+        "defaults, or '+a,b' added to them (default: passwords, tokens, keys, cookies, sessions, ...)",
     )
     run.add_argument(
         "--no-children", action="store_true", help="do not trace child processes that start Python"
@@ -132,7 +143,7 @@ def split_run_arguments(args):
     help is asked for or an option is not understood.
     """
     options = {"db": None, "include": [], "exclude": [], "config": None, "light": None, "threads": None,
-               "memory_limit": None, "progress": None, "children": None}
+               "memory_limit": None, "progress": None, "children": None, "redact": None}
     index = 0
     while index < len(args):
         arg = args[index]

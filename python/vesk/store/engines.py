@@ -10,6 +10,7 @@ import contextlib
 import os
 import sqlite3
 import threading
+import time
 import urllib.parse
 
 from vesk.store.location import masked, scrub
@@ -24,6 +25,27 @@ SQLITE_PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL")
 
 FILE_MODE = 0o600
 DIRECTORY_MODE = 0o700
+
+
+def _execute_waiting(connection, sql, timeout) -> None:
+    """Run ``sql``, trying again while the database is busy, up to ``timeout`` seconds.
+
+    Switching a new database to WAL while another process does the same can
+    fail at once with "database is locked", without waiting for the busy
+    timeout: that case is waited for here.
+    """
+    deadline = time.monotonic() + float(timeout)
+    pause = 0.005
+    while True:
+        try:
+            connection.execute(sql)
+            return
+        except sqlite3.OperationalError as error:
+            busy = "locked" in str(error) or "busy" in str(error)
+            if not busy or time.monotonic() >= deadline:
+                raise
+        time.sleep(pause)
+        pause = min(pause * 2, 0.1)
 
 
 class StoreUnavailable(Exception):
@@ -80,7 +102,7 @@ class SqliteDatabase(Database):
                 path, timeout=float(timeout), isolation_level=None, check_same_thread=False
             )
             for pragma in SQLITE_PRAGMAS:
-                self.connection.execute(pragma)
+                _execute_waiting(self.connection, pragma, timeout)
         else:
             uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
             self.connection = sqlite3.connect(
