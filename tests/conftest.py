@@ -181,3 +181,20 @@ def store_db(request, tmp_path):
         return
     with fresh_postgres_database() as url:
         yield url
+
+
+def signal_vesk_run(script, database, cwd, env, signum, timeout=60):
+    """Runs `vesk run` on a script that prints "ready" and then loops, sends it
+    `signum` once it is ready; returns (exit status, standard error)."""
+    import time
+
+    process = subprocess.Popen([sys.executable, "-m", "vesk", "run", "--db", str(database), str(script)],
+                               cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        time.sleep(0.05)
+        process.send_signal(signum)
+        status = process.wait(timeout=timeout)
+    finally:
+        process.kill()
+    return status, process.stderr.read()

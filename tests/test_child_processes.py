@@ -10,11 +10,10 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from conftest import decode
+from conftest import decode, signal_vesk_run
 from vesk import db
 
 TIMEOUT = 240
@@ -160,17 +159,7 @@ def test_vesk_run_saves_the_trace_of_a_program_ended_by_a_signal(tmp_path, vesk_
     script = tmp_path / "forever.py"
     script.write_text(LOOPING)
     database = tmp_path / "t.sqlite3"
-    process = subprocess.Popen([sys.executable, "-m", "vesk", "run", "--db", str(database), str(script)],
-                               cwd=tmp_path, env=vesk_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-    try:
-        assert process.stdout.readline().strip() == "ready"
-        time.sleep(0.05)
-        process.send_signal(signum)
-        status = process.wait(timeout=60)
-    finally:
-        process.kill()
-    stderr = process.stderr.read()
+    status, stderr = signal_vesk_run(script, database, tmp_path, vesk_env, signum)
     assert status == -signum, stderr
     [document] = stored_documents(database).values()
     assert call_args(document, "step")

@@ -6,7 +6,6 @@ must still reach the program.  Every case runs a real program in a subprocess
 that takes 20 signals while it calls a traced function in a loop, and counts
 the exceptions it catches; the trace must pair every "call" with its "return".
 """
-import os
 import signal
 import subprocess
 import sys
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import decode
+from conftest import decode, signal_vesk_run
 from vesk import db
 
 TIMEOUT = 120
@@ -135,17 +134,8 @@ def test_sigint_ends_a_looping_program_under_vesk_run(tmp_path, vesk_env):
             step(1)
     '''))
     database = tmp_path / "traces.sqlite3"
-    process = subprocess.Popen([sys.executable, "-m", "vesk", "run", "--db", str(database), str(script)],
-                               cwd=tmp_path, env=vesk_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-    try:
-        assert process.stdout.readline().strip() == "ready"
-        time.sleep(0.05)
-        process.send_signal(signal.SIGINT)
-        status = process.wait(timeout=30)
-    finally:
-        process.kill()
-    assert status == 130, process.stderr.read()
+    status, stderr = signal_vesk_run(script, database, tmp_path, vesk_env, signal.SIGINT, timeout=30)
+    assert status == 130, stderr
     [document] = stored_documents(database)
     assert any(r["co_name"] == "step" for r in frame_records(document))
 

@@ -5,7 +5,6 @@ A mistake in the configuration is the user's: it is reported as a
 it got and what is accepted, rather than as a fault of the tracer.
 """
 
-import importlib
 import os
 import sqlite3
 from contextlib import closing
@@ -40,20 +39,11 @@ def check_config(config) -> dict:
 
 def check_plugins_importable(config) -> None:
     """Import every plugin module that ``config["plugins"]`` names and find the named object."""
+    from vesk.plugins import resolve_plugin
+
     for path in config.get("plugins") or ():
-        if ":" in path:
-            module_name, _, attribute_path = path.partition(":")
-        else:
-            module_name, _, attribute_path = path.rpartition(".")
-        if not module_name or not attribute_path:
-            raise ImportError(
-                f"config['plugins']: {path!r} should look like 'package.module.NAME' or 'package.module:NAME'",
-                name=path,
-            )
         try:
-            target = importlib.import_module(module_name)
-            for attribute in attribute_path.split("."):
-                target = getattr(target, attribute)
+            resolve_plugin(path)
         except (ImportError, AttributeError) as error:
             raise ImportError(f"config['plugins']: cannot import plugin {path!r}: {error}", name=path) from error
 

@@ -140,7 +140,7 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
         with _collector_paused():
             trace = from_records(store.iter_records(database, full_id), trace_id=full_id)
     except KeyError:
-        raise LookupError(f"no trace {full_id} in {database}") from None
+        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
     trace.info = info
     if info is not None:
         trace.source = trace.source or info.source
@@ -166,13 +166,13 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     if trace_id == "last":
         newest = store.list_traces(db, limit=1)
         if not newest:
-            raise LookupError(f"no traces in {db}")
+            raise LookupError(f"no traces in {store.masked(db)}")
         return newest[0]
     if trace_id.startswith("trc_") and len(trace_id) == _FULL_ID_LENGTH:
         return None
     matches = [info for info in store.list_traces(db) if info.trace_id.startswith(trace_id)]
     if not matches:
-        raise LookupError(f"no trace {trace_id} in {db}")
+        raise LookupError(f"no trace {trace_id} in {store.masked(db)}")
     if len(matches) > 1:
         raise LookupError(f"{trace_id} names {len(matches)} traces; give more of the id")
     return matches[0]

@@ -120,26 +120,22 @@ def _is_clean_entry(key, item, rules) -> bool:
 
 def _is_flat_and_short(mapping, rules) -> bool:
     """Whether every key is a str and every value a number, None or a str of at most MAX_TEXT, none redacted."""
-    for key, item in mapping.items():
-        if type(key) is not str:
-            return False
-        kind = type(item)
-        if kind not in _CHEAP_LEAVES and (kind is not str or len(item) > MAX_TEXT):
-            return False
-        if not _is_clean_entry(key, item, rules):
-            return False
-    return True
+    return _all_entries(
+        mapping, rules, lambda kind, item: kind in _CHEAP_LEAVES or (kind is str and len(item) <= MAX_TEXT)
+    )
 
 
 def _is_flat(mapping, rules) -> bool:
     """Whether every key is a str and every value a scalar the packer encodes as is, none redacted."""
+    return _all_entries(
+        mapping, rules, lambda kind, item: kind in _FAST_LEAVES or (kind in _SIZED_LEAVES and len(item) <= MAX_TEXT)
+    )
+
+
+def _all_entries(mapping, rules, plain_value) -> bool:
+    """Whether every key is a str, every value passes ``plain_value(type, value)`` and no entry is redacted."""
     for key, item in mapping.items():
-        if type(key) is not str:
-            return False
-        kind = type(item)
-        if kind not in _FAST_LEAVES and (kind not in _SIZED_LEAVES or len(item) > MAX_TEXT):
-            return False
-        if not _is_clean_entry(key, item, rules):
+        if type(key) is not str or not plain_value(type(item), item) or not _is_clean_entry(key, item, rules):
             return False
     return True
 

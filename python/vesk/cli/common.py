@@ -25,6 +25,15 @@ def add_db_argument(parser) -> None:
     )
 
 
+def parse_command(name: str, add_parser, argv):
+    """(parser, arguments) of the command ``name`` given its own arguments ``argv``."""
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="vesk")
+    add_parser(parser.add_subparsers(dest="command"))
+    return parser, parser.parse_args([name, *argv])
+
+
 def database(args) -> str:
     """The database named by --db, or the default one of the working directory."""
     if args.db is None:

@@ -8,7 +8,7 @@ import json
 import os
 
 from vesk import reader
-from vesk.cli.common import add_db_argument, database, example_epilog, fail
+from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
 from vesk.cli.formats import FORMATS
 
 
@@ -31,9 +31,7 @@ def add_parser(commands):
 
 
 def main(argv) -> int:
-    parser = argparse.ArgumentParser(prog="vesk")
-    add_parser(parser.add_subparsers(dest="command"))
-    args = parser.parse_args(["export", *argv])
+    parser, args = parse_command("export", add_parser, argv)
     try:
         trace = reader.load(args.trace, db=database(args))
     except LookupError as error:

@@ -7,7 +7,16 @@ import shutil
 import sys
 
 from vesk import db as store
-from vesk.cli.common import add_db_argument, cut, database, example_epilog, fail, format_time, parse_since
+from vesk.cli.common import (
+    add_db_argument,
+    cut,
+    database,
+    example_epilog,
+    fail,
+    format_time,
+    parse_command,
+    parse_since,
+)
 
 COLUMNS = ("ID", "TIME", "SOURCE", "COMMAND / TEST", "OUTCOME", "RECORDS", "THREADS")
 
@@ -30,9 +39,7 @@ def add_parser(commands):
 
 
 def main(argv) -> int:
-    parser = argparse.ArgumentParser(prog="vesk")
-    add_parser(parser.add_subparsers(dest="command"))
-    args = parser.parse_args(["list", *argv])
+    parser, args = parse_command("list", add_parser, argv)
     if args.limit is not None and args.limit < 1:
         parser.error("list: --limit must be 1 or more")
     try:
@@ -44,7 +51,7 @@ def main(argv) -> int:
         db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit
     )
     if not traces:
-        print(f"no traces in {db}" + (" match" if any((args.source, args.test, args.outcome, since)) else ""))
+        print(f"no traces in {store.masked(db)}" + (" match" if any((args.source, args.test, args.outcome, since)) else ""))
         return 0
     rows = [
         (

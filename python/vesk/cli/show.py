@@ -22,6 +22,7 @@ from vesk.cli.common import (
     format_duration,
     format_time,
     format_value,
+    parse_command,
 )
 
 
@@ -49,9 +50,7 @@ def add_parser(commands):
 
 
 def main(argv) -> int:
-    parser = argparse.ArgumentParser(prog="vesk")
-    add_parser(parser.add_subparsers(dest="command"))
-    args = parser.parse_args(["show", *argv])
+    parser, args = parse_command("show", add_parser, argv)
     if args.depth is not None and args.depth < 1:
         parser.error("show: --depth must be 1 or more")
     try:

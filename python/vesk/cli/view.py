@@ -7,7 +7,8 @@ import sys
 import threading
 import webbrowser
 
-from vesk.cli.common import add_db_argument, database, example_epilog, fail
+from vesk import db as store
+from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
 
 
 def add_parser(commands):
@@ -36,9 +37,7 @@ def add_parser(commands):
 
 
 def main(argv) -> int:
-    parser = argparse.ArgumentParser(prog="vesk")
-    add_parser(parser.add_subparsers(dest="command"))
-    args = parser.parse_args(["view", *argv])
+    parser, args = parse_command("view", add_parser, argv)
     from vesk import reader
     from vesk.viewer.server import ViewerServer
 
@@ -58,7 +57,7 @@ def main(argv) -> int:
         # Reading a large trace takes seconds: start while the browser opens.
         threading.Thread(target=_preload, args=(server, fragment[len("trace="):]), daemon=True).start()
     url = server.url_with_token(fragment)
-    print(f"vesk view: serving {db}", flush=True)
+    print(f"vesk view: serving {store.masked(db)}", flush=True)
     if server.token:
         print(f"vesk view: listening on {args.host}: every request needs the token in this URL", flush=True)
     print(f"vesk view: open {url}  (Ctrl-C to stop)", flush=True)

@@ -23,11 +23,11 @@ def load_plugin_data(config) -> list:
         )
     descriptions = []
     for name in names:
-        descriptions.extend(_descriptions_of(name, _resolve(name)))
+        descriptions.extend(_descriptions_of(name, resolve_plugin(name)))
     return descriptions
 
 
-def _resolve(name):
+def resolve_plugin(name):
     """Import the object that the dotted path ``name`` points to."""
     if not isinstance(name, str) or not name:
         raise TypeError(f"a plugin must be named by a dotted path, not {name!r}")
