@@ -263,3 +263,22 @@ def test_usage_errors_are_reported_by_the_command(traces, args, message):
     db, root, env = traces
     result = vesk([*args, "--db", str(db)], root, env)
     assert result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr
+
+
+def test_read_commands_never_print_a_database_password(store_db, tmp_path, vesk_env):
+    from vesk import db
+
+    db.save_trace_in_sqlite(store_db, "trc_01J0000000000000000000ONE1", timeout=5, msgpack=b"\x80")
+    outputs = [vesk(args, tmp_path, vesk_env) for args in (
+        ["list", "--db", store_db, "--source", "nothing"],
+        ["show", "trc_00000000000000000000000000", "--db", store_db],
+        ["show", "zzz", "--db", store_db],
+    )]
+    assert "no traces in" in outputs[0].stdout and "no trace" in outputs[1].stderr + outputs[2].stderr
+    shown = db.masked(store_db)
+    for result in outputs:
+        assert shown in result.stdout + result.stderr
+    if "***" in shown:  # a server URL with a password
+        secret = store_db.split("@")[0].rsplit(":", 1)[1]
+        for result in outputs:
+            assert secret not in result.stdout + result.stderr
