@@ -263,13 +263,20 @@ class CProfile(Contestant):
     def end(self):
         self.profiles[0].disable()
 
+    # From 3.12 cProfile is a sys.monitoring tool of the whole interpreter:
+    # the profile enabled in `begin` already sees every thread, and a second
+    # one cannot be enabled.
+    PER_THREAD = sys.version_info < (3, 12)
+
     def thread_setup(self):
-        profile = cProfile.Profile()
-        self.profiles.append(profile)
-        profile.enable()
+        if self.PER_THREAD:
+            profile = cProfile.Profile()
+            self.profiles.append(profile)
+            profile.enable()
 
     def thread_teardown(self):
-        self.profiles[-1].disable()
+        if self.PER_THREAD:
+            self.profiles[-1].disable()
 
 
 def constant_serializer(value):

@@ -313,6 +313,92 @@ def test_module_level_locals_drop_builtins_but_the_module_keeps_them(make_profil
     assert helper_call["user_code_call_site"] == site(call["frame_id"], 4)
 
 
+VARIABLES_SOURCE = """\
+import sys
+
+def counter(start):
+    count = start
+    def bump(step):
+        nonlocal count
+        count += step
+        return count
+    return bump
+
+def captured_argument(value):
+    def read():
+        return value
+    return read()
+
+def late_binding(flag):
+    if flag:
+        late = "set"
+    del flag
+    return None
+
+class Account:
+    def __init__(self, owner):
+        self.owner = owner
+    def describe(self):
+        return super().__repr__() and self.owner
+
+def debugger_style():
+    frame = sys._getframe()
+    frame.f_locals["added"] = "by hand"
+    return frame.f_back is not None
+
+def many_lines(a):
+    b = a + 1
+    c = (
+        b
+        + 1
+    )
+    return c
+"""
+
+
+def test_locals_are_the_bound_variables_with_cells_read_through(make_profiler):
+    functions = load_functions(VARIABLES_SOURCE, "/p/app/variables.py")
+
+    def run():
+        bump = functions["counter"](10)
+        bump(2)
+        functions["captured_argument"]("kept")
+        functions["late_binding"](True)
+        functions["late_binding"](False)
+        functions["Account"]("ann").describe()
+        functions["debugger_style"]()
+        functions["many_lines"](1)
+
+    _, trace = trace_of(make_profiler, run)
+    by_name = lambda name: [(r["event"], r["locals"], r["path"]) for r in frames(trace, name)]
+    # A variable that a nested function captures is a cell; its value is recorded.
+    (_, counter_call, _), (_, counter_return, _) = by_name("counter")
+    assert counter_call == {"start": 10}
+    assert sorted(counter_return) == ["bump", "count", "start"]
+    assert counter_return["count"] == 10 and "counter.<locals>.bump" in counter_return["bump"]
+    # A free variable reads the enclosing frame's cell, as changed by the frame.
+    assert [(e, l) for e, l, _ in by_name("bump")] == [
+        ("call", {"step": 2, "count": 10}), ("return", {"step": 2, "count": 12})]
+    # An argument that is also captured keeps its value, before and after.
+    assert [l for _, l, _ in by_name("captured_argument")][0] == {"value": "kept"}
+    assert [l for _, l, _ in by_name("read")] == [{"value": "kept"}, {"value": "kept"}]
+    # Unbound and deleted variables are absent.
+    assert [(e, l) for e, l, _ in by_name("late_binding")] == [
+        ("call", {"flag": True}), ("return", {"late": "set"}),
+        ("call", {"flag": False}), ("return", {})]
+    # super() gives the method a hidden "__class__" cell, as on every version.
+    describe = by_name("describe")
+    assert set(describe[0][1]) == {"self", "__class__"}
+    # A name stored through f_locals by hand is part of the frame's locals.
+    returned = [l for e, l, _ in by_name("debugger_style") if e == "return"][0]
+    assert returned["added"] == "by hand" and "frame" in returned
+    # Lines: the call at the "def" line, the return where it returns.
+    lines = VARIABLES_SOURCE.splitlines()
+    def_line, return_line = lines.index("def many_lines(a):") + 1, lines.index("    return c") + 1
+    assert [p for _, _, p in by_name("many_lines")] == [f"/p/app/variables.py:{def_line}",
+                                                        f"/p/app/variables.py:{return_line}"]
+
+
 PATH_SOURCE = "def where():\n    return 1\n"
 
 

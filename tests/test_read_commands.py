@@ -175,7 +175,8 @@ def test_show_failing_test_marks_the_raised_call(traces):
     failing_id = next(
         line.split()[0] for line in table_rows(vesk(["list", "--db", str(db), "--outcome", "failed"], root, env).stdout)
     )
-    result = vesk(["show", failing_id, "--db", str(db)], root, env)
+    # A fixed width: values are shortened to the terminal's, which test runners set.
+    result = vesk(["show", failing_id, "--db", str(db), "--width", "160"], root, env)
     assert "outcome: failed" in result.stdout
     assert re.search(r"check_failing\.checked_total\(values=\[4, 5, 6\]\) !! raised", result.stdout)
 

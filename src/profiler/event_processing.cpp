@@ -7,6 +7,7 @@
 #include "profiler/record_store.h"
 #include "utils/clock.h"
 #include "utils/convert.h"
+#include "utils/frame_internals.h"
 #include "utils/interned.h"
 #include "utils/python_version.h"
 #include "utils/serialize.h"
@@ -166,13 +167,20 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     if (!texts) {
         return texts.take_error();
     }
-    const int line = PyFrame_GetLineNumber(event.frame);
+    const int line = running_line(event.frame);
     if (line < 0) {
         return Error::python(PyExc_TypeError, "a frame without a line number cannot be located");
     }
-    auto frame_locals = locals_without_builtins(event.frame);
-    if (!frame_locals) {
-        return frame_locals.take_error();
+    // A function frame's variables are walked where they are; other frames
+    // give a dict.
+    FrameVariables variables;
+    OwnedRef locals_dict;
+    if (!variables.open(event.frame)) {
+        auto frame_locals = locals_without_builtins(event.frame);
+        if (!frame_locals) {
+            return frame_locals.take_error();
+        }
+        locals_dict = frame_locals.take();
     }
     Identifier* stored_id = nullptr;
     frame_id = event_frame_id(event, thread, stored_id);
@@ -191,7 +199,8 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
         serialized = append_or_placeholder(event.profiler.serializers, out, event.arg, lightweight);
         if (serialized) {
             write_str(sink, "locals");
-            serialized = append_or_placeholder(event.profiler.serializers, out, frame_locals.value().get(), lightweight);
+            serialized = locals_dict ? append_or_placeholder(event.profiler.serializers, out, locals_dict.get(), lightweight)
+                                     : append_map_or_placeholder(event.profiler.serializers, out, variables, lightweight);
         }
     }
     // One clock reading: the record's timestamp and its new identifier's time

@@ -28,6 +28,13 @@ thread_local KeptException kept;
 
 bool is_exception_subclass(const Error& error) { return error.matches(PyExc_Exception); }
 
+ByteBuffer placeholder_named(const std::string& type_name) {
+    ByteBuffer buffer;
+    BufferSink sink{buffer};
+    write_str(sink, "<unrepresentable " + type_name + ">");
+    return buffer;
+}
+
 ByteBuffer placeholder_for(PyObject* value) {
     std::string name = "object";
     OwnedRef qualname = OwnedRef::steal(PyType_GetQualName(Py_TYPE(value)));
@@ -39,10 +46,7 @@ ByteBuffer placeholder_for(PyObject* value) {
         }
     }
     PyErr_Clear();
-    ByteBuffer buffer;
-    BufferSink sink{buffer};
-    write_str(sink, "<unrepresentable " + name + ">");
-    return buffer;
+    return placeholder_named(name);
 }
 
 // Near the recursion limit the serializer's own calls would fail, and the
@@ -111,10 +115,16 @@ bool raise_kept() {
 
 }  // namespace program_exceptions_detail
 
-Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, PyObject* value, bool lightweight) {
+namespace {
+
+// Runs `append` (which appends a serializer's bytes to `out`) with room on
+// the stack, and on a failure that is not the value's fault writes the
+// placeholder that `placeholder()` makes.
+template <class Append, class Placeholder>
+Status append_or(ByteBuffer& out, Append append, Placeholder placeholder) {
     Status appended = [&] {
         RecursionHeadroom headroom;
-        return serializers.append(out, value, lightweight);
+        return append();
     }();
     if (appended || appended.error().is_fault()) {
         return appended;
@@ -126,9 +136,23 @@ Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, Py
     }
     // A BaseException of a value's own (a `__repr__` raising SystemExit, say)
     // is not the program's business: the value is recorded as a placeholder.
-    const ByteBuffer placeholder = placeholder_for(value);
-    out.insert(out.end(), placeholder.begin(), placeholder.end());
+    const ByteBuffer written = placeholder();
+    out.insert(out.end(), written.begin(), written.end());
     return Status::success();
+}
+
+}  // namespace
+
+Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, PyObject* value, bool lightweight) {
+    return append_or(
+        out, [&] { return serializers.append(out, value, lightweight); }, [value] { return placeholder_for(value); });
+}
+
+Status append_map_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, MapSource& source,
+                                 bool lightweight) {
+    return append_or(
+        out, [&] { return serializers.append_map(out, source, lightweight); },
+        [] { return placeholder_named("dict"); });
 }
 
 }  // namespace vesk

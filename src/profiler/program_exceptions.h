@@ -34,6 +34,9 @@ inline bool raise_kept_for_program();
 // text "<unrepresentable TYPE>" (keeping the program's exception aside).
 // Other failures are returned, with `out` as before.
 Status append_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, PyObject* value, bool lightweight);
+// The same for the dict that `source` stands for ("<unrepresentable dict>").
+Status append_map_or_placeholder(SerializerBinding& serializers, ByteBuffer& out, MapSource& source,
+                                 bool lightweight);
 
 namespace program_exceptions_detail {
 extern std::atomic<int> kept_count;

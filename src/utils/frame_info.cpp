@@ -1,6 +1,7 @@
 #include "utils/frame_info.h"
 
 #include "utils/convert.h"
+#include "utils/frame_internals.h"
 #include "utils/interned.h"
 
 #include <atomic>
@@ -314,7 +315,7 @@ Result<std::optional<CallSite>> find_call_site(const CallStack& stack, const std
     if (!Py_IS_TYPE(frame, &PyFrame_Type)) {
         return conversion_error(frame, "a frame");
     }
-    const int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    const int line = running_line(reinterpret_cast<PyFrameObject*>(frame));
     return std::optional<CallSite>(CallSite{caller->frame_id, static_cast<int32_t>(line)});
 }
 

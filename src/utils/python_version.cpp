@@ -1,5 +1,7 @@
 #include "utils/python_version.h"
 
+#include "utils/frame_internals.h"
+
 namespace vesk {
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -45,6 +47,10 @@ PyObject* plain_locals(PyObject* frame_locals) {
 #endif
 
 PyObject* frame_locals_dict(PyFrameObject* frame) {
+    FrameVariables variables;
+    if (variables.open(frame)) {
+        return variables.to_dict();
+    }
     PyObject* frame_locals = PyFrame_GetLocals(frame);
 #if PY_VERSION_HEX >= 0x030D0000
     return frame_locals == nullptr ? nullptr : plain_locals(frame_locals);

@@ -10,10 +10,11 @@
 namespace vesk {
 
 // A new reference to a dict holding the frame's locals, or null with an
-// exception set. Up to 3.12 that is the frame's own locals dict. From 3.13 a
-// function frame's locals are a write-through proxy, which is copied into a
-// fresh dict, and the names the compiler adds to every class body are left
-// out, so that a frame has the same locals on every version.
+// exception set. On 3.11 that is the frame's own locals dict. From 3.12 a
+// function frame's variables are read straight into a fresh dict (see
+// `FrameVariables`); module and class bodies give their own dict, without the
+// names the 3.13 compiler adds to every class body, so that a frame has the
+// same locals on every version.
 PyObject* frame_locals_dict(PyFrameObject* frame);
 
 // How many more Python frames the calling thread may enter before the

@@ -100,6 +100,25 @@ Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightwei
     return append_bytes_from_sequence(out, encoded.get());
 }
 
+Status SerializerBinding::append_map(ByteBuffer& out, MapSource& source, bool lightweight) {
+    auto function = serializer_function(lightweight);
+    if (!function) {
+        return function.take_error();
+    }
+    if (function.value().get() == (lightweight ? native_dump_lightweight : native_dump)) {
+        const Redaction& redaction = redaction_ ? *redaction_ : Redaction::none();
+        const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, redaction)
+                                         : append_dump_msgpack_map(out, source, redaction);
+        return written ? Status::success() : Status(Error::fetch());
+    }
+    // A replacement serializer gets the dict.
+    OwnedRef dict = OwnedRef::steal(source.to_dict());
+    if (!dict) {
+        return Error::fetch();
+    }
+    return append(out, dict.get(), lightweight);
+}
+
 Result<ByteBuffer> SerializerBinding::serialize(PyObject* value, bool lightweight) {
     ByteBuffer buffer;
     if (Status appended = append(buffer, value, lightweight); !appended) {

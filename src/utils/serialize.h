@@ -8,6 +8,7 @@
 // replacement installed by the user is called instead, like any function.
 #pragma once
 
+#include "utils/map_source.h"
 #include "utils/msgpack_writer.h"
 #include "utils/redaction.h"
 #include "utils/result.h"
@@ -35,6 +36,9 @@ public:
 
     // Appends the encoding of `value` to `out`; on failure `out` is as before.
     Status append(ByteBuffer& out, PyObject* value, bool lightweight);
+    // The same for the dict that `source` stands for; the native serializers
+    // walk it without the dict being built.
+    Status append_map(ByteBuffer& out, MapSource& source, bool lightweight);
     // The encoding of `value` in a buffer of its own.
     Result<ByteBuffer> serialize(PyObject* value, bool lightweight);
     // Drops the module reference (needs the interpreter lock).

@@ -499,33 +499,31 @@ bool write_dict_entry(ByteBuffer& out, MapEntries& entries, PyObject* key, PyObj
     return true;
 }
 
-// The "..." entry when the dict holds more than `shown` items. Its size is
+// The "..." entry when the map holds more than `shown` items. Its size is
 // asked twice, as the reference asks `len()` twice.
-bool write_more_entry_if_needed(MapEntries& entries, PyObject* dict, Py_ssize_t shown) {
-    const Py_ssize_t size = dict_size(dict);
+template <class Size>
+bool write_more_entry_if_needed(MapEntries& entries, Size size_of_map, Py_ssize_t shown) {
+    const Py_ssize_t size = size_of_map();
     if (size < 0) {
         return false;
     }
     if (size <= shown) {
         return true;
     }
-    const Py_ssize_t size_again = dict_size(dict);
+    const Py_ssize_t size_again = size_of_map();
     return size_again >= 0 && entries.add_more_items(size_again - shown);
 }
 
-// A dict (or dict subclass) as a map of at most kMaxItems entries, each
-// value written by `write_value`, then the "..." entry for the rest.
-// `nodes_left`, when given, is the walk's budget: each item takes one, and
-// the map ends when it is spent; the "..." entry then counts from the items
-// written. Without a budget it counts from kMaxItems, as the lightweight
-// form does.
-template <class WriteValue>
-bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, const Redaction& redaction, WriteValue write_value) {
-    if (!PyDict_Check(dict)) {
-        return refuse_non_dict(dict);
-    }
+// A map of at most kMaxItems entries, its pairs taken from `items` (with
+// `next(key, item)`) and its size from `size_of_map()`, each value written by
+// `write_value`, then the "..." entry for the rest. `nodes_left`, when given,
+// is the walk's budget: each item takes one, and the map ends when it is
+// spent; the "..." entry then counts from the items written. Without a budget
+// it counts from kMaxItems, as the lightweight form does.
+template <class Items, class Size, class WriteValue>
+bool write_map(ByteBuffer& out, Items& items, Size size_of_map, int* nodes_left, const Redaction& redaction,
+               WriteValue write_value) {
     MapEntries entries(out);
-    DictItems items(dict);
     OwnedRef key;
     OwnedRef item;
     Py_ssize_t taken = 0;
@@ -542,11 +540,28 @@ bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, const Redactio
             return false;
         }
     }
-    if (!write_more_entry_if_needed(entries, dict, nodes_left != nullptr ? taken : kMaxItems)) {
+    if (!write_more_entry_if_needed(entries, size_of_map, nodes_left != nullptr ? taken : kMaxItems)) {
         return false;
     }
     entries.finish();
     return true;
+}
+
+// A dict (or dict subclass) as a map, as `write_map` writes it.
+template <class WriteValue>
+bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, const Redaction& redaction, WriteValue write_value) {
+    if (!PyDict_Check(dict)) {
+        return refuse_non_dict(dict);
+    }
+    DictItems items(dict);
+    return write_map(out, items, [dict] { return dict_size(dict); }, nodes_left, redaction, write_value);
+}
+
+// The map of a `MapSource`, as `write_map` writes it.
+template <class WriteValue>
+bool write_source_map(ByteBuffer& out, MapSource& source, int* nodes_left, const Redaction& redaction,
+                      WriteValue write_value) {
+    return write_map(out, source, [&source] { return source.size(); }, nodes_left, redaction, write_value);
 }
 
 // ---------------------------------------------------------------- dump_msgpack
@@ -557,6 +572,13 @@ bool write_dict(ByteBuffer& out, PyObject* dict, int* nodes_left, const Redactio
 class PlainWalk {
 public:
     PlainWalk(ByteBuffer& out, const Redaction& redaction) : out_(out), redaction_(redaction) {}
+
+    // A map from `source` where the walk starts, as `value` walks a dict
+    // there: its items one level down.
+    bool top_map(MapSource& source) {
+        return write_source_map(out_, source, &nodes_left_, redaction_,
+                                [this](PyObject* item) { return value(item, kMaxDepth - 1); });
+    }
 
     bool value(PyObject* value, int depth) {
         if (write_if_plain_scalar(out_, value)) {
@@ -689,16 +711,11 @@ bool write_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redact
 
 // ---------------------------------------------------------------- fallback
 
-// What the reference does when the structured form fails with an Exception:
-// the bounded text of the whole value instead, and "<unrepresentable>" if
-// even that cannot be made.
-bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value, const Redaction& redaction) {
-    out.resize(start);
-    if (!ordinary_exception_pending()) {
-        return false;
-    }
-    PyErr_Clear();
-    if (write_bounded_text(out, value, redaction)) {
+// The bounded text of `value` in place of its structured form, and
+// "<unrepresentable>" if even that cannot be made (or `value` is null with
+// an Exception set).
+bool write_text_or_unrepresentable(ByteBuffer& out, size_t start, PyObject* value, const Redaction& redaction) {
+    if (value != nullptr && write_bounded_text(out, value, redaction)) {
         return true;
     }
     out.resize(start);
@@ -709,6 +726,28 @@ bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value, const Re
     BufferSink sink{out};
     write_str(sink, "<unrepresentable>");
     return true;
+}
+
+// What the reference does when the structured form fails with an Exception:
+// the bounded text of the whole value instead.
+bool write_text_instead(ByteBuffer& out, size_t start, PyObject* value, const Redaction& redaction) {
+    out.resize(start);
+    if (!ordinary_exception_pending()) {
+        return false;
+    }
+    PyErr_Clear();
+    return write_text_or_unrepresentable(out, start, value, redaction);
+}
+
+// The same for a map from a source: the text of the dict it stands for.
+bool write_map_text_instead(ByteBuffer& out, size_t start, MapSource& source, const Redaction& redaction) {
+    out.resize(start);
+    if (!ordinary_exception_pending()) {
+        return false;
+    }
+    PyErr_Clear();
+    OwnedRef dict = OwnedRef::steal(source.to_dict());
+    return write_text_or_unrepresentable(out, start, dict.get(), redaction);
 }
 
 }  // namespace
@@ -722,6 +761,20 @@ bool append_dump_msgpack(ByteBuffer& out, PyObject* value, const Redaction& reda
 bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
     const size_t start = out.size();
     return write_lightweight(out, value, redaction) || write_text_instead(out, start, value, redaction);
+}
+
+bool append_dump_msgpack_map(ByteBuffer& out, MapSource& source, const Redaction& redaction) {
+    const size_t start = out.size();
+    PlainWalk walk(out, redaction);
+    return walk.top_map(source) || write_map_text_instead(out, start, source, redaction);
+}
+
+bool append_dump_msgpack_lightweight_map(ByteBuffer& out, MapSource& source, const Redaction& redaction) {
+    const size_t start = out.size();
+    const bool written = write_source_map(out, source, nullptr, redaction, [&out, &redaction](PyObject* item) {
+        return write_cheap(out, item, redaction);
+    });
+    return written || write_map_text_instead(out, start, source, redaction);
 }
 
 }  // namespace vesk

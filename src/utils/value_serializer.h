@@ -13,6 +13,7 @@
 // run makes them return false with it pending, leaving `out` as it was.
 #pragma once
 
+#include "utils/map_source.h"
 #include "utils/msgpack_writer.h"
 #include "utils/redaction.h"
 
@@ -28,5 +29,10 @@ bool append_dump_msgpack(ByteBuffer& out, PyObject* value, const Redaction& reda
 // Appends `dump_msgpack_lightweight_repr(value)`: scalars, or a dict of
 // scalars one level deep; everything else as bounded text; secrets redacted.
 bool append_dump_msgpack_lightweight(ByteBuffer& out, PyObject* value, const Redaction& redaction);
+
+// The same two for the dict that `source` stands for, walked without
+// building it (unless its text is needed after a failure).
+bool append_dump_msgpack_map(ByteBuffer& out, MapSource& source, const Redaction& redaction);
+bool append_dump_msgpack_lightweight_map(ByteBuffer& out, MapSource& source, const Redaction& redaction);
 
 }  // namespace vesk

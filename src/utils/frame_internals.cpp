@@ -1,0 +1,298 @@
+// The interpreter's own frame and code layout is only visible with its
+// internal headers, which need Py_BUILD_CORE before the first Python header.
+// This file is the one place that reads it.
+#include <Python.h>
+
+#if PY_VERSION_HEX >= 0x030C0000
+#define VESK_READS_FRAME_INTERNALS 1
+#ifndef Py_BUILD_CORE
+#define Py_BUILD_CORE 1
+#endif
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"  // an anonymous struct in 3.13's internal headers
+#endif
+#include <internal/pycore_code.h>
+#include <internal/pycore_frame.h>
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+#include "utils/frame_internals.h"
+
+#include "utils/container_items.h"
+#include "utils/interned.h"
+
+#include <cstdint>
+
+namespace vesk {
+
+#ifdef VESK_READS_FRAME_INTERNALS
+
+namespace {
+
+PyCodeObject* running_code(_PyInterpreterFrame* frame) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return _PyFrame_GetCode(frame);
+#else
+    return frame->f_code;
+#endif
+}
+
+// Where a debugger's names stored through `f_locals` live. 3.13 keeps them
+// apart from the variables; 3.12 keeps them in the frame's locals dict (made
+// only once something asked for it), beside copies of the variables that may
+// be stale, which `FrameVariables` skips.
+PyObject* debugger_names(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return frame->f_extra_locals;
+#else
+    return frame->f_frame->f_locals;
+#endif
+}
+
+bool is_builtins_name(PyObject* name) {
+    return name == names().dunder_builtins ||
+           (PyUnicode_Check(name) && PyUnicode_Compare(name, names().dunder_builtins) == 0);
+}
+
+// ------------------------------------------------------------ line tables
+
+// The line of every instruction of one code object, indexed by code unit;
+// kept in the code object's extra slots and freed with it.
+struct LineTable {
+    Py_ssize_t size;
+    int32_t lines[1];
+};
+
+void free_line_table(void* table) { PyMem_Free(table); }
+
+// The code-extra slot for line tables, asked for on first use; -1 when the
+// interpreter has none left (lines then come from the C API).
+Py_ssize_t line_table_index() {
+    static Py_ssize_t index = -2;
+    if (index == -2) {
+        index = PyUnstable_Eval_RequestCodeExtraIndex(free_line_table);
+    }
+    return index;
+}
+
+// Builds the table from `co_lines()`, whose ranges of code bytes cover the
+// code in order; an instruction without a line gets -1. Null, with no
+// exception left, when it cannot be built.
+LineTable* build_line_table(PyCodeObject* code) {
+    const Py_ssize_t units = Py_SIZE(code);
+    auto* table = static_cast<LineTable*>(
+        PyMem_Malloc(sizeof(LineTable) + static_cast<size_t>(units > 0 ? units : 1) * sizeof(int32_t)));
+    if (table == nullptr) {
+        return nullptr;
+    }
+    table->size = units;
+    for (Py_ssize_t at = 0; at < units; ++at) {
+        table->lines[at] = -1;
+    }
+    OwnedRef ranges = OwnedRef::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(code), "co_lines", nullptr));
+    OwnedRef iterator = OwnedRef::steal(ranges ? PyObject_GetIter(ranges.get()) : nullptr);
+    bool complete = static_cast<bool>(iterator);
+    while (complete) {
+        OwnedRef range = OwnedRef::steal(PyIter_Next(iterator.get()));
+        if (!range) {
+            complete = !PyErr_Occurred();
+            break;
+        }
+        Py_ssize_t start = 0;
+        Py_ssize_t end = 0;
+        PyObject* line = nullptr;
+        complete = PyTuple_Check(range.get()) && PyArg_ParseTuple(range.get(), "nnO", &start, &end, &line);
+        if (!complete || line == Py_None) {
+            continue;
+        }
+        const long value = PyLong_AsLong(line);
+        complete = !(value == -1 && PyErr_Occurred());
+        const Py_ssize_t unit_size = static_cast<Py_ssize_t>(sizeof(_Py_CODEUNIT));
+        for (Py_ssize_t at = start < 0 ? 0 : start / unit_size; complete && at < end / unit_size && at < units; ++at) {
+            table->lines[at] = static_cast<int32_t>(value);
+        }
+    }
+    if (!complete) {
+        PyErr_Clear();
+        PyMem_Free(table);
+        return nullptr;
+    }
+    return table;
+}
+
+// The code's table, built on first use; null when there is none.
+const LineTable* line_table(PyCodeObject* code) {
+    const Py_ssize_t index = line_table_index();
+    if (index < 0) {
+        return nullptr;
+    }
+    void* extra = nullptr;
+    if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), index, &extra) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (extra != nullptr) {
+        return static_cast<const LineTable*>(extra);
+    }
+    LineTable* table = build_line_table(code);
+    if (table == nullptr) {
+        return nullptr;
+    }
+    if (PyUnstable_Code_SetExtra(reinterpret_cast<PyObject*>(code), index, table) < 0) {
+        PyErr_Clear();
+        PyMem_Free(table);
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
+bool FrameVariables::open(PyFrameObject* frame_object) {
+    _PyInterpreterFrame* frame = frame_object->f_frame;
+    PyCodeObject* code = running_code(frame);
+    if (!(code->co_flags & CO_OPTIMIZED) || _PyFrame_IsIncomplete(frame)) {
+        return false;
+    }
+    frame_ = frame_object;
+    slots_ = frame->localsplus;
+    names_ = code->co_localsplusnames;
+    kinds_ = PyBytes_AS_STRING(code->co_localspluskinds);
+    count_ = code->co_nlocalsplus;
+    PyObject* extras = debugger_names(frame_object);
+    extras_ = OwnedRef::borrow(extras != nullptr && PyDict_Check(extras) && PyDict_GET_SIZE(extras) > 0 ? extras
+                                                                                                       : nullptr);
+    restart();
+    return true;
+}
+
+void FrameVariables::restart() {
+    at_ = 0;
+    extras_position_ = 0;
+    extras_size_ = extras_ ? PyDict_GET_SIZE(extras_.get()) : 0;
+}
+
+PyObject* FrameVariables::slot_value(int at) const {
+    PyObject* slot = slots_[at];
+    // Cell and free variables hold a cell once the frame has set itself up.
+    if (slot != nullptr && (kinds_[at] & (CO_FAST_CELL | CO_FAST_FREE)) && PyCell_Check(slot)) {
+        return PyCell_GET(slot);
+    }
+    return slot;
+}
+
+bool FrameVariables::is_variable_name(PyObject* name) const {
+    for (int at = 0; at < count_; ++at) {
+        PyObject* variable = PyTuple_GET_ITEM(names_, at);
+        if (variable == name || (PyUnicode_Check(name) && PyUnicode_Compare(variable, name) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int FrameVariables::next(OwnedRef& key, OwnedRef& value) {
+    while (at_ < count_) {
+        const int at = at_++;
+        PyObject* found = slot_value(at);
+        PyObject* name = PyTuple_GET_ITEM(names_, at);
+        if (found != nullptr && name != names().dunder_builtins) {
+            key = OwnedRef::borrow(name);
+            value = OwnedRef::borrow(found);
+            return 1;
+        }
+    }
+    if (!extras_) {
+        return 0;
+    }
+    // Walked as dict.items() walks it: a change of size in between is an error.
+    PyObject* extras = extras_.get();
+    PyObject* found_key = nullptr;
+    PyObject* found_value = nullptr;
+    for (;;) {
+        if (PyDict_GET_SIZE(extras) != extras_size_) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+            return -1;
+        }
+        if (!PyDict_Next(extras, &extras_position_, &found_key, &found_value)) {
+            return 0;
+        }
+        if (!is_builtins_name(found_key) && !is_variable_name(found_key)) {
+            key = OwnedRef::borrow(found_key);
+            value = OwnedRef::borrow(found_value);
+            return 1;
+        }
+    }
+}
+
+Py_ssize_t FrameVariables::size() {
+    Py_ssize_t size = 0;
+    for (int at = 0; at < count_; ++at) {
+        size += slot_value(at) != nullptr && PyTuple_GET_ITEM(names_, at) != names().dunder_builtins;
+    }
+    if (extras_) {
+        Py_ssize_t position = 0;
+        PyObject* found_key = nullptr;
+        PyObject* found_value = nullptr;
+        while (PyDict_Next(extras_.get(), &position, &found_key, &found_value)) {
+            size += !is_builtins_name(found_key) && !is_variable_name(found_key);
+        }
+    }
+    return size;
+}
+
+PyObject* FrameVariables::to_dict() {
+    OwnedRef dict = OwnedRef::steal(PyDict_New());
+    if (!dict) {
+        return nullptr;
+    }
+    restart();
+    OwnedRef key;
+    OwnedRef value;
+    int found = 0;
+    while ((found = next(key, value)) > 0) {
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            found = -1;
+            break;
+        }
+    }
+    restart();
+    return found < 0 ? nullptr : dict.release();
+}
+
+int running_line(PyFrameObject* frame_object) {
+    // A line set by a line tracer (or a debugger's jump) wins, as in the C API.
+    if (frame_object->f_lineno > 0) {
+        return frame_object->f_lineno;
+    }
+    _PyInterpreterFrame* frame = frame_object->f_frame;
+    PyCodeObject* code = running_code(frame);
+    const int unit = _PyInterpreterFrame_LASTI(frame);
+    if (unit < 0) {
+        return code->co_firstlineno;
+    }
+    const LineTable* table = line_table(code);
+    if (table == nullptr || unit >= table->size) {
+        return PyFrame_GetLineNumber(frame_object);
+    }
+    return table->lines[unit];
+}
+
+#else  // 3.11: the C API serves as it is.
+
+bool FrameVariables::open(PyFrameObject*) { return false; }
+int FrameVariables::next(OwnedRef&, OwnedRef&) { return 0; }
+Py_ssize_t FrameVariables::size() { return 0; }
+PyObject* FrameVariables::to_dict() { return PyDict_New(); }
+PyObject* FrameVariables::slot_value(int) const { return nullptr; }
+bool FrameVariables::is_variable_name(PyObject*) const { return false; }
+void FrameVariables::restart() {}
+
+int running_line(PyFrameObject* frame) { return PyFrame_GetLineNumber(frame); }
+
+#endif
+
+}  // namespace vesk

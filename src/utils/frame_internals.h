@@ -1,0 +1,54 @@
+#pragma once
+
+// What the C API of 3.12 and newer gives only slowly about a running frame,
+// read from the interpreter's own frame layout instead: a function frame's
+// variables (3.13 offers them only through a write-through proxy, 3.12 by
+// refreshing the frame's locals dict) and the current line (the C API decodes
+// the code's location table at every call). On 3.11 the C API is as fast and
+// these give way to it.
+
+#include "utils/map_source.h"
+
+#include <Python.h>
+#include <frameobject.h>
+
+namespace vesk {
+
+// The locals of a function frame, walked straight from its variable slots:
+// the bound variables in the code's order, cells read through, then the
+// names a debugger added through `f_locals`; "__builtins__" is left out, as
+// from every frame's locals. Only the interpreter lock guards it.
+class FrameVariables final : public MapSource {
+public:
+    // Whether the frame's variables can be walked so: not on 3.11, nor for a
+    // module or class body (whose locals are a dict of their own), nor for a
+    // frame that has not set up its cells yet. The frame must outlive the walk.
+    bool open(PyFrameObject* frame);
+
+    int next(OwnedRef& key, OwnedRef& value) override;
+    Py_ssize_t size() override;
+    PyObject* to_dict() override;
+
+private:
+    // The value a variable slot stands for (borrowed), or null when unbound.
+    PyObject* slot_value(int at) const;
+    bool is_variable_name(PyObject* name) const;
+    void restart();
+
+    PyFrameObject* frame_ = nullptr;
+    PyObject** slots_ = nullptr;
+    PyObject* names_ = nullptr;         // Borrowed: the code's variable names.
+    const char* kinds_ = nullptr;       // The code's kind of each variable.
+    int count_ = 0;
+    int at_ = 0;
+    OwnedRef extras_;                   // The debugger's names, or null.
+    Py_ssize_t extras_position_ = 0;
+    Py_ssize_t extras_size_ = 0;
+};
+
+// The line the frame is running, as `PyFrame_GetLineNumber` gives it. From
+// 3.12 it is looked up in a table of lines per instruction that is built
+// once per code object and kept with it.
+int running_line(PyFrameObject* frame);
+
+}  // namespace vesk
