@@ -74,7 +74,7 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
 template <class Write>
 void write_in_place(ByteBuffer& out, size_t bound, Write write) {
     const size_t start = out.size();
-    out.resize(start + bound);
+    out.resize_uninitialized(start + bound);
     MemorySink sink{out.data() + start};
     write(sink);
     out.resize(static_cast<size_t>(sink.cursor - out.data()));

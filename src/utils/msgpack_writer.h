@@ -6,6 +6,8 @@
 // This header has no Python dependency, so it can be unit-tested alone.
 #pragma once
 
+#include "utils/byte_buffer.h"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -17,8 +19,6 @@
 
 namespace vesk {
 
-// A growable, owned byte vector; one complete MessagePack value once written.
-using ByteBuffer = std::vector<uint8_t>;
 
 namespace msgpack {
 
@@ -63,7 +63,7 @@ enum Code : uint8_t {
 struct BufferSink {
     ByteBuffer& buffer;
     void push(uint8_t byte) { buffer.push_back(byte); }
-    void append(const uint8_t* data, size_t size) { buffer.insert(buffer.end(), data, data + size); }
+    void append(const uint8_t* data, size_t size) { buffer.append(data, size); }
 };
 
 // Sink that only counts the bytes it is given.

@@ -12,6 +12,7 @@
 
 #include "utils/py_ref.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -73,17 +74,18 @@ private:
 class [[nodiscard]] Status {
 public:
     Status() = default;
-    Status(Error error) : error_(std::move(error)), failed_(true) {}
+    Status(Error error) : error_(std::move(error)) {}
     static Status success() { return Status(); }
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    Error& error() { return error_; }
-    Error take_error() { return std::move(error_); }
+    // Only for a failed status.
+    Error& error() { return *error_; }
+    Error take_error() { return std::move(*error_); }
 
 private:
-    Error error_;
-    bool failed_ = false;
+    // Empty on success, so that the event path never builds or destroys an Error.
+    std::optional<Error> error_;
 };
 
 }  // namespace vesk

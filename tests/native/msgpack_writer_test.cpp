@@ -1,5 +1,5 @@
 // Byte-for-byte checks of the MessagePack writer, at every size boundary of
-// every family it writes.
+// every family it writes, and of the byte buffer it writes into.
 //
 // Build (from the repository root):
 //   g++ -std=c++20 -Isrc tests/native/msgpack_writer_test.cpp src/utils/msgpack_writer.cpp
@@ -467,6 +467,66 @@ void dump() {
 
 }  // namespace
 
+// The byte buffer against std::vector doing the same edits: appends that
+// grow it, inserts in the middle, bytes taken from the buffer itself, sizes
+// changed down and up again (new bytes must be zero, not what was there).
+void check_byte_buffer() {
+    ByteBuffer buffer;
+    std::vector<uint8_t> model;
+    auto same = [&](const std::string& name) {
+        ByteBuffer expected;
+        for (uint8_t byte : model) {
+            expected.push_back(byte);
+        }
+        expect_bytes("byte buffer: " + name, buffer, expected);
+    };
+    for (int round = 0; round < 40; ++round) {
+        uint8_t piece[37];
+        for (size_t i = 0; i < sizeof piece; ++i) {
+            piece[i] = static_cast<uint8_t>(round * 7 + i);
+        }
+        const size_t length = static_cast<size_t>(round) % sizeof piece;
+        buffer.append(piece, length);
+        model.insert(model.end(), piece, piece + length);
+        buffer.push_back(static_cast<uint8_t>(round));
+        model.push_back(static_cast<uint8_t>(round));
+    }
+    same("appends across growth");
+
+    // From itself, at the end: the source must survive the growth it causes.
+    buffer.reserve(buffer.size());
+    const std::vector<uint8_t> head(model.begin(), model.begin() + 100);
+    buffer.append(buffer.data(), 100);
+    model.insert(model.end(), head.begin(), head.end());
+    same("append of its own bytes while growing");
+
+    // From itself, in the middle.
+    const std::vector<uint8_t> middle(model.begin() + 10, model.begin() + 60);
+    buffer.insert(buffer.begin() + 5, buffer.begin() + 10, buffer.begin() + 60);
+    model.insert(model.begin() + 5, middle.begin(), middle.end());
+    same("insert of its own bytes in the middle");
+
+    const uint8_t marks[] = {0xee, 0xff};
+    buffer.insert(buffer.begin(), marks, marks + 2);
+    model.insert(model.begin(), marks, marks + 2);
+    buffer.insert(buffer.begin() + 3, size_t{4}, uint8_t{0x55});
+    model.insert(model.begin() + 3, size_t{4}, uint8_t{0x55});
+    same("inserts at the front");
+
+    buffer.resize(20);
+    model.resize(20);
+    buffer.resize(60);
+    model.resize(60);
+    same("shrunk, then grown with zeros");
+
+    ByteBuffer copy = buffer;
+    ByteBuffer moved = std::move(copy);
+    expect_bytes("byte buffer: copied then moved", moved, buffer);
+    expect_true("byte buffer: moved-from is empty", copy.empty() && copy.data() == nullptr, "not empty");
+    buffer.clear();
+    expect_true("byte buffer: clear keeps the capacity", buffer.empty() && buffer.capacity() >= 60, "capacity lost");
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--dump") == 0) {
         dump();
@@ -482,6 +542,7 @@ int main(int argc, char** argv) {
     check_constants();
     check_composites();
     check_value_trees();
+    check_byte_buffer();
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
