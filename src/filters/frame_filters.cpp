@@ -158,8 +158,7 @@ void VerdictCache::clear() {
 
 Result<FilenameVerdict> VerdictCache::lookup(PyObject* filename_object, const SearcherList& include_frames,
                                              const SearcherList& ignore_frames) {
-    const auto address = reinterpret_cast<uintptr_t>(filename_object);
-    Entry& entry = (*entries_)[(address >> 4) % kSlots];
+    Entry& entry = slot(filename_object);
     if (entry.filename == filename_object) {
         return entry.verdict;
     }

@@ -59,6 +59,11 @@ public:
     // file name that is not a str is a fault.
     Result<FilenameVerdict> lookup(PyObject* filename_object, const SearcherList& include_frames,
                                    const SearcherList& ignore_frames);
+    // Whether the cache already holds the verdict "excluded" for `filename_object`.
+    bool is_known_excluded(PyObject* filename_object) const {
+        const Entry& entry = slot(filename_object);
+        return entry.filename == filename_object && entry.verdict == FilenameVerdict::kExcluded;
+    }
     // Drops every entry (needs the interpreter lock).
     void clear();
 
@@ -68,6 +73,9 @@ private:
         FilenameVerdict verdict = FilenameVerdict::kCallerDecides;
     };
     static constexpr size_t kSlots = 4096;
+    Entry& slot(PyObject* filename_object) const {
+        return (*entries_)[(reinterpret_cast<uintptr_t>(filename_object) >> 4) % kSlots];
+    }
     std::unique_ptr<std::array<Entry, kSlots>> entries_;
 };
 

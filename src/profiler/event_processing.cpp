@@ -281,6 +281,12 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
     }
     OwnedRef code_object = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     auto* code = reinterpret_cast<PyCodeObject*>(code_object.get());
+    // Most events of a program are in library code, whose file alone
+    // settles it when no plugin may claim the frame: nothing else is set up
+    // for them.
+    if (profiler.plugins.empty() && profiler.verdicts.is_known_excluded(code->co_filename)) {
+        return Status::success();
+    }
     EventContext event{profiler, frame,          is_call, is_call ? names().event_call : names().event_return,
                        arg,      code->co_filename, code->co_name, {}, {}};
     bool names_read = false;

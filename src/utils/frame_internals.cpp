@@ -171,6 +171,8 @@ bool FrameVariables::open(PyFrameObject* frame_object) {
 
 void FrameVariables::restart() {
     at_ = 0;
+    given_ = 0;
+    exhausted_ = false;
     extras_position_ = 0;
     extras_size_ = extras_ ? PyDict_GET_SIZE(extras_.get()) : 0;
 }
@@ -202,10 +204,12 @@ int FrameVariables::next(OwnedRef& key, OwnedRef& value) {
         if (found != nullptr && name != names().dunder_builtins) {
             key = OwnedRef::borrow(name);
             value = OwnedRef::borrow(found);
+            ++given_;
             return 1;
         }
     }
     if (!extras_) {
+        exhausted_ = true;
         return 0;
     }
     // Walked as dict.items() walks it: a change of size in between is an error.
@@ -218,17 +222,23 @@ int FrameVariables::next(OwnedRef& key, OwnedRef& value) {
             return -1;
         }
         if (!PyDict_Next(extras, &extras_position_, &found_key, &found_value)) {
+            exhausted_ = true;
             return 0;
         }
         if (!is_builtins_name(found_key) && !is_variable_name(found_key)) {
             key = OwnedRef::borrow(found_key);
             value = OwnedRef::borrow(found_value);
+            ++given_;
             return 1;
         }
     }
 }
 
 Py_ssize_t FrameVariables::size() {
+    // A walk that has ended has counted them all.
+    if (exhausted_) {
+        return given_;
+    }
     Py_ssize_t size = 0;
     for (int at = 0; at < count_; ++at) {
         size += slot_value(at) != nullptr && PyTuple_GET_ITEM(names_, at) != names().dunder_builtins;

@@ -44,6 +44,8 @@ private:
     OwnedRef extras_;                   // The debugger's names, or null.
     Py_ssize_t extras_position_ = 0;
     Py_ssize_t extras_size_ = 0;
+    Py_ssize_t given_ = 0;     // pairs given by `next` since the walk began
+    bool exhausted_ = false;   // `next` has reached the end
 };
 
 // The line the frame is running, as `PyFrame_GetLineNumber` gives it. From
