@@ -157,7 +157,6 @@ bool FrameVariables::open(PyFrameObject* frame_object) {
     if (!(code->co_flags & CO_OPTIMIZED) || _PyFrame_IsIncomplete(frame)) {
         return false;
     }
-    frame_ = frame_object;
     slots_ = frame->localsplus;
     names_ = code->co_localsplusnames;
     kinds_ = PyBytes_AS_STRING(code->co_localspluskinds);

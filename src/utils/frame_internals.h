@@ -35,7 +35,6 @@ private:
     bool is_variable_name(PyObject* name) const;
     void restart();
 
-    PyFrameObject* frame_ = nullptr;
     PyObject** slots_ = nullptr;
     PyObject* names_ = nullptr;         // Borrowed: the code's variable names.
     const char* kinds_ = nullptr;       // The code's kind of each variable.
