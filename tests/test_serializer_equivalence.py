@@ -364,3 +364,29 @@ def test_encoding_leaves_reference_counts_unchanged(native, reference):
         native(values)
     assert [sys.getrefcount(value) for value in values] == before
 
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@pytest.mark.parametrize("redact", [None, {"shapes": False}])
+def test_plain_object_text_follows_its_class_as_it_changes(native, reference, redact):
+    """The text "<module.Qualname object at 0x...>" is worked out once per class
+    and kept while the class stays the same: a class given another module, name
+    or repr between two encodings must show its new form."""
+    kind = type("Account", (), {"__module__": "app.models"})
+    item = kind()
+    steps = [
+        ("app.models", "Account"),
+        ("app.billing", "Account"),          # __module__ reassigned
+        ("app.billing", "Ledger.Account"),   # __qualname__ reassigned
+        ("builtins", "Ledger.Account"),      # no longer the plain form
+        ("https://user:pw@host/x", "Account"),  # a credential shape in the module name
+        ("app.models", "Account"),
+    ]
+    for module, qualname in steps:
+        kind.__module__ = module
+        kind.__qualname__ = qualname
+        for value in (item, [item, {"who": item}]):
+            assert native(value, redact=redact) == reference(value, redact=redact), (module, qualname)
+    kind.__repr__ = lambda self: "custom"
+    assert native(item, redact=redact) == reference(item, redact=redact)
+    assert msgpack.unpackb(native(item)) == "custom"

@@ -111,6 +111,60 @@ bool names_credential_shape(PyObject* ascii_name) {
     return ascii_may_hold_credential_shape(name) || name.ends_with("-----BEGIN");
 }
 
+// What the plain repr of a class's instances needs of the class: its module
+// and qualified name, checked once (exact, ASCII str; the module not
+// "builtins") and scanned once for credential shapes.
+struct PlainReprClass {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;      // the class's version tag when this was made
+    PyObject* module = nullptr;    // borrowed: the class's dict holds it while the version holds
+    PyObject* qualname = nullptr;  // borrowed: compared with the class's own at each use
+    bool names_may_hold_shape = false;
+};
+
+// The checks of `write_plain_object_repr` that depend on the class alone;
+// false when its instances need more than the plain steps.
+bool describe_plain_repr_class(PyTypeObject* type, PlainReprClass& entry) {
+    PyObject* module = PyDict_GetItemWithError(type->tp_dict, names().dunder_module);
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_CheckExact(qualname) ||
+        PyUnicode_READY(module) < 0 || PyUnicode_READY(qualname) < 0 || !PyUnicode_IS_ASCII(module) ||
+        !PyUnicode_IS_ASCII(qualname) || PyUnicode_CompareWithASCIIString(module, "builtins") == 0) {
+        PyErr_Clear();
+        return false;
+    }
+    entry.module = module;
+    entry.qualname = qualname;
+    entry.names_may_hold_shape = names_credential_shape(module) || names_credential_shape(qualname);
+    return true;
+}
+
+// The class's entry, worked out again only when the class changed: any
+// change of a class's attributes (`__module__`, `__repr__`, ...) gives it a
+// new version tag, and a renamed class has another qualified name object. A
+// class without a valid version tag is worked out at every use. Null when
+// its instances need more than the plain steps. Only touched with the
+// interpreter lock held.
+const PlainReprClass* plain_repr_class(PyTypeObject* type) {
+    static std::array<PlainReprClass, 512> cache;
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    PlainReprClass& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % cache.size()];
+    if (versioned && entry.type == type && entry.version == type->tp_version_tag && entry.qualname == qualname) {
+        return &entry;
+    }
+    entry = PlainReprClass{};
+    if (!describe_plain_repr_class(type, entry)) {
+        entry = PlainReprClass{};
+        return nullptr;
+    }
+    if (versioned) {
+        entry.type = type;
+        entry.version = type->tp_version_tag;
+    }
+    return &entry;
+}
+
 // The text `object.__repr__` gives for an instance of a class whose repr it
 // is, "<module.Qualname object at 0x...>", written without making a str:
 // instances of user classes are most of what the serializers show as text.
@@ -123,14 +177,12 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& 
     if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         return false;
     }
-    PyObject* module = PyDict_GetItemWithError(type->tp_dict, names().dunder_module);
-    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
-    if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_CheckExact(qualname) ||
-        PyUnicode_READY(module) < 0 || PyUnicode_READY(qualname) < 0 ||
-        PyUnicode_CompareWithASCIIString(module, "builtins") == 0) {
-        PyErr_Clear();
+    const PlainReprClass* described = plain_repr_class(type);
+    if (described == nullptr || (redaction.masks_shapes() && described->names_may_hold_shape)) {
         return false;
     }
+    PyObject* module = described->module;
+    PyObject* qualname = described->qualname;
     // The address as the interpreter formats "%p" here: "0x" and lowercase
     // hexadecimal digits without leading zeros.
     char address[2 + 2 * sizeof(uintptr_t)] = {'0', 'x'};
@@ -140,10 +192,7 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& 
     constexpr std::string_view kObjectAt = " object at ";
     const Py_ssize_t length = 2 + PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
                               static_cast<Py_ssize_t>(kObjectAt.size() + shown.size()) + 1;
-    if (length > kMaxText || !PyUnicode_IS_ASCII(module) || !PyUnicode_IS_ASCII(qualname)) {
-        return false;
-    }
-    if (redaction.masks_shapes() && (names_credential_shape(module) || names_credential_shape(qualname))) {
+    if (length > kMaxText) {
         return false;
     }
     BufferSink sink{out};
