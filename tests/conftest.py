@@ -183,6 +183,18 @@ def store_db(request, tmp_path):
         yield url
 
 
+# A program for `signal_vesk_run`: prints "ready", then calls step() for a minute.
+LOOPING_PROGRAM = """\
+import time
+def step(n):
+    return n + 1
+print("ready", flush=True)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    step(1)
+"""
+
+
 def signal_vesk_run(script, database, cwd, env, signum, timeout=60):
     """Runs `vesk run` on a script that prints "ready" and then loops, sends it
     `signum` once it is ready; returns (exit status, standard error)."""

@@ -13,7 +13,7 @@ import textwrap
 
 import pytest
 
-from conftest import decode, signal_vesk_run
+from conftest import LOOPING_PROGRAM, decode, signal_vesk_run
 from vesk import db
 
 TIMEOUT = 240
@@ -143,21 +143,10 @@ def test_vesk_run_traces_python_subprocesses_unless_told_not_to(tmp_path, vesk_e
     assert "child_startup" not in done.stderr
 
 
-LOOPING = textwrap.dedent('''
-    import time
-    def step(n):
-        return n + 1
-    print("ready", flush=True)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        step(1)
-''')
-
-
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
 def test_vesk_run_saves_the_trace_of_a_program_ended_by_a_signal(tmp_path, vesk_env, signum):
     script = tmp_path / "forever.py"
-    script.write_text(LOOPING)
+    script.write_text(LOOPING_PROGRAM)
     database = tmp_path / "t.sqlite3"
     status, stderr = signal_vesk_run(script, database, tmp_path, vesk_env, signum)
     assert status == -signum, stderr

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import decode, signal_vesk_run
+from conftest import LOOPING_PROGRAM, decode, signal_vesk_run
 from vesk import db
 
 TIMEOUT = 120
@@ -123,16 +123,7 @@ def test_every_signal_reaches_the_program(tmp_path, vesk_env, mode, how):
 
 def test_sigint_ends_a_looping_program_under_vesk_run(tmp_path, vesk_env):
     script = tmp_path / "forever.py"
-    script.write_text(textwrap.dedent('''
-        import signal, time
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        def step(n):
-            return n + 1
-        print("ready", flush=True)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            step(1)
-    '''))
+    script.write_text("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + LOOPING_PROGRAM)
     database = tmp_path / "traces.sqlite3"
     status, stderr = signal_vesk_run(script, database, tmp_path, vesk_env, signal.SIGINT, timeout=30)
     assert status == 130, stderr

@@ -27,6 +27,7 @@ has its credential shapes masked.  ``redact`` takes the same forms as the
 
 import threading
 from itertools import islice
+from typing import Iterable
 
 import msgpack
 
@@ -353,14 +354,11 @@ def _short_repr(value, levels, rules):
             and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
         ):
             return repr(value)
-        parts = []
-        length = 1
-        for key, item in islice(value.items(), _REPR_ITEMS):
-            part = _short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
-            length += len(part) + (2 if parts else 0)
-            parts.append(part)
-            if length > MAX_TEXT:
-                break  # past what _text keeps: the rest would be cut anyway
+        parts = _parts_within_text_bound(
+            (_short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
+             for key, item in islice(value.items(), _REPR_ITEMS)),
+            len("{"),
+        )
         if len(value) > _REPR_ITEMS:
             parts.append("...")
         return "{" + ", ".join(parts) + "}"
@@ -378,19 +376,28 @@ def _short_repr(value, levels, rules):
         return opening + "..." + closing
     if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
         return repr(value)
-    parts = []
-    length = len(opening)
-    for item in islice(value, _REPR_ITEMS):
-        part = repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
-        length += len(part) + (2 if parts else 0)
-        parts.append(part)
-        if length > MAX_TEXT:
-            break  # past what _text keeps: the rest would be cut anyway
+    parts = _parts_within_text_bound(
+        (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
+         for item in islice(value, _REPR_ITEMS)),
+        len(opening),
+    )
     if len(value) > _REPR_ITEMS:
         parts.append("...")
     elif kind is tuple and len(value) == 1:
         return "(" + parts[0] + ",)"
     return opening + ", ".join(parts) + closing
+
+
+def _parts_within_text_bound(parts: Iterable[str], length: int) -> "list[str]":
+    """The parts, made one by one, until the text joining them with ", " after
+    ``length`` characters passes what _text keeps: the rest would be cut anyway."""
+    kept: "list[str]" = []
+    for part in parts:
+        length += len(part) + (2 if kept else 0)
+        kept.append(part)
+        if length > MAX_TEXT:
+            break
+    return kept
 
 
 def _dict_item_repr(key, item, levels, rules) -> str:

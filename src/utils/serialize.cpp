@@ -81,16 +81,22 @@ Result<OwnedRef> SerializerBinding::serializer_function(bool lightweight) {
     return get_attr(module_.get(), name);
 }
 
+const Redaction* SerializerBinding::native_rules(PyObject* callable, bool lightweight) const {
+    if (callable != (lightweight ? native_dump_lightweight : native_dump)) {
+        return nullptr;
+    }
+    return redaction_ ? redaction_.get() : &Redaction::none();
+}
+
 Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightweight) {
     auto function = serializer_function(lightweight);
     if (!function) {
         return function.take_error();
     }
     PyObject* callable = function.value().get();
-    if (callable == (lightweight ? native_dump_lightweight : native_dump)) {
-        const Redaction& redaction = redaction_ ? *redaction_ : Redaction::none();
-        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, redaction)
-                                         : append_dump_msgpack(out, value, redaction);
+    if (const Redaction* redaction = native_rules(callable, lightweight)) {
+        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, *redaction)
+                                         : append_dump_msgpack(out, value, *redaction);
         return written ? Status::success() : Status(Error::fetch());
     }
     OwnedRef encoded = OwnedRef::steal(PyObject_CallOneArg(callable, value));
@@ -105,10 +111,9 @@ Status SerializerBinding::append_map(ByteBuffer& out, MapSource& source, bool li
     if (!function) {
         return function.take_error();
     }
-    if (function.value().get() == (lightweight ? native_dump_lightweight : native_dump)) {
-        const Redaction& redaction = redaction_ ? *redaction_ : Redaction::none();
-        const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, redaction)
-                                         : append_dump_msgpack_map(out, source, redaction);
+    if (const Redaction* redaction = native_rules(function.value().get(), lightweight)) {
+        const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, *redaction)
+                                         : append_dump_msgpack_map(out, source, *redaction);
         return written ? Status::success() : Status(Error::fetch());
     }
     // A replacement serializer gets the dict.

@@ -46,6 +46,9 @@ public:
 
 private:
     Result<OwnedRef> serializer_function(bool lightweight);
+    // The rules to run the native serializer with when `callable` is it; null
+    // for a replacement.
+    const Redaction* native_rules(PyObject* callable, bool lightweight) const;
     OwnedRef module_;
     std::shared_ptr<const Redaction> redaction_;
 };

@@ -98,13 +98,17 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
     sql = f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces"
     if conditions:
         sql += " WHERE " + " AND ".join(conditions)
+    return [_info(row) for row in _newest_first(connection, sql, params, limit)]
+
+
+def _newest_first(connection, sql, params, limit) -> list:
+    """The rows of ``sql`` (a query of the traces table), newest first, at most ``limit`` of them."""
     sql += " ORDER BY created_at DESC, trace_id DESC"
     if limit is not None:
         sql += " LIMIT ?"
-        params.append(int(limit))
+        params = [*params, int(limit)]
     with connection.lock:
-        rows = connection.execute(sql, tuple(params)).fetchall()
-    return [_info(row) for row in rows]
+        return connection.execute(sql, tuple(params)).fetchall()
 
 
 def _like_pattern(test) -> str:
@@ -130,12 +134,7 @@ def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
     if since is not None:
         sql += " WHERE created_at >= ?"
         params.append(float(since))
-    sql += " ORDER BY created_at DESC, trace_id DESC"
-    if limit is not None:
-        sql += " LIMIT ?"
-        params.append(int(limit))
-    with connection.lock:
-        rows = connection.execute(sql, tuple(params)).fetchall()
+    rows = _newest_first(connection, sql, params, limit)
     return [TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1) for row in rows]
 
 
