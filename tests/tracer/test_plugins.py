@@ -14,7 +14,7 @@ import vesk.plugins
 
 from conftest import decode, load_functions, records_named, tracing
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]  # where conftest.py lives
 VIEWS = "/srv/app/views.py"
 SOURCE = """\
 def render(value):

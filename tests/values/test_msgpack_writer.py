@@ -14,7 +14,7 @@ from pathlib import Path
 import msgpack
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 SOURCES = [ROOT / "tests" / "native" / "msgpack_writer_test.cpp", ROOT / "src" / "utils" / "msgpack_writer.cpp"]
 SANITIZE = os.environ.get("VESK_SANITIZE") == "1"
 

@@ -18,7 +18,7 @@ import pytest
 from conftest import decode
 from vesk import db
 
-REPO = Path(__file__).resolve().parents[1]
+REPO = Path(__file__).resolve().parents[2]
 EXAMPLES = REPO / "examples"
 TIMEOUT = 120
 

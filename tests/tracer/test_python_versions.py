@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 TIMEOUT = 120
 
 OTHER_PYTHONS = [path for path in os.environ.get("VESK_OTHER_PYTHONS", "").split(os.pathsep) if path]

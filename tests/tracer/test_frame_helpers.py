@@ -14,7 +14,7 @@ import vesk.plugins
 
 from conftest import decode, load_functions, records_named, tracing
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]  # where conftest.py lives
 CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 STEP_SOURCE = "def step(value):\n    return value\n"
 

@@ -15,7 +15,7 @@ import pytest
 from conftest import decode
 from vesk import db
 
-REPO = Path(__file__).resolve().parents[1]
+REPO = Path(__file__).resolve().parents[2]
 TIMEOUT = 120
 
 # The frames each test of the sample suite runs: its own function and the calc code it calls.
