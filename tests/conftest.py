@@ -7,6 +7,7 @@ import sys
 import threading
 from importlib.util import find_spec
 from pathlib import Path
+from typing import NamedTuple
 
 import msgpack
 import pytest
@@ -99,6 +100,35 @@ def detached(profiler):
 def decode(document):
     """A trace document or record as Python values."""
     return msgpack.unpackb(document, strict_map_key=False, raw=False)
+
+
+class TracedCall(NamedTuple):
+    """What `trace_call` gives back: the call's result and the decoded trace document."""
+    result: object
+    document: dict
+
+    @property
+    def records(self):
+        """The records of the main thread."""
+        return self.document["frames_of_interest"]
+
+
+@pytest.fixture
+def trace_call(make_profiler):
+    """Calls `function(*args)` with tracing on and returns a TracedCall.
+
+    The profiler object is `profiler` when given, else a new one built from the
+    other keywords (see make_profiler). The call comes straight from here, a
+    frame the profiler never saw called, so `function` has no traced caller."""
+
+    def trace(function, *args, profiler=None, **attributes):
+        if profiler is None:
+            profiler = make_profiler(**attributes)
+        with tracing(profiler) as zorv:
+            result = function(*args)
+        return TracedCall(result, decode(zorv.build_trace()))
+
+    return trace
 
 
 def records_named(records, *co_names):

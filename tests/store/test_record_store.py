@@ -231,28 +231,31 @@ def without_native_id(function):
 """
 
 
-def trace_with_worker(make_profiler, config, target_of):
+def trace_with_worker(make_profiler, trace_call, config, target_of):
     """main_outer runs on the main thread and waits for a worker running worker_task."""
     namespace = load_functions(THREAD_SOURCE, "/p/app/threads.py")
     target = target_of(namespace["worker_task"])
     profiler = make_profiler(config=config)
-    with tracing(profiler) as zorv:
+
+    def run():
         # Follow new threads whatever the configuration says, so that the
         # store, not the registration, decides where their records go.
-        threading.setprofile(zorv.register_threading_profiler)
+        threading.setprofile(profiler.zorv_profiler.register_threading_profiler)
 
         def start_worker():
             worker = threading.Thread(target=target)
             worker.start()
             return worker
 
-        worker = namespace["main_outer"](start_worker)
+        return namespace["main_outer"](start_worker)
+
+    worker, trace = trace_call(run, profiler=profiler)
     assert not worker.is_alive()
-    return worker, decode(zorv.build_trace())
+    return worker, trace
 
 
-def test_without_threading_every_thread_stores_in_handling_order(make_profiler):
-    worker, trace = trace_with_worker(make_profiler, {"threading": False}, lambda task: task)
+def test_without_threading_every_thread_stores_in_handling_order(make_profiler, trace_call):
+    worker, trace = trace_with_worker(make_profiler, trace_call, {"threading": False}, lambda task: task)
     records = trace["frames_of_interest"]
     assert summary(records, ("main_outer", "worker_task")) == [
         "main_outer:call", "worker_task:call", "worker_task:return", "main_outer:return",
@@ -262,8 +265,8 @@ def test_without_threading_every_thread_stores_in_handling_order(make_profiler):
     assert trace["frames"] == {}
 
 
-def test_with_threading_other_threads_store_apart(make_profiler):
-    worker, trace = trace_with_worker(make_profiler, {"threading": True}, lambda task: task)
+def test_with_threading_other_threads_store_apart(make_profiler, trace_call):
+    worker, trace = trace_with_worker(make_profiler, trace_call, {"threading": True}, lambda task: task)
     assert worker.native_id != threading.get_native_id()
     assert summary(trace["frames_of_interest"], ("main_outer", "worker_task")) == [
         "main_outer:call", "main_outer:return",
@@ -275,11 +278,11 @@ def test_with_threading_other_threads_store_apart(make_profiler):
     assert trace["main_thread_id"] == threading.get_native_id()
 
 
-def test_thread_without_native_id_stores_in_frames_of_interest(make_profiler):
+def test_thread_without_native_id_stores_in_frames_of_interest(make_profiler, trace_call):
     helper = load_functions(LIBRARY_SOURCE, LIBRARY_FILE)["without_native_id"]
 
     # No traced frame runs on the worker before its native id is gone.
-    _, trace = trace_with_worker(make_profiler, {"threading": True}, lambda task: functools.partial(helper, task))
+    _, trace = trace_with_worker(make_profiler, trace_call, {"threading": True}, lambda task: functools.partial(helper, task))
     records = trace["frames_of_interest"]
     assert summary(records, ("main_outer", "worker_task")) == [
         "main_outer:call", "worker_task:call", "worker_task:return", "main_outer:return",

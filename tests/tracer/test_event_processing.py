@@ -26,16 +26,6 @@ WARNING_FORMAT = (
 LIBRARY_FILE = "/v/site-packages/lib/mid.py"
 
 
-def trace_of(make_profiler, function, *args, **attributes):
-    """Calls `function(*args)` under a new profiler; returns its result and the
-    decoded trace. The call comes straight from here, a frame the profiler never
-    saw called, so `function` has no traced caller."""
-    profiler = make_profiler(**attributes)
-    with tracing(profiler) as zorv:
-        result = function(*args)
-    return result, decode(zorv.build_trace())
-
-
 def frames(trace, *co_names):
     return records_named(trace["frames_of_interest"], *co_names)
 
@@ -164,9 +154,9 @@ def fact(n):
 """
 
 
-def test_recursion_gives_each_level_its_own_identifier(make_profiler):
+def test_recursion_gives_each_level_its_own_identifier(trace_call):
     fact = load_functions(FACT_SOURCE, "/p/app/fact.py")["fact"]
-    result, trace = trace_of(make_profiler, fact, 3)
+    result, trace = trace_call(fact, 3)
     assert result == 6
     records = frames(trace, "fact")
     assert [(r["event"], r["locals"]["n"]) for r in records] == [
@@ -191,11 +181,11 @@ B_SOURCE = "def b():\n    return 'from b'\n"
 MIDDLE_SOURCE = "def middle(function):\n    return function()\n"
 
 
-def test_call_site_skips_untraced_library_code(make_profiler):
+def test_call_site_skips_untraced_library_code(trace_call):
     a = load_functions(A_SOURCE, "/p/app/a.py")["a"]
     b = load_functions(B_SOURCE, "/p/app/b.py")["b"]
     middle = load_functions(MIDDLE_SOURCE, LIBRARY_FILE)["middle"]
-    result, trace = trace_of(make_profiler, a, middle, b)
+    result, trace = trace_call(a, middle, b)
     assert result == "from b"
     assert frames(trace, "middle") == []
     a_call, b_call, b_return, a_return = frames(trace, "a", "b")
@@ -222,9 +212,9 @@ def consume():
 """
 
 
-def test_each_generator_resumption_is_a_frame_of_its_own(make_profiler):
+def test_each_generator_resumption_is_a_frame_of_its_own(trace_call):
     consume = load_functions(GENERATOR_SOURCE, "/p/app/gen.py")["consume"]
-    result, trace = trace_of(make_profiler, consume)
+    result, trace = trace_call(consume)
     assert result == 3
     records = frames(trace, "consume", "numbers")
     assert [(r["co_name"], r["event"]) for r in records] == (
@@ -299,10 +289,10 @@ y = helper()
 """
 
 
-def test_module_level_locals_drop_builtins_but_the_module_keeps_them(make_profiler):
+def test_module_level_locals_drop_builtins_but_the_module_keeps_them(trace_call):
     code = compile(MODULE_SOURCE, "/p/app/module_level.py", "exec")
     namespace = {"__name__": "module_level"}
-    _, trace = trace_of(make_profiler, exec, code, namespace)
+    _, trace = trace_call(exec, code, namespace)
     call, ret = frames(trace, "<module>")
     assert call["qualname"] == ret["qualname"] == "module_level.<module>"
     assert call["locals"] == {"__name__": "module_level"}
@@ -356,7 +346,7 @@ def many_lines(a):
 """
 
 
-def test_locals_are_the_bound_variables_with_cells_read_through(make_profiler):
+def test_locals_are_the_bound_variables_with_cells_read_through(trace_call):
     functions = load_functions(VARIABLES_SOURCE, "/p/app/variables.py")
 
     def run():
@@ -369,7 +359,7 @@ def test_locals_are_the_bound_variables_with_cells_read_through(make_profiler):
         functions["debugger_style"]()
         functions["many_lines"](1)
 
-    _, trace = trace_of(make_profiler, run)
+    _, trace = trace_call(run)
     by_name = lambda name: [(r["event"], r["locals"], r["path"]) for r in frames(trace, name)]
     # A variable that a nested function captures is a cell; its value is recorded.
     (_, counter_call, _), (_, counter_return, _) = by_name("counter")
@@ -412,24 +402,24 @@ PATH_SOURCE = "def where():\n    return 1\n"
         ("other", "app/views.py", "{root}/app/views.py:1"),
     ],
 )
-def test_path_is_relative_to_the_working_directory(make_profiler, tmp_path, monkeypatch, cwd, file, expected):
+def test_path_is_relative_to_the_working_directory(trace_call, tmp_path, monkeypatch, cwd, file, expected):
     (tmp_path / cwd).mkdir(parents=True, exist_ok=True)
     monkeypatch.chdir(tmp_path / cwd)
     where = load_functions(PATH_SOURCE, str(tmp_path / file))["where"]
-    _, trace = trace_of(make_profiler, where)
+    _, trace = trace_call(where)
     call, ret = frames(trace, "where")
     assert call["path"] == expected.format(root=tmp_path)
     assert ret["path"] == expected.format(root=tmp_path).replace(":1", ":2")
 
 
-def test_path_outside_the_working_directory_is_absolute(make_profiler, tmp_path, monkeypatch):
+def test_path_outside_the_working_directory_is_absolute(trace_call, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     where = load_functions(PATH_SOURCE, "/elsewhere/app/views.py")["where"]
-    _, trace = trace_of(make_profiler, where)
+    _, trace = trace_call(where)
     assert [r["path"] for r in frames(trace, "where")] == ["/elsewhere/app/views.py:1", "/elsewhere/app/views.py:2"]
 
 
-def test_path_follows_a_change_of_working_directory(make_profiler, tmp_path, monkeypatch):
+def test_path_follows_a_change_of_working_directory(trace_call, tmp_path, monkeypatch):
     (tmp_path / "app").mkdir()
     monkeypatch.chdir(tmp_path)
     where = load_functions(PATH_SOURCE, str(tmp_path / "app" / "views.py"))["where"]
@@ -439,21 +429,21 @@ def test_path_follows_a_change_of_working_directory(make_profiler, tmp_path, mon
         monkeypatch.chdir(tmp_path / "app")
         where()
 
-    _, trace = trace_of(make_profiler, run)
+    _, trace = trace_call(run)
     assert [r["path"] for r in frames(trace, "where")] == [
         "app/views.py:1", "app/views.py:2", "views.py:1", "views.py:2",
     ]
 
 
 @pytest.mark.parametrize("lightweight, tag", [(True, "lightweight"), (False, "full"), ("yes", "full")])
-def test_serialiser_choice_applies_to_arg_and_locals(make_profiler, monkeypatch, lightweight, tag):
+def test_serialiser_choice_applies_to_arg_and_locals(trace_call, monkeypatch, lightweight, tag):
     def tagging(name):
         return lambda value: msgpack.packb([name, type(value).__name__])
 
     monkeypatch.setattr(vesk.serialize, "dump_msgpack", tagging("full"))
     monkeypatch.setattr(vesk.serialize, "dump_msgpack_lightweight_repr", tagging("lightweight"))
     add = load_functions(ADD_SOURCE, "/p/app/calc.py")["add"]
-    result, trace = trace_of(make_profiler, add, 1, 2, config={"lightweight_repr": lightweight})
+    result, trace = trace_call(add, 1, 2, config={"lightweight_repr": lightweight})
     assert result == 3
     call, ret = frames(trace, "add")
     assert (call["arg"], call["locals"]) == ([tag, "NoneType"], [tag, "dict"])
@@ -500,13 +490,13 @@ def catches(box):
 
 
 @pytest.mark.parametrize("poisoned", [False, True])
-def test_exception_leaving_a_traced_frame(make_profiler, refuse_poison, vesk_warnings, poisoned):
+def test_exception_leaving_a_traced_frame(trace_call, refuse_poison, vesk_warnings, poisoned):
     # The return event of a frame that ends with an exception has no value.
     # When its record fails and a warning is logged meanwhile, the exception
     # in flight still reaches the caller unchanged.
     catches = load_functions(RAISING_SOURCE, "/p/app/raising.py")["catches"]
     payload = Poison() if poisoned else "plain"
-    result, trace = trace_of(make_profiler, catches, [payload])
+    result, trace = trace_call(catches, [payload])
     assert result == ("missing",)
     fails_records = frames(trace, "fails")
     catches_call, catches_return = frames(trace, "catches")
@@ -534,7 +524,7 @@ def clean():
 """
 
 
-def test_failed_record_is_logged_once_per_event(make_profiler, refuse_poison, vesk_warnings):
+def test_failed_record_is_logged_once_per_event(trace_call, refuse_poison, vesk_warnings):
     namespace = load_functions(TAKES_SOURCE, "/p/app/takes.py")
     namespace["Poison"] = Poison
     namespace["poison"] = poison = Poison()
@@ -544,7 +534,7 @@ def test_failed_record_is_logged_once_per_event(make_profiler, refuse_poison, ve
         # No poison among this frame's own locals: only the fixture's frames fail.
         return takes(namespace["poison"]), type(namespace["makes"]()), namespace["clean"]()
 
-    result, trace = trace_of(make_profiler, run)
+    result, trace = trace_call(run)
     assert result == (42, Poison, "clean")
 
     # Locals holding the poison fail both events of `takes`; the poisoned
@@ -576,10 +566,10 @@ def test_failed_record_is_logged_once_per_event(make_profiler, refuse_poison, ve
     )
 
 
-def test_module_frame_logged_locals_keep_builtins(make_profiler, refuse_poison, vesk_warnings):
+def test_module_frame_logged_locals_keep_builtins(trace_call, refuse_poison, vesk_warnings):
     code = compile("y = 2\n", "/p/app/poisoned_module.py", "exec")
     namespace = {"__name__": "poisoned_module", "poison": Poison()}
-    _, trace = trace_of(make_profiler, exec, code, namespace)
+    _, trace = trace_call(exec, code, namespace)
     assert frames(trace, "<module>") == []
     assert [w.args[2] for w in vesk_warnings] == ["call", "return"]
     for warning in vesk_warnings:
@@ -588,7 +578,7 @@ def test_module_frame_logged_locals_keep_builtins(make_profiler, refuse_poison, 
     assert namespace["y"] == 2
 
 
-def test_failing_logger_goes_to_the_unraisable_hook(make_profiler, refuse_poison, monkeypatch):
+def test_failing_logger_goes_to_the_unraisable_hook(trace_call, refuse_poison, monkeypatch):
     class Broken(logging.Handler):
         def emit(self, record):
             raise RuntimeError("the log handler broke")
@@ -602,7 +592,7 @@ def test_failing_logger_goes_to_the_unraisable_hook(make_profiler, refuse_poison
     logger.setLevel(logging.WARNING)
     takes = load_functions(TAKES_SOURCE, "/p/app/takes.py")["takes"]
     try:
-        result, trace = trace_of(make_profiler, takes, Poison())
+        result, trace = trace_call(takes, Poison())
     finally:
         logger.removeHandler(handler)
         logger.setLevel(level)
@@ -636,12 +626,12 @@ def sibling():
     [("fails_on_call", True, "call"), ("fails_on_return", False, "return")],
 )
 def test_failed_record_leaves_the_call_stack_consistent(
-        make_profiler, refuse_poison, vesk_warnings, failing, poisoned_args, failed_event):
+        trace_call, refuse_poison, vesk_warnings, failing, poisoned_args, failed_event):
     namespace = load_functions(DRIFT_SOURCE, "/p/app/drift.py")
     namespace["Poison"] = Poison
     parent, sibling = namespace["parent"], namespace["sibling"]
     first_args = (Poison(),) if poisoned_args else ()
-    result, trace = trace_of(make_profiler, parent, namespace[failing], first_args, sibling)
+    result, trace = trace_call(parent, namespace[failing], first_args, sibling)
     assert result == "parent"
     assert [(w.args[1], w.args[2]) for w in vesk_warnings] == [(failing, failed_event)]
 

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import decode, load_functions, tracing
+from conftest import load_functions
 
 SOURCE = '''
 def fail(message):
@@ -47,13 +47,6 @@ def app(tmp_path):
     return namespace
 
 
-def run_traced(make_profiler, function, **attributes):
-    profiler = make_profiler(**attributes)
-    with tracing(profiler) as zorv:
-        function()
-    return decode(zorv.build_trace())
-
-
 def summary(records):
     """(type, event or None, code name or frame id) of each record, in order."""
     return [
@@ -66,8 +59,8 @@ def frame_id_of(records, co_name):
     return next(r["frame_id"] for r in records if r.get("co_name") == co_name and r["event"] == "call")
 
 
-def test_each_raising_frame_gets_an_exception_record_after_its_return(make_profiler, app):
-    records = decode_main(run_traced(make_profiler, app["catch"]))
+def test_each_raising_frame_gets_an_exception_record_after_its_return(trace_call, app):
+    records = decode_main(trace_call(app["catch"]).document)
     assert summary(records) == [
         ("frame", "call", "catch"),
         ("frame", "call", "relay"),
@@ -84,13 +77,13 @@ def test_each_raising_frame_gets_an_exception_record_after_its_return(make_profi
     assert len(records[3]) == 12 and records[3]["arg"] is None
 
 
-def test_returning_none_is_not_an_exception(make_profiler, app):
-    records = decode_main(run_traced(make_profiler, app["give_none"]))
+def test_returning_none_is_not_an_exception(trace_call, app):
+    records = decode_main(trace_call(app["give_none"]).document)
     assert summary(records) == [("frame", "call", "give_none"), ("frame", "return", "give_none")]
 
 
-def test_generator_suspensions_return_and_its_raise_is_marked(make_profiler, app):
-    records = decode_main(run_traced(make_profiler, app["drain"]))
+def test_generator_suspensions_return_and_its_raise_is_marked(trace_call, app):
+    records = decode_main(trace_call(app["drain"]).document)
     kinds = summary(records)
     generator_ends = [kinds[i + 1][0] for i, k in enumerate(kinds) if k == ("frame", "return", "numbers")]
     # Suspended at the yield, then resumed and ended by the KeyError.
@@ -98,8 +91,8 @@ def test_generator_suspensions_return_and_its_raise_is_marked(make_profiler, app
     assert kinds[-1] == ("frame", "return", "drain")
 
 
-def test_records_of_other_threads_keep_the_exception_record_in_their_list(make_profiler, app):
-    trace = run_traced(make_profiler, app["in_thread"], config={"threading": True})
+def test_records_of_other_threads_keep_the_exception_record_in_their_list(trace_call, app):
+    trace = trace_call(app["in_thread"], config={"threading": True}).document
     (worker_records,) = trace["frames"].values()
     fail_id = frame_id_of(worker_records, "fail")
     kinds = summary(worker_records)
@@ -115,7 +108,7 @@ def decode_main(trace):
     return [r for r in trace["frames_of_interest"] if r["type"] != "frame" or r["co_name"] in APP_NAMES]
 
 
-def test_exception_record_comes_before_the_plugin_records_of_the_return(make_profiler, app, monkeypatch):
+def test_exception_record_comes_before_the_plugin_records_of_the_return(trace_call, app, monkeypatch):
     import vesk.plugins
 
     description = {
@@ -126,7 +119,7 @@ def test_exception_record_comes_before_the_plugin_records_of_the_return(make_pro
         "process": lambda frame, event, arg, context: {"seen": event},
     }
     monkeypatch.setattr(vesk.plugins, "load_plugin_data", lambda config: [description])
-    records = run_traced(make_profiler, app["catch"])["frames_of_interest"]
+    records = trace_call(app["catch"]).records
     around = [r["type"] if r["type"] != "frame" else f"{r['event']} {r['co_name']}" for r in records
               if r["type"] != "frame" or r["co_name"] == "fail"]
     # The frame's exception record sits right after its return record; the last one is relay's.

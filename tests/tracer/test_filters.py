@@ -12,19 +12,17 @@ CALLER_SOURCE = "def via(function, *args):\n    return function(*args)\n"
 
 
 def traced_events(document, tag="run"):
-    """Events of the `target` frame records whose call carried `tag`."""
-    records = records_named(decode(document)["frames_of_interest"], "target")
+    """Events of the `target` frame records whose call carried `tag`, in a decoded document."""
+    records = records_named(document["frames_of_interest"], "target")
     return [r["event"] for r in records if r["locals"] == {"tag": tag}]
 
 
-def traced(make_profiler, filename, config, call=None):
+def traced(trace_call, filename, config, call=None):
     """Whether `target`, compiled under `filename`, gets its call and return records."""
     namespace = load_functions(TARGET_SOURCE, filename)
-    profiler = make_profiler(config=config)
-    with tracing(profiler) as zorv:
-        result = (call or (lambda f, tag: f(tag)))(namespace["target"], "run")
+    result, document = trace_call(call or (lambda f, tag: f(tag)), namespace["target"], "run", config=config)
     assert result == "run"
-    events = traced_events(zorv.build_trace())
+    events = traced_events(document)
     assert events in ([], ["call", "return"])
     return events == ["call", "return"]
 
@@ -113,11 +111,11 @@ FILENAME_CASES = [
 
 
 @pytest.mark.parametrize("filename, config, expected", FILENAME_CASES)
-def test_file_name_rules(make_profiler, filename, config, expected):
-    assert traced(make_profiler, filename, config) is expected
+def test_file_name_rules(trace_call, filename, config, expected):
+    assert traced(trace_call, filename, config) is expected
 
 
-def call_from(make_profiler, caller_files, config=None):
+def call_from(trace_call, caller_files, config=None):
     """Traces `target` (a user file) reached through helpers compiled under
     `caller_files`, outermost first; returns whether `target` was traced."""
     helpers = [load_functions(CALLER_SOURCE, name)["via"] for name in caller_files]
@@ -126,7 +124,7 @@ def call_from(make_profiler, caller_files, config=None):
         # helpers[0] calls helpers[1] ... which calls target: no frame in between.
         return helpers[0](*helpers[1:], target, tag)
 
-    return traced(make_profiler, "/p/app/user.py", config or {}, call)
+    return traced(trace_call, "/p/app/user.py", config or {}, call)
 
 
 @pytest.mark.parametrize(
@@ -149,13 +147,13 @@ def call_from(make_profiler, caller_files, config=None):
         (["/p/attr/_make.py", "", ""], True),
     ],
 )
-def test_attrs_caller_rule(make_profiler, caller_files, expected):
-    assert call_from(make_profiler, caller_files) is expected
+def test_attrs_caller_rule(trace_call, caller_files, expected):
+    assert call_from(trace_call, caller_files) is expected
 
 
-def test_include_rule_overrides_the_attrs_caller_rule(make_profiler):
-    assert call_from(make_profiler, ["/p/attr/_make.py"], rules(include=["app/user"])) is True
-    assert call_from(make_profiler, ["/p/attr/_make.py"], rules(include=["attr/_make"])) is False
+def test_include_rule_overrides_the_attrs_caller_rule(trace_call):
+    assert call_from(trace_call, ["/p/attr/_make.py"], rules(include=["app/user"])) is True
+    assert call_from(trace_call, ["/p/attr/_make.py"], rules(include=["attr/_make"])) is False
 
 
 def test_attrs_caller_rule_is_decided_per_call(make_profiler):
@@ -168,7 +166,7 @@ def test_attrs_caller_rule_is_decided_per_call(make_profiler):
         target("direct-1")
         via_attrs(target, "from-attrs")
         target("direct-2")
-    document = zorv.build_trace()
+    document = decode(zorv.build_trace())
     assert traced_events(document, "direct-1") == ["call", "return"]
     assert traced_events(document, "from-attrs") == []
     assert traced_events(document, "direct-2") == ["call", "return"]
@@ -190,4 +188,4 @@ def test_verdict_follows_the_rules_of_each_profiler(filename, rounds, make_profi
     for config, traced in rounds:
         with tracing(make_profiler(config=config)) as zorv:
             target("run")
-        assert (traced_events(zorv.build_trace()) == ["call", "return"]) is traced, config
+        assert (traced_events(decode(zorv.build_trace())) == ["call", "return"]) is traced, config

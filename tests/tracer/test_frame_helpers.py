@@ -26,12 +26,6 @@ def all_records(document):
     return records
 
 
-def traced_document(profiler, action):
-    with tracing(profiler) as traced:
-        action()
-    return decode(traced.build_trace())
-
-
 def vesk_warnings(caplog):
     return [record for record in caplog.records if record.name == "vesk"]
 
@@ -61,7 +55,7 @@ def now_ms():
 # Identifiers
 
 
-def test_frame_ids_are_well_formed_and_unique_across_threads(make_profiler):
+def test_frame_ids_are_well_formed_and_unique_across_threads(trace_call):
     namespace = load_functions(STEP_SOURCE, "/srv/app/steps.py")
     threads_count, calls = 8, 250
 
@@ -77,7 +71,7 @@ def test_frame_ids_are_well_formed_and_unique_across_threads(make_profiler):
             thread.join()
 
     earliest = now_ms()
-    document = traced_document(make_profiler(config={"threading": True}), run)
+    document = trace_call(run, config={"threading": True}).document
     latest = now_ms()
 
     steps = records_named(all_records(document), "step")
@@ -128,7 +122,7 @@ def test_trace_ids_made_at_test_start_are_well_formed_and_unique(make_profiler, 
     ids=["parent", "same-dir", "name-prefix", "component-prefix", "equal", "double-separator", "dot",
          "dot-dot", "file-above-cwd"],
 )
-def test_path_is_relative_to_working_directory_by_components(make_profiler, monkeypatch, tmp_path, cwd, file,
+def test_path_is_relative_to_working_directory_by_components(trace_call, monkeypatch, tmp_path, cwd, file,
                                                               expected):
     base = tmp_path.resolve()
     for directory in ("proj/app/deeper", "pro"):
@@ -136,13 +130,13 @@ def test_path_is_relative_to_working_directory_by_components(make_profiler, monk
     filename = f"{base}/{file}"
     namespace = load_functions(STEP_SOURCE, filename)
     monkeypatch.chdir(base / cwd)
-    document = traced_document(make_profiler(), lambda: namespace["step"](1))
+    document = trace_call(lambda: namespace["step"](1)).document
     paths = [record["path"] for record in records_named(document["frames_of_interest"], "step")]
     shown = filename if expected is None else expected
     assert paths == [f"{shown}:1", f"{shown}:2"]
 
 
-def test_path_from_root_directory_and_relative_file_names(make_profiler, monkeypatch, tmp_path):
+def test_path_from_root_directory_and_relative_file_names(trace_call, monkeypatch, tmp_path):
     absolute = load_functions(STEP_SOURCE, "/srv/app/views.py")
     relative = load_functions(STEP_SOURCE.replace("step", "relative_step"), "app/views.py")
     monkeypatch.chdir("/")
@@ -151,7 +145,7 @@ def test_path_from_root_directory_and_relative_file_names(make_profiler, monkeyp
         absolute["step"](1)
         relative["relative_step"](1)
 
-    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    records = trace_call(run).records
     assert [record["path"] for record in records_named(records, "step")] == ["srv/app/views.py:1",
                                                                              "srv/app/views.py:2"]
     # A relative file name is not under an absolute working directory.
@@ -159,7 +153,7 @@ def test_path_from_root_directory_and_relative_file_names(make_profiler, monkeyp
                                                                                       "app/views.py:2"]
 
 
-def test_path_follows_a_change_of_working_directory(make_profiler, monkeypatch, tmp_path):
+def test_path_follows_a_change_of_working_directory(trace_call, monkeypatch, tmp_path):
     base = tmp_path.resolve()
     (base / "proj" / "app").mkdir(parents=True)
     namespace = load_functions(STEP_SOURCE, f"{base}/proj/app/views.py")
@@ -170,13 +164,13 @@ def test_path_follows_a_change_of_working_directory(make_profiler, monkeypatch, 
         monkeypatch.chdir(base / "proj" / "app")
         namespace["step"](2)
 
-    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    records = trace_call(run).records
     assert [record["path"] for record in records_named(records, "step")] == [
         "app/views.py:1", "app/views.py:2", "views.py:1", "views.py:2"]
 
 
 @pytest.mark.parametrize("change", ["os.chdir", "os.fchdir"])
-def test_a_change_of_directory_in_another_thread_is_seen(make_profiler, monkeypatch, tmp_path, change):
+def test_a_change_of_directory_in_another_thread_is_seen(trace_call, monkeypatch, tmp_path, change):
     # Another thread changes directory between two traced calls of this thread.
     base = tmp_path.resolve()
     (base / "proj" / "app").mkdir(parents=True)
@@ -200,7 +194,7 @@ def test_a_change_of_directory_in_another_thread_is_seen(make_profiler, monkeypa
         worker.join()
         namespace["step"](2)
 
-    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    records = trace_call(run).records
     assert [record["path"] for record in records_named(records, "step")] == [
         "app/views.py:1", "app/views.py:2", "views.py:1", "views.py:2"]
 
@@ -240,10 +234,9 @@ def test_unreadable_working_directory_turns_tracing_off(tmp_path):
     "filename, include",
     [("<string>", ["<string>"]), ("<generated code>", []), ("<stdin>", [])],
 )
-def test_names_that_are_not_paths_are_kept(make_profiler, filename, include):
+def test_names_that_are_not_paths_are_kept(trace_call, filename, include):
     namespace = load_functions(STEP_SOURCE, filename)
-    profiler = make_profiler(config={"filters": {"include_frames": include}})
-    records = traced_document(profiler, lambda: namespace["step"](1))["frames_of_interest"]
+    records = trace_call(lambda: namespace["step"](1), config={"filters": {"include_frames": include}}).records
     assert [record["path"] for record in records_named(records, "step")] == [f"{filename}:1", f"{filename}:2"]
 
 
@@ -264,7 +257,7 @@ square = lambda x: x * x
 """
 
 
-def test_qualified_names_join_module_name_and_code_qualname(make_profiler):
+def test_qualified_names_join_module_name_and_code_qualname(trace_call):
     namespace = {"__name__": "app.views"}
     code = compile(QUALNAME_SOURCE, "/srv/app/views.py", "exec")
 
@@ -274,7 +267,7 @@ def test_qualified_names_join_module_name_and_code_qualname(make_profiler):
         namespace["outer"]()
         namespace["square"](3)
 
-    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    records = trace_call(run).records
     names = {record["co_name"]: record["qualname"] for record in records
              if record["type"] == "frame" and record["path"].startswith("/srv/app/views.py")}
     assert names == {
@@ -287,7 +280,7 @@ def test_qualified_names_join_module_name_and_code_qualname(make_profiler):
     }
 
 
-def test_one_code_object_run_with_other_globals_takes_their_module_name(make_profiler):
+def test_one_code_object_run_with_other_globals_takes_their_module_name(trace_call):
     code = compile(STEP_SOURCE, "/srv/app/views.py", "exec")
     first, second = {"__name__": "first.module"}, {"__name__": "second.module"}
     exec(code, first)
@@ -300,7 +293,7 @@ def test_one_code_object_run_with_other_globals_takes_their_module_name(make_pro
         second["step"](2)
         first["step"](3)
 
-    records = records_named(traced_document(make_profiler(), run)["frames_of_interest"], "step")
+    records = records_named(trace_call(run).records, "step")
     assert [record["qualname"] for record in records] == [
         "first.module.step"] * 2 + ["second.module.step"] * 2 + ["first.module.step"] * 2
 
@@ -320,7 +313,7 @@ class Unprintable:
     ],
     ids=["str", "int", "lone-surrogate", "empty"],
 )
-def test_module_name_comes_from_the_frame_globals(make_profiler, module_name, expected):
+def test_module_name_comes_from_the_frame_globals(trace_call, module_name, expected):
     namespace = load_functions(STEP_SOURCE, "/srv/app/views.py")
 
     def run():
@@ -328,19 +321,19 @@ def test_module_name_comes_from_the_frame_globals(make_profiler, module_name, ex
         namespace["__name__"] = module_name
         namespace["step"](2)
 
-    records = traced_document(make_profiler(), run)["frames_of_interest"]
+    records = trace_call(run).records
     assert [record["qualname"] for record in records_named(records, "step")] == [
         "fixture_module.step", "fixture_module.step", expected, expected]
 
 
-def test_unprintable_module_name_goes_to_the_unraisable_hook(make_profiler, monkeypatch):
+def test_unprintable_module_name_goes_to_the_unraisable_hook(trace_call, monkeypatch):
     namespace = load_functions(STEP_SOURCE, "/srv/app/views.py")
     name = Unprintable()
     namespace["__name__"] = name
     unraisable = []
     monkeypatch.setattr("sys.unraisablehook", unraisable.append)
 
-    records = traced_document(make_profiler(), lambda: namespace["step"](1))["frames_of_interest"]
+    records = trace_call(lambda: namespace["step"](1)).records
     assert [record["qualname"] for record in records_named(records, "step")] == [
         "<unprintable Unprintable object>.step"] * 2
     assert len(unraisable) == 2
@@ -350,11 +343,11 @@ def test_unprintable_module_name_goes_to_the_unraisable_hook(make_profiler, monk
         assert str(report.exc_value) == "no text for this name"
 
 
-def test_missing_module_name_is_reported_and_makes_no_record(make_profiler, caplog):
+def test_missing_module_name_is_reported_and_makes_no_record(trace_call, caplog):
     namespace = {}
     exec(compile(STEP_SOURCE, "/srv/app/views.py", "exec"), namespace)
 
-    records = traced_document(make_profiler(), lambda: namespace["step"](1))["frames_of_interest"]
+    records = trace_call(lambda: namespace["step"](1)).records
     assert records_named(records, "step") == []
     warnings = vesk_warnings(caplog)
     assert [(w.args[0], w.args[1], w.args[2]) for w in warnings] == [
@@ -385,7 +378,7 @@ def run_in_thread(target, name):
     return thread
 
 
-def test_records_carry_thread_name_and_native_id(make_profiler):
+def test_records_carry_thread_name_and_native_id(trace_call):
     namespace = load_functions(STEP_SOURCE, "/srv/app/steps.py")
     native_ids = []
 
@@ -393,15 +386,15 @@ def test_records_carry_thread_name_and_native_id(make_profiler):
         native_ids.append(threading.get_native_id())
         namespace["step"](1)
 
-    document = traced_document(make_profiler(config={"threading": True}),
-                               lambda: run_in_thread(work, "worker-7"))
+    document = trace_call(lambda: run_in_thread(work, "worker-7"),
+                          config={"threading": True}).document
     steps = records_named(all_records(document), "step")
     assert [(r["thread"], r["thread_native_id"]) for r in steps] == [("worker-7", native_ids[0])] * 2
     # Records of a thread other than the main one are kept under its native id.
     assert records_named(document["frames"][native_ids[0]], "step") == steps
 
 
-def test_renamed_thread_keeps_its_first_name_in_frame_records(make_profiler, monkeypatch):
+def test_renamed_thread_keeps_its_first_name_in_frame_records(trace_call, monkeypatch):
     namespace = load_functions(STEP_SOURCE, "/srv/app/steps.py")
     monkeypatch.setattr(vesk.plugins, "load_plugin_data", lambda config: [{
         "co_names": ["step"], "path_fragment": "/app/", "call_type": "step_call", "return_type": "step_return",
@@ -412,14 +405,14 @@ def test_renamed_thread_keeps_its_first_name_in_frame_records(make_profiler, mon
         threading.current_thread().name = "renamed"
         namespace["step"](2)
 
-    document = traced_document(make_profiler(config={"threading": True}), lambda: run_in_thread(work, "first"))
+    document = trace_call(lambda: run_in_thread(work, "first"), config={"threading": True}).document
     records = all_records(document)
     assert {record["thread"] for record in records_named(records, "step")} == {"first"}
     # A plugin record asks for the thread's name when it is made.
     assert [record["thread"] for record in records if record["type"] == "step_call"] == ["first", "renamed"]
 
 
-def test_thread_without_native_id(make_profiler):
+def test_thread_without_native_id(trace_call):
     namespace = load_functions(STEP_SOURCE, "/srv/app/steps.py")
     # The thread's code before its first traced call runs from an untraced library file.
     library = load_functions(
@@ -435,16 +428,16 @@ def test_thread_without_native_id(make_profiler):
         thread.join(timeout=60)
         assert not thread.is_alive()
 
-    document = traced_document(make_profiler(config={"threading": True}), run)
+    document = trace_call(run, config={"threading": True}).document
     steps = records_named(document["frames_of_interest"], "step")
     assert [(r["thread"], r["thread_native_id"]) for r in steps] == [("no-native-id", None)] * 2
     assert not any(records_named(stored, "step") for stored in document["frames"].values())
 
 
-def test_timestamps_are_wall_clock_seconds(make_profiler):
+def test_timestamps_are_wall_clock_seconds(trace_call):
     namespace = load_functions(STEP_SOURCE, "/srv/app/steps.py")
     before = time.time()
-    document = traced_document(make_profiler(), lambda: namespace["step"](1))
+    document = trace_call(lambda: namespace["step"](1)).document
     after = time.time()
     call, ret = records_named(document["frames_of_interest"], "step")
     for record in (call, ret):

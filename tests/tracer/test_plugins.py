@@ -71,12 +71,6 @@ def views():
     return load_functions(SOURCE, VIEWS)
 
 
-def traced_records(profiler, action):
-    with tracing(profiler) as traced:
-        action()
-    return decode(traced.build_trace())["frames_of_interest"]
-
-
 def of_types(records, *types):
     return [record for record in records if record["type"] in types]
 
@@ -201,7 +195,7 @@ def test_bad_description_makes_registration_fail(use_plugins, make_profiler, des
     assert_not_registered(profiler)
 
 
-def test_loader_and_context_builder_get_the_config_object(use_plugins, make_profiler):
+def test_loader_and_context_builder_get_the_config_object(use_plugins, make_profiler, trace_call):
     built_from = []
 
     def build_context(config):
@@ -210,7 +204,7 @@ def test_loader_and_context_builder_get_the_config_object(use_plugins, make_prof
 
     received = use_plugins(describe(build_context=build_context))
     profiler = make_profiler(config={"plugins": ["unused"], "sqlite_busy_timeout": 5})
-    traced_records(profiler, lambda: None)
+    trace_call(lambda: None, profiler=profiler)
     assert len(received) == 1 and received[0] is profiler.config
     assert len(built_from) == 1 and built_from[0] is profiler.config
 
@@ -220,14 +214,14 @@ def test_loader_and_context_builder_get_the_config_object(use_plugins, make_prof
     [[], [{"co_names": []}], [{"co_names": ()}, {"co_names": [], "path_fragment": None, "events": "call"}]],
     ids=["no-descriptions", "empty-co_names", "empty-co_names-other-keys-unread"],
 )
-def test_descriptions_without_code_names_load_and_claim_nothing(use_plugins, make_profiler, views, descriptions):
+def test_descriptions_without_code_names_load_and_claim_nothing(use_plugins, trace_call, views, descriptions):
     use_plugins(*descriptions)
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     assert [record["event"] for record in records_named(records, "render")] == ["call", "return"]
     assert [record for record in records if record["type"] != "frame"] == []
 
 
-def test_str_co_names_give_one_processor_per_character(use_plugins, make_profiler):
+def test_str_co_names_give_one_processor_per_character(use_plugins, trace_call):
     namespace = load_functions(
         "def r():\n    pass\ndef e():\n    pass\ndef n():\n    pass\ndef d():\n    pass\n", VIEWS)
     use_plugins(describe(co_names="render", events=["call"],
@@ -237,11 +231,11 @@ def test_str_co_names_give_one_processor_per_character(use_plugins, make_profile
         for name in "rend":
             namespace[name]()
 
-    records = traced_records(make_profiler(), run)
+    records = trace_call(run).records
     assert [record["claimed"] for record in of_types(records, "render_call")] == ["r", "r", "e", "e", "n", "d"]
 
 
-def test_list_and_description_subclasses_are_accepted(use_plugins, make_profiler, views, monkeypatch):
+def test_list_and_description_subclasses_are_accepted(use_plugins, trace_call, views, monkeypatch):
     class Descriptions(list):
         pass
 
@@ -249,7 +243,7 @@ def test_list_and_description_subclasses_are_accepted(use_plugins, make_profiler
         pass
 
     monkeypatch.setattr(vesk.plugins, "load_plugin_data", lambda config: Descriptions([Description(describe())]))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     assert [record["type"] for record in of_types(records, "render_call", "render_return")] == [
         "render_call", "render_return"]
 
@@ -320,11 +314,11 @@ def test_description_list_changed_while_loading(tmp_path):
     ids=["name-and-fragment", "fragment-with-slash", "empty-fragment", "fragment-case", "fragment-longer",
          "other-file", "name-prefix", "second-name", "name-case"],
 )
-def test_processor_claims_by_exact_name_and_path_fragment(use_plugins, make_profiler, function, filename,
+def test_processor_claims_by_exact_name_and_path_fragment(use_plugins, trace_call, function, filename,
                                                            description, claimed):
     namespace = load_functions(SOURCE, filename)
     use_plugins(description)
-    records = traced_records(make_profiler(), lambda: namespace[function](1))
+    records = trace_call(lambda: namespace[function](1)).records
     plugin_types = [record["type"] for record in of_types(records, "render_call", "render_return")]
     assert plugin_types == (["render_call", "render_return"] if claimed else [])
     assert [record["event"] for record in records_named(records, function)] == ["call", "return"]
@@ -347,9 +341,9 @@ def raise_value_error(frame, event, arg, context):
     ],
     ids=["true", "false", "one", "none", "raises", "not-callable"],
 )
-def test_call_result_decides_the_claim(use_plugins, make_profiler, views, caplog, call, claimed, warning):
+def test_call_result_decides_the_claim(use_plugins, trace_call, views, caplog, call, claimed, warning):
     use_plugins(describe(call=call))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     plugin_types = [record["type"] for record in of_types(records, "render_call", "render_return")]
     assert plugin_types == (["render_call", "render_return"] if claimed else [])
     # The frame's own records are made whatever the plugin does.
@@ -369,10 +363,10 @@ def test_call_result_decides_the_claim(use_plugins, make_profiler, views, caplog
         assert text in str(logged.exc_info[1])
 
 
-def test_failing_processor_does_not_stop_the_next_one(use_plugins, make_profiler, views, caplog):
+def test_failing_processor_does_not_stop_the_next_one(use_plugins, trace_call, views, caplog):
     use_plugins(describe(call=raise_value_error),
                 describe(call_type="second_call", return_type="second_return"))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     render_records = [r for r in records if r["type"] in ("second_call", "second_return")
                       or (r["type"] == "frame" and r["co_name"] == "render")]
     assert [(r["type"], r.get("event")) for r in render_records] == [
@@ -392,7 +386,7 @@ def test_failing_processor_does_not_stop_the_next_one(use_plugins, make_profiler
     ],
     ids=["absent", "none", "call-only", "return-tuple", "empty", "case-differs"],
 )
-def test_events_limit_records_but_call_always_runs(use_plugins, make_profiler, views, events, produced):
+def test_events_limit_records_but_call_always_runs(use_plugins, trace_call, views, events, produced):
     asked = []
 
     def call(frame, event, arg, context):
@@ -400,7 +394,7 @@ def test_events_limit_records_but_call_always_runs(use_plugins, make_profiler, v
         return True
 
     use_plugins(describe(events=events, call=call))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     assert [record["type"] for record in of_types(records, "render_call", "render_return")] == produced
     assert asked == ["call", "return"]
 
@@ -409,11 +403,11 @@ def test_events_limit_records_but_call_always_runs(use_plugins, make_profiler, v
 # Processing: the plugin record
 
 
-def test_record_entries_and_their_order(use_plugins, make_profiler, views):
+def test_record_entries_and_their_order(use_plugins, trace_call, views):
     use_plugins(describe(subtype="template",
                          process=lambda frame, event, arg, context: {"seen_arg": arg, "seen_event": event}))
     before = time.time()
-    records = traced_records(make_profiler(), lambda: views["outer"](3))
+    records = trace_call(lambda: views["outer"](3)).records
     after = time.time()
 
     call, ret = of_types(records, "render_call", "render_return")
@@ -439,9 +433,9 @@ def test_record_entries_and_their_order(use_plugins, make_profiler, views):
     assert ret["user_code_call_site"] == {"call_frame_id": render["frame_id"], "line_number": RENDER_LINE}
 
 
-def test_record_without_subtype_or_process_has_fixed_entries_only(use_plugins, make_profiler, views):
+def test_record_without_subtype_or_process_has_fixed_entries_only(use_plugins, trace_call, views):
     use_plugins(describe())
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     call, ret = of_types(records, "render_call", "render_return")
     fixed = ["frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site", "type"]
     assert list(call) == fixed and list(ret) == fixed
@@ -449,9 +443,9 @@ def test_record_without_subtype_or_process_has_fixed_entries_only(use_plugins, m
     assert call["user_code_call_site"]["call_frame_id"].startswith("frm_")
 
 
-def test_plugin_frame_id_pairs_call_and_return(use_plugins, make_profiler, views):
+def test_plugin_frame_id_pairs_call_and_return(use_plugins, trace_call, views):
     use_plugins(describe(), describe(call_type="second_call", return_type="second_return"))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     order = [r for r in records if r["type"] != "frame" or r["co_name"] == "render"]
     assert [(r["type"], r.get("event")) for r in order] == [
         ("render_call", None), ("second_call", None), ("frame", "call"),
@@ -463,9 +457,9 @@ def test_plugin_frame_id_pairs_call_and_return(use_plugins, make_profiler, views
     assert frame_call["frame_id"] == frame_return["frame_id"]
 
 
-def test_each_resumption_of_a_generator_gets_a_new_plugin_frame_id(use_plugins, make_profiler, views):
+def test_each_resumption_of_a_generator_gets_a_new_plugin_frame_id(use_plugins, trace_call, views):
     use_plugins(describe(co_names=["numbers"], call_type="step", return_type="yielded"))
-    records = traced_records(make_profiler(), lambda: list(views["numbers"]()))
+    records = trace_call(lambda: list(views["numbers"]())).records
     steps = of_types(records, "step", "yielded")
     assert [record["type"] for record in steps] == ["step", "yielded"] * 3
     call_ids = [record["frame_id"] for record in steps[0::2]]
@@ -474,7 +468,7 @@ def test_each_resumption_of_a_generator_gets_a_new_plugin_frame_id(use_plugins, 
     assert len(set(call_ids)) == 3
 
 
-def test_return_without_recorded_call_gets_an_unremembered_id(use_plugins, make_profiler, views):
+def test_return_without_recorded_call_gets_an_unremembered_id(use_plugins, trace_call, views):
     # Claimed only on "return": no identifier was stored at "call".
     use_plugins(describe(call=lambda frame, event, arg, context: event == "return"))
 
@@ -482,7 +476,7 @@ def test_return_without_recorded_call_gets_an_unremembered_id(use_plugins, make_
         views["render"](1)
         views["render"](2)
 
-    records = traced_records(make_profiler(), run)
+    records = trace_call(run).records
     returns = of_types(records, "render_return")
     assert len(returns) == 2
     ids = [record["frame_id"] for record in returns]
@@ -520,10 +514,10 @@ FIXED_ORDER = ["frame_id", "timestamp", "thread", "thread_native_id", "user_code
     ],
     ids=["dict", "mapping", "type-replaced", "fixed-replaced", "empty"],
 )
-def test_process_result_is_merged_into_the_record(use_plugins, make_profiler, views, caplog, result,
+def test_process_result_is_merged_into_the_record(use_plugins, trace_call, views, caplog, result,
                                                   expected_keys, expected_entries):
     use_plugins(describe(events=["call"], process=lambda frame, event, arg, context: result))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     expected_type = expected_entries.get("type", "render_call")
     (record,) = of_types(records, expected_type)
     assert list(record) == expected_keys
@@ -554,11 +548,11 @@ def raise_lookup_error(frame, event, arg, context):
     ],
     ids=["list-of-pairs", "none", "int-type", "mapping-fails", "raises", "not-callable"],
 )
-def test_failing_process_is_reported_and_makes_no_record(use_plugins, make_profiler, views, caplog, process,
+def test_failing_process_is_reported_and_makes_no_record(use_plugins, trace_call, views, caplog, process,
                                                          error_type, text):
     use_plugins(describe(events=["call"], process=process),
                 describe(events=["call"], call_type="second_call"))
-    records = traced_records(make_profiler(), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1)).records
     assert [r["type"] for r in records if r["type"] != "frame"] == ["second_call"]
     assert [record["event"] for record in records_named(records, "render")] == ["call", "return"]
     (warning,) = vesk_warnings(caplog)
@@ -588,16 +582,16 @@ def test_record_type_set_by_process_drives_test_markers(use_plugins, make_profil
     assert not [r for r in records_named(records, "outer") if r["event"] == "call"]
 
 
-def test_frames_rejected_by_filters_still_get_plugin_records(use_plugins, make_profiler):
+def test_frames_rejected_by_filters_still_get_plugin_records(use_plugins, trace_call):
     library = load_functions(SOURCE, "/srv/venv/lib/python3.11/site-packages/pkg/render.py")
     use_plugins(describe(path_fragment="/pkg/"))
-    records = traced_records(make_profiler(), lambda: library["render"](1))
+    records = trace_call(lambda: library["render"](1)).records
     assert [record["type"] for record in of_types(records, "render_call", "render_return")] == [
         "render_call", "render_return"]
     assert records_named(records, "render") == []
 
 
-def test_context_is_shared_across_events_and_code_names(use_plugins, make_profiler, views):
+def test_context_is_shared_across_events_and_code_names(use_plugins, trace_call, views):
     context = {"count": 0}
     seen = []
 
@@ -613,7 +607,7 @@ def test_context_is_shared_across_events_and_code_names(use_plugins, make_profil
     use_plugins(describe(co_names=["render", "outer"], call=call, process=process,
                          build_context=lambda config: context),
                 describe(call_type="other_call", return_type="other_return", call=call, process=process))
-    records = traced_records(make_profiler(), lambda: views["outer"](2))
+    records = trace_call(lambda: views["outer"](2)).records
 
     counted = of_types(records, "render_call", "render_return")
     assert [record["count"] for record in counted] == [1, 2, 3, 4]
@@ -625,7 +619,7 @@ def test_context_is_shared_across_events_and_code_names(use_plugins, make_profil
     assert [record["count"] for record in of_types(records, "other_call", "other_return")] == [1, 2]
 
 
-def test_plugin_records_use_the_lightweight_serializer_when_configured(use_plugins, make_profiler, views,
+def test_plugin_records_use_the_lightweight_serializer_when_configured(use_plugins, trace_call, views,
                                                                       monkeypatch):
     import vesk.serialize
 
@@ -643,7 +637,7 @@ def test_plugin_records_use_the_lightweight_serializer_when_configured(use_plugi
     monkeypatch.setattr(vesk.serialize, "dump_msgpack", recording("full", full))
     monkeypatch.setattr(vesk.serialize, "dump_msgpack_lightweight_repr", recording("light", light))
     use_plugins(describe())
-    records = traced_records(make_profiler(config={"lightweight_repr": True}), lambda: views["render"](1))
+    records = trace_call(lambda: views["render"](1), config={"lightweight_repr": True}).records
     assert used == [("light", "render_call"), ("light", "render_return")]
     assert [r["type"] for r in of_types(records, "render_call", "render_return")] == ["render_call",
                                                                                       "render_return"]
