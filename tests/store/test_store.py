@@ -527,7 +527,7 @@ def test_a_save_by_the_tracer_that_fails_keeps_the_records_in_a_file_once(
 
 
 LONG_PROGRAM = """
-    import os, signal, sys
+    import sys
     from vesk.profiler import Profiler
 
     def step(index):
@@ -537,22 +537,38 @@ LONG_PROGRAM = """
     def loop(count):
         return sum(step(index) for index in range(count))
 
-    store, count, kill = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "kill"
+    store, count, killed = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "kill"
     profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_long", source="long")
     profiler.start()
     loop(count)
-    if kill:
-        os.kill(os.getpid(), signal.SIGKILL)
+    if killed:
+        # Tell the test the loop is done, then wait, still tracing, to be killed.
+        print("looped", flush=True)
+        sys.stdin.read()
     profiler.stop()
     profiler.save()
 """
 
 
-def run_long_program(tmp_path, store, count, kill):
+def run_long_program(tmp_path, store, count, ending):
+    """Runs LONG_PROGRAM to its end ("finish"), or ("kill") kills it with SIGKILL
+    once it has finished its loop and its first parts are in the store."""
     script = tmp_path / "long_program.py"
     script.write_text(textwrap.dedent(LONG_PROGRAM))
-    return subprocess.run([sys.executable, str(script), store, str(count), kill],
-                          capture_output=True, text=True, timeout=300)
+    command = [sys.executable, str(script), store, str(count), ending]
+    if ending == "finish":
+        return subprocess.run(command, capture_output=True, text=True, timeout=300)
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        announced = process.stdout.readline()  # "" if the program ended instead
+        if announced == "looped\n":
+            assert db.stored_parts(store, "trc_long"), "the loop ended with no part stored"
+        process.kill()
+        stdout, stderr = process.communicate(timeout=300)
+    finally:
+        process.kill()
+    return subprocess.CompletedProcess(command, process.returncode, announced + stdout, stderr)
 
 
 def frame_pairs(records):
