@@ -31,7 +31,24 @@ fi
 
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet "${build_options[@]}" '.[test]'
+
+# The build takes minutes from scratch: show its stages and CMake/Ninja's
+# "[n/m]" steps as they come, keep pip's whole output in a log, and show the
+# end of that log if the install fails.
+mkdir -p build
+build_log=build/pip-install${venv#.venv}.log
+echo "vesk: building and installing into $venv (full output in $build_log)" >&2
+set +e
+"$venv/bin/python" -m pip install -v "${build_options[@]}" '.[test]' 2>&1 \
+    | tee "$build_log" \
+    | grep --line-buffered -E '^\*\*\* |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' >&2
+install_status=${PIPESTATUS[0]}
+set -e
+if (( install_status != 0 )); then
+    tail -n 40 "$build_log" >&2
+    echo "vesk: installing into $venv failed (exit $install_status); full output in $build_log" >&2
+    exit "$install_status"
+fi
 
 if [[ $mode == sanitize ]]; then
     # The interpreter itself is not instrumented: load the sanitizer runtime
