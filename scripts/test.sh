@@ -41,7 +41,7 @@ echo "vesk: building and installing into $venv (full output in $build_log)" >&2
 set +e
 "$venv/bin/python" -m pip install -v "${build_options[@]}" '.[test]' 2>&1 \
     | tee "$build_log" \
-    | grep --line-buffered -E '^\*\*\* |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' >&2
+    | grep --line-buffered -E '^ *\*\*\* |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' >&2
 install_status=${PIPESTATUS[0]}
 set -e
 if (( install_status != 0 )); then
