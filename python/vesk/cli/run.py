@@ -27,16 +27,15 @@ import runpy
 import shutil
 import sys
 import tempfile
-from collections import Counter
 
-from vesk import config_checks, db, process_traces, redaction
+from vesk import config_checks, db, process_traces, reader, redaction
 from vesk.cli import children
 from vesk.cli.common import example_epilog
 from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler, default_db_path
+from vesk.render import run_summary
 from vesk.settings import Settings, SettingsError, load_settings
 from vesk.store import progress as save_progress
 
-TOP_FUNCTIONS = 10
 USAGE = (
     "vesk run [-h] [--db DB] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
     "[--config FILE] [--memory-limit BYTES] [--progress] [--no-children] [--redact RULES] (program.py | -m module) [args ...]"
@@ -330,48 +329,16 @@ def _flush_output() -> None:
 
 
 def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
-    """Print the stored trace's id, database, records per thread, most-called functions and child traces.
-
-    Record counts come from the store's columns; the most-called functions
-    from the records, read one part and one record at a time.
-    """
+    """Print the summary of the stored trace (see :mod:`vesk.render.run_summary`) and its child traces."""
     out = out if out is not None else sys.stderr
     shown = db.masked(db_path)
     info = db.trace_info(db_path, trace_id)
-    if info is None:
+    try:
+        trace = reader.load(trace_id, db=db_path) if info is not None else None
+    except LookupError:
+        trace = None
+    if info is None or trace is None:
         print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    thread_names: dict = {}
-    calls: Counter = Counter()
-    for thread_id, record in db.iter_records(db_path, trace_id):
-        if not isinstance(record, dict) or record.get("type") != "frame":
-            continue
-        thread_names.setdefault(thread_id, record.get("thread"))
-        if record.get("event") == "call":
-            calls[record.get("qualname") or record.get("co_name")] += 1
-    print(f"vesk: trace {trace_id}", file=out)
-    print(f"vesk: database {shown}", file=out)
-    print("vesk: records per thread:", file=out)
-    main_id = info.main_thread_id
-    for thread_key, count in (info.thread_records or {}).items():
-        if thread_key == str(main_id) or thread_key == "main":
-            print(f"  main thread {main_id}: {count} records", file=out)
-    for thread_key, count in (info.thread_records or {}).items():
-        if thread_key != str(main_id) and thread_key != "main":
-            name = thread_names.get(_as_int(thread_key)) or "?"
-            print(f"  thread {thread_key} ({name}): {count} records", file=out)
-    print(f"vesk: most called functions (of {sum(calls.values())} calls):", file=out)
-    for name, count in calls.most_common(TOP_FUNCTIONS):
-        print(f"  {count:>6}  {name}", file=out)
     child_ids = process_traces.child_traces(child_log) if child_log is not None else []
-    if child_ids:
-        print(f"vesk: traces of {len(child_ids)} child processes:", file=out)
-        for child_id in child_ids:
-            print(f"  {child_id}", file=out)
-
-
-def _as_int(text):
-    try:
-        return int(text)
-    except (TypeError, ValueError):
-        return text
+    run_summary.write_summary(trace, info, shown, child_ids, out)
