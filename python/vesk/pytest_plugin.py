@@ -65,6 +65,8 @@ TEST_MARKERS = {
 
 
 def pytest_addoption(parser):
+    from vesk.options import add_pytest_options
+
     group = parser.getgroup("vesk", "vesk tracing")
     group.addoption(
         "--vesk",
@@ -72,40 +74,7 @@ def pytest_addoption(parser):
         default=False,
         help="trace every test and store one vesk trace per test",
     )
-    group.addoption(
-        "--vesk-memory-limit",
-        metavar="BYTES",
-        type=int,
-        default=None,
-        help="save a test's records as the next part of its trace when they pass this size "
-        "in memory (default: 256 MiB)",
-    )
-    group.addoption(
-        "--vesk-progress",
-        action="store_true",
-        default=False,
-        help="show the progress of long saves even when the output is not a terminal",
-    )
-    group.addoption(
-        "--vesk-db",
-        metavar="DB",
-        default=None,
-        help="SQLite file or postgresql:// URL for the traces of --vesk "
-        "(default: .vesk/traces.sqlite3)",
-    )
-    group.addoption(
-        "--vesk-config",
-        metavar="FILE",
-        default=None,
-        help="read the vesk settings from FILE instead of [tool.vesk] in pyproject.toml",
-    )
-    group.addoption(
-        "--vesk-redact",
-        metavar="RULES",
-        default=None,
-        help="values kept out of the traces of --vesk: 'off', 'default', name patterns 'a,b' "
-        "instead of the defaults, or '+a,b' added to them",
-    )
+    add_pytest_options(group)
 
 
 def pytest_configure(config):
@@ -117,16 +86,15 @@ def pytest_configure(config):
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
     from vesk.settings import SettingsError, load_settings
 
+    from vesk.options import pytest_values
+
+    given = pytest_values(config.getoption)
     try:
-        settings = load_settings(config.getoption("vesk_config"), start=str(config.rootpath))
+        settings = load_settings(given.pop("config"), start=str(config.rootpath))
     except SettingsError as error:
         raise pytest.UsageError(f"--vesk: {error}") from error
-    from vesk.redaction import setting_from_option
-
-    redact = config.getoption("vesk_redact")
-    config.stash[_SETTINGS] = settings.with_options(
-        db=config.getoption("vesk_db"), redact=setting_from_option(redact) if redact is not None else None
-    )
+    given.pop("progress")  # read when tracing starts
+    config.stash[_SETTINGS] = settings.with_options(**given)
     from vesk import config_checks
     from vesk.profiler import default_db_path
 
@@ -155,7 +123,7 @@ def pytest_runtestloop(session):
         {
             **settings.profiler_config(),
             "plugins": ["vesk.pytest_plugin.TEST_MARKERS"],
-            "memory_limit": config.getoption("vesk_memory_limit") or settings.memory_limit or DEFAULT_MEMORY_LIMIT,
+            "memory_limit": settings.memory_limit or DEFAULT_MEMORY_LIMIT,
         },
         db_path=settings.db,
         one_trace_per_test=True,

@@ -15,14 +15,14 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
-import fnmatch
 import gc
 import os
 from typing import Any, Iterable, Iterator, Optional
 
 from vesk import db as store
+from vesk.store.document import iter_document_records
 
-__all__ = ["Call", "Thread", "Trace", "load", "from_records", "grep", "only_threads"]
+__all__ = ["Call", "Thread", "Trace", "load", "from_records"]
 
 
 @dataclasses.dataclass(eq=False, slots=True)
@@ -53,6 +53,8 @@ class Call:
     index: int = 0
     """Position of the call in :meth:`Trace.calls`."""
     depth: int = 0
+    started_in_trace: bool = True
+    """False for a call that began before tracing: only its return was recorded."""
 
     @property
     def file(self) -> str:
@@ -136,18 +138,31 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
     database = db if db is not None else default_db()
     info = resolve(trace_id, database)
     full_id = info.trace_id if info is not None else trace_id
-    try:
-        with _collector_paused():
-            trace = from_records(store.iter_records(database, full_id), trace_id=full_id)
-    except KeyError:
-        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
+    parts = store.stored_parts(database, full_id)
+    if not parts:
+        raise LookupError(f"no trace {full_id} in {store.masked(database)}")
+    facts: dict = {}
+    with _collector_paused():
+        trace = from_records(_records_of_parts(database, full_id, parts, facts), trace_id=full_id)
     trace.info = info
     if info is not None:
         trace.source = trace.source or info.source
         trace.outcome = trace.outcome or info.outcome
         trace.test_nodeid = trace.test_nodeid or info.test_nodeid
-    document_facts(trace, database)
+    _apply_document_facts(trace, facts)
     return trace
+
+
+def _records_of_parts(db: str, trace_id: str, parts: "list[int]", facts: dict) -> Iterator:
+    """(native thread id, record) of every part, each part read once; the first part's facts go to ``facts``."""
+    for part in parts:
+        document = store.load_trace(db, trace_id, part=part)
+        if document is None:
+            continue
+        if part == parts[0]:
+            facts.update(_document_facts(document))
+        yield from iter_document_records(document)
+        del document
 
 
 def default_db() -> str:
@@ -178,15 +193,13 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     return matches[0]
 
 
-def document_facts(trace: Trace, db: str) -> None:
-    """Fill the trace's command line, commit, version and start time from its document."""
-    data = store.load_trace(db, trace.trace_id)
-    if data is None:
-        return
+def _document_facts(document: bytes) -> dict:
+    """The command line, commit, version, source and start time that a document records."""
     import msgpack
 
-    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
-    unpacker.feed(data)
+    facts: dict = {}
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
+    unpacker.feed(document)
     try:
         for _ in range(unpacker.read_map_header()):
             key = unpacker.unpack()
@@ -195,16 +208,24 @@ def document_facts(trace: Trace, db: str) -> None:
                 continue
             value = unpacker.unpack()
             if key == "command_line_args":
-                trace.command_line = value
+                facts["command_line"] = value
             elif key == "current_commit_sha":
-                trace.commit = value
+                facts["commit"] = value
             elif key == "meta" and isinstance(value, dict):
-                trace.version = value.get("version")
-                trace.source = trace.source or value.get("source")
+                facts["version"] = value.get("version")
+                facts["source"] = value.get("source")
             elif key == "timestamp":
-                trace.started_at = value
+                facts["started_at"] = value
     except Exception:
         pass  # a damaged document still gives its calls
+    return facts
+
+
+def _apply_document_facts(trace: Trace, facts: dict) -> None:
+    for name in ("command_line", "commit", "version", "started_at"):
+        if name in facts:
+            setattr(trace, name, facts[name])
+    trace.source = trace.source or facts.get("source")
 
 
 def from_records(records: Iterable, trace_id: str = "") -> Trace:
@@ -286,6 +307,7 @@ class _ThreadBuilder:
             start,
             parent=parent,
             depth=parent.depth + 1 if parent is not None else 0,
+            started_in_trace=False,
         )
         (parent.children if parent is not None else self.thread.calls).append(call)
         return call
@@ -357,26 +379,3 @@ def _split_path(path) -> tuple:
     if not file or not line.isdigit():
         return path, 0
     return file, int(line)
-
-
-# --- Small transformations of a loaded trace, shared by the outputs ---
-
-
-def only_threads(trace: Trace, name: str) -> Trace:
-    """The trace with only the threads whose name or native id matches ``name`` (a glob)."""
-    kept = [
-        thread
-        for thread in trace.threads
-        if fnmatch.fnmatchcase(thread.name, name) or str(thread.native_id) == name
-    ]
-    return dataclasses.replace(trace, threads=kept)
-
-
-def grep(calls: Iterable[Call], pattern: str) -> "list[Call]":
-    """The calls whose name matches ``pattern`` (a glob, or a part of the name, any case)."""
-    lowered = pattern.lower()
-    return [
-        call
-        for call in calls
-        if fnmatch.fnmatchcase(call.name.lower(), lowered) or lowered in call.name.lower()
-    ]

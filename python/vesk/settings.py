@@ -22,6 +22,8 @@ import os
 import tomllib
 from typing import Optional
 
+from vesk.options import FILE_OPTIONS, file_value_problem
+
 PYPROJECT = "pyproject.toml"
 
 
@@ -43,19 +45,17 @@ class Settings:
     source_file: Optional[str] = None
     """The file the defaults came from, if any."""
 
-    def with_options(self, *, db=None, include=(), exclude=(), light=None, threads=None,
-                     memory_limit=None, redact=None) -> "Settings":
-        """These settings with command-line options applied: lists grow, the rest is replaced."""
-        return dataclasses.replace(
-            self,
-            db=db if db is not None else self.db,
-            include=[*self.include, *include],
-            exclude=[*self.exclude, *exclude],
-            light=self.light if light is None else light,
-            threads=self.threads if threads is None else threads,
-            memory_limit=self.memory_limit if memory_limit is None else memory_limit,
-            redact=self.redact if redact is None else redact,
-        )
+    def with_options(self, **options) -> "Settings":
+        """These settings with command-line options applied: lists grow, the rest is replaced
+        where the option was given (is not None)."""
+        changes: dict = {}
+        for name, value in options.items():
+            current = getattr(self, name)
+            if isinstance(current, list):
+                changes[name] = [*current, *(value or ())]
+            elif value is not None:
+                changes[name] = value
+        return dataclasses.replace(self, **changes)
 
     def profiler_config(self) -> dict:
         """The tracer's configuration for these settings."""
@@ -69,7 +69,9 @@ class Settings:
         return config
 
 
-_KINDS = {"db": str, "include": list, "exclude": list, "light": bool, "threads": bool, "memory_limit": int}
+# Every key of [tool.vesk] is a field of Settings, and nothing else is.
+if {field.name for field in dataclasses.fields(Settings)} - {"source_file"} != set(FILE_OPTIONS):
+    raise ImportError("vesk.settings: the fields of Settings differ from the keys of vesk.options.FILE_OPTIONS")
 
 
 def load_settings(config_file: Optional[str] = None, start: Optional[str] = None) -> Settings:
@@ -117,24 +119,14 @@ def _read_table(path: str, *, required: bool) -> dict:
 
 
 def _settings_from(table: dict, path: str) -> Settings:
-    unknown = sorted(set(table) - set(_KINDS) - {"redact"})
+    unknown = sorted(set(table) - set(FILE_OPTIONS))
     if unknown:
-        known = ", ".join([*_KINDS, "redact"])
+        known = ", ".join(FILE_OPTIONS)
         raise SettingsError(f"{path}: unknown vesk setting {unknown[0]!r} (known: {known})")
-    if "redact" in table:
-        from vesk.redaction import rules_from_setting
-
-        try:
-            rules_from_setting(table["redact"])
-        except (TypeError, ValueError) as error:
-            raise SettingsError(f"{path}: vesk setting 'redact': {error}") from None
     for key, value in table.items():
-        if key == "redact":
-            continue
-        kind = _KINDS[key]
-        if not isinstance(value, kind) or isinstance(value, bool) is not (kind is bool) or (isinstance(value, list) and not all(isinstance(i, str) for i in value)):
-            expected = "a list of strings" if kind is list else f"a {kind.__name__}"
-            raise SettingsError(f"{path}: vesk setting {key!r} must be {expected}")
+        problem = file_value_problem(key, value)
+        if problem is not None:
+            raise SettingsError(f"{path}: vesk setting {key!r}{problem}")
     settings = Settings(**table, source_file=path)
     if settings.db is not None and "://" not in settings.db:
         settings.db = os.path.join(os.path.dirname(os.path.abspath(path)), settings.db)

@@ -9,7 +9,7 @@ import os
 
 from vesk import reader
 from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
-from vesk.cli.formats import FORMATS
+from vesk.render import EXPORT_FORMATS
 
 
 def add_parser(commands):
@@ -25,7 +25,7 @@ def add_parser(commands):
     )
     parser.add_argument("trace", metavar="ID|last", help="trace id (or its unique beginning), or 'last'")
     add_db_argument(parser)
-    parser.add_argument("--format", choices=sorted(FORMATS), default="chrome", help="output format (default: chrome)")
+    parser.add_argument("--format", choices=sorted(EXPORT_FORMATS), default="chrome", help="output format (default: chrome)")
     parser.add_argument("-o", "--output", metavar="FILE", help="file to write (default: ID.FORMAT.json here)")
     return parser
 
@@ -36,7 +36,7 @@ def main(argv) -> int:
         trace = reader.load(args.trace, db=database(args))
     except LookupError as error:
         return fail("export", str(error.args[0]))
-    document = importlib.import_module(FORMATS[args.format]).render(trace)
+    document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:
         # The trace holds the program's data: the file is its owner's only.

@@ -1,4 +1,4 @@
-"""The ``list`` command: the stored traces as a table, newest first."""
+"""The ``list`` command: the stored traces as a table, newest first (drawn by :mod:`vesk.render.trace_list`)."""
 
 from __future__ import annotations
 
@@ -7,18 +7,8 @@ import shutil
 import sys
 
 from vesk import db as store
-from vesk.cli.common import (
-    add_db_argument,
-    cut,
-    database,
-    example_epilog,
-    fail,
-    format_time,
-    parse_command,
-    parse_since,
-)
-
-COLUMNS = ("ID", "TIME", "SOURCE", "COMMAND / TEST", "OUTCOME", "RECORDS", "THREADS")
+from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command, parse_since
+from vesk.render import trace_list
 
 
 def add_parser(commands):
@@ -53,29 +43,7 @@ def main(argv) -> int:
     if not traces:
         print(f"no traces in {store.masked(db)}" + (" match" if any((args.source, args.test, args.outcome, since)) else ""))
         return 0
-    rows = [
-        (
-            info.trace_id,
-            format_time(info.created_at),
-            info.source or "-",
-            info.test_nodeid or info.command_line or "-",
-            info.outcome or "-",
-            str(info.records),
-            str(info.threads),
-        )
-        for info in traces
-    ]
-    print_table(rows, shutil.get_terminal_size((160, 24)).columns if sys.stdout.isatty() else None)
+    width = shutil.get_terminal_size((160, 24)).columns if sys.stdout.isatty() else None
+    trace_list.write_table(traces, width, sys.stdout)
     return 0
 
-
-def print_table(rows, width) -> None:
-    """Print the rows under the column titles; the text column is cut to fit ``width``."""
-    widths = [max(len(row[i]) for row in [COLUMNS, *rows]) for i in range(len(COLUMNS))]
-    if width is not None:
-        others = sum(widths) - widths[3] + 2 * (len(COLUMNS) - 1)
-        widths[3] = max(min(widths[3], width - others), len(COLUMNS[3]))
-    for row in [COLUMNS, *rows]:
-        cells = [cut(cell, widths[i]) for i, cell in enumerate(row)]
-        right = {5, 6}
-        print("  ".join(c.rjust(widths[i]) if i in right else c.ljust(widths[i]) for i, c in enumerate(cells)).rstrip())

@@ -27,36 +27,16 @@ import runpy
 import shutil
 import sys
 import tempfile
-from collections import Counter
 
-from vesk import config_checks, db, process_traces, redaction
+from vesk import config_checks, db, options, process_traces, reader
 from vesk.cli import children
 from vesk.cli.common import example_epilog
 from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler, default_db_path
+from vesk.render import run_summary
 from vesk.settings import Settings, SettingsError, load_settings
 from vesk.store import progress as save_progress
 
-TOP_FUNCTIONS = 10
-USAGE = (
-    "vesk run [-h] [--db DB] [--include PATTERN] [--exclude PATTERN] [--light] [--no-threads] "
-    "[--config FILE] [--memory-limit BYTES] [--progress] [--no-children] [--redact RULES] (program.py | -m module) [args ...]"
-)
-
-# Options of `run` itself, before the program: name -> (setting, conversion).
-_VALUE_OPTIONS = {
-    "--db": ("db", str),
-    "--include": ("include", str),
-    "--exclude": ("exclude", str),
-    "--config": ("config", str),
-    "--memory-limit": ("memory_limit", int),
-    "--redact": ("redact", redaction.setting_from_option),
-}
-_FLAGS = {
-    "--light": ("light", True),
-    "--no-threads": ("threads", False),
-    "--progress": ("progress", True),
-    "--no-children": ("children", False),
-}
+USAGE = options.run_usage("(program.py | -m module) [args ...]")
 
 
 def add_parser(commands):
@@ -70,38 +50,7 @@ def add_parser(commands):
         epilog=example_epilog("vesk run app.py --port 8000", "vesk run --exclude app/generated/ --light -m app.cli serve"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    run.add_argument(
-        "--db", metavar="DB",
-        help="SQLite file or postgresql:// URL for the trace (default: .vesk/traces.sqlite3)"
-    )
-    run.add_argument(
-        "--memory-limit", metavar="BYTES", type=int,
-        help="save the records as the next part of the trace when they pass this size in "
-        "memory (default: 256 MiB)",
-    )
-    run.add_argument(
-        "--redact",
-        metavar="RULES",
-        help="values kept out of the trace: 'off', 'default', name patterns 'a,b' instead of the "
-        "defaults, or '+a,b' added to them (default: passwords, tokens, keys, cookies, sessions, ...)",
-    )
-    run.add_argument(
-        "--no-children", action="store_true", help="do not trace child processes that start Python"
-    )
-    run.add_argument(
-        "--progress", action="store_true",
-        help="show the progress of a long save even when standard error is not a terminal",
-    )
-    run.add_argument(
-        "--include", metavar="PATTERN", action="append",
-        help="trace files whose path holds PATTERN, even where they would not be (repeatable)",
-    )
-    run.add_argument(
-        "--exclude", metavar="PATTERN", action="append", help="never trace files whose path holds PATTERN (repeatable)"
-    )
-    run.add_argument("--light", action="store_true", help="cheaper value encoding: short reprs, dicts one level deep")
-    run.add_argument("--no-threads", action="store_true", help="trace only the main thread")
-    run.add_argument("--config", metavar="FILE", help="read the defaults from FILE instead of pyproject.toml")
+    options.add_run_arguments(run)
     run.add_argument(
         "-m",
         dest="module",
@@ -122,15 +71,15 @@ def main(args) -> int:
         add_parser(commands)
         parser.parse_args(["run", *args])  # -h, or a usage error for what was given
         parser.error("run: give the program to run, as program.py or -m module")
-    options, target, program_args, module = run
+    given, target, program_args, module = run
     try:
-        settings = load_settings(options.pop("config"))
+        settings = load_settings(given.pop("config"))
     except SettingsError as error:
         print(f"vesk run: {error}", file=sys.stderr)
         return 2
-    progress = bool(options.pop("progress"))
-    trace_children = options.pop("children") is not False
-    settings = settings.with_options(**options)
+    progress = bool(given.pop("progress"))
+    trace_children = given.pop("children") is not False
+    settings = settings.with_options(**given)
     return run_program(target, program_args, module=module, settings=settings, progress=progress,
                        trace_children=trace_children)
 
@@ -142,39 +91,37 @@ def split_run_arguments(args):
     program, verbatim, as with ``python``; None when no program is given,
     help is asked for or an option is not understood.
     """
-    options = {"db": None, "include": [], "exclude": [], "config": None, "light": None, "threads": None,
-               "memory_limit": None, "progress": None, "children": None, "redact": None}
+    given = options.empty_run_values()
     index = 0
     while index < len(args):
         arg = args[index]
-        name, has_value, value = arg.partition("=")
-        if name in _VALUE_OPTIONS and (has_value or index + 1 < len(args)):
+        name, has_value, text = arg.partition("=")
+        option = options.RUN_OPTIONS.get(name)
+        if option is not None and not option.is_flag and (has_value or index + 1 < len(args)):
             if not has_value:
-                value = args[index + 1]
+                text = args[index + 1]
             index += 1 if has_value else 2
-            key, convert = _VALUE_OPTIONS[name]
             try:
-                value = convert(value)
+                value = option.from_text(text)
             except ValueError:
                 return None
-            if key in ("include", "exclude"):
-                options[key].append(value)
+            if option.repeatable:
+                given[option.setting].append(value)
             else:
-                options[key] = value
-        elif arg in _FLAGS:
-            key, flag = _FLAGS[arg]
-            options[key] = flag
+                given[option.setting] = value
+        elif option is not None and option.is_flag and not has_value:
+            given[option.setting] = option.flag_value
             index += 1
         elif arg == "-m" and index + 1 < len(args):
-            return options, args[index + 1], args[index + 2:], True
+            return given, args[index + 1], args[index + 2:], True
         elif arg.startswith("-m") and len(arg) > 2:
-            return options, arg[2:], args[index + 1:], True
+            return given, arg[2:], args[index + 1:], True
         elif arg == "--" and index + 1 < len(args):
-            return options, args[index + 1], args[index + 2:], False
+            return given, args[index + 1], args[index + 2:], False
         elif arg.startswith("-"):
             return None
         else:
-            return options, arg, args[index + 1:], False
+            return given, arg, args[index + 1:], False
     return None
 
 
@@ -330,48 +277,16 @@ def _flush_output() -> None:
 
 
 def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
-    """Print the stored trace's id, database, records per thread, most-called functions and child traces.
-
-    Record counts come from the store's columns; the most-called functions
-    from the records, read one part and one record at a time.
-    """
+    """Print the summary of the stored trace (see :mod:`vesk.render.run_summary`) and its child traces."""
     out = out if out is not None else sys.stderr
     shown = db.masked(db_path)
     info = db.trace_info(db_path, trace_id)
-    if info is None:
+    try:
+        trace = reader.load(trace_id, db=db_path) if info is not None else None
+    except LookupError:
+        trace = None
+    if info is None or trace is None:
         print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    thread_names: dict = {}
-    calls: Counter = Counter()
-    for thread_id, record in db.iter_records(db_path, trace_id):
-        if not isinstance(record, dict) or record.get("type") != "frame":
-            continue
-        thread_names.setdefault(thread_id, record.get("thread"))
-        if record.get("event") == "call":
-            calls[record.get("qualname") or record.get("co_name")] += 1
-    print(f"vesk: trace {trace_id}", file=out)
-    print(f"vesk: database {shown}", file=out)
-    print("vesk: records per thread:", file=out)
-    main_id = info.main_thread_id
-    for thread_key, count in (info.thread_records or {}).items():
-        if thread_key == str(main_id) or thread_key == "main":
-            print(f"  main thread {main_id}: {count} records", file=out)
-    for thread_key, count in (info.thread_records or {}).items():
-        if thread_key != str(main_id) and thread_key != "main":
-            name = thread_names.get(_as_int(thread_key)) or "?"
-            print(f"  thread {thread_key} ({name}): {count} records", file=out)
-    print(f"vesk: most called functions (of {sum(calls.values())} calls):", file=out)
-    for name, count in calls.most_common(TOP_FUNCTIONS):
-        print(f"  {count:>6}  {name}", file=out)
     child_ids = process_traces.child_traces(child_log) if child_log is not None else []
-    if child_ids:
-        print(f"vesk: traces of {len(child_ids)} child processes:", file=out)
-        for child_id in child_ids:
-            print(f"  {child_id}", file=out)
-
-
-def _as_int(text):
-    try:
-        return int(text)
-    except (TypeError, ValueError):
-        return text
+    run_summary.write_summary(trace, info, shown, child_ids, out)

@@ -1,40 +1,24 @@
-"""The viewer's data: JSON-ready views of the call-tree model.
-
-A trace is read once (:func:`vesk.load`) and kept; the browser then asks for
-small pieces of it: the roots of each thread, the children of one call, one
-call's values, search results, the spans of a timeline. So a trace of a
-million records never travels to the browser as a whole.
-"""
+"""The viewer's requests: the traces it has read, kept for the next request,
+and the data it serves of them (made by :mod:`vesk.render.viewer_data`)."""
 
 from __future__ import annotations
 
-import dataclasses
 import threading
 from collections import OrderedDict
-from typing import Any, Optional
 
-from vesk import db as store
 from vesk import reader
-from vesk.cli.common import format_arguments, format_value
-from vesk.cli.formats.json_values import jsonable, trace_span
+from vesk.render.viewer_data import (  # noqa: F401  (served by vesk.viewer.server)
+    LoadedTrace,
+    children,
+    detail,
+    roots,
+    search,
+    summary,
+    timeline,
+    trace_list,
+)
 
-PAGE = 200
-"""Calls sent per request for one level of the tree."""
-
-SEARCH_LIMIT = 200
-TIMELINE_SPANS = 4000
-TIMELINE_DEPTH = 4
-PREVIEW = 120
 KEPT_TRACES = 3
-
-
-class LoadedTrace:
-    """A trace read once, with its calls numbered."""
-
-    def __init__(self, trace: reader.Trace):
-        self.trace = trace
-        self.calls = trace.calls()
-        self.first, self.last = trace_span(trace)
 
 
 class TraceCache:
@@ -55,121 +39,3 @@ class TraceCache:
             while len(self._traces) > KEPT_TRACES:
                 self._traces.popitem(last=False)
             return loaded
-
-
-def trace_list(db: str, source=None, test=None, outcome=None, limit=None) -> list:
-    infos = store.list_traces(db, source=source or None, test=test or None, outcome=outcome or None, limit=limit)
-    return [dataclasses.asdict(info) for info in infos]
-
-
-def node(loaded: LoadedTrace, call: reader.Call) -> dict:
-    """The short form of a call, as one row of the tree."""
-    if call.raised:
-        outcome = "raised"
-    elif call.returned:
-        outcome = format_value(call.return_value, PREVIEW)
-    else:
-        outcome = "did not return"
-    module_level = call.name.endswith("<module>")
-    return {
-        "i": call.index,
-        "name": call.name,
-        "loc": f"{call.file}:{call.line}",
-        "start": None if call.start is None else call.start - loaded.first,
-        "dur": call.duration,
-        "raised": call.raised,
-        "returned": call.returned,
-        "n": len(call.children),
-        "args": "" if module_level else format_arguments(call.args, PREVIEW),
-        "ret": outcome,
-    }
-
-
-def summary(loaded: LoadedTrace) -> dict:
-    trace = loaded.trace
-    raised = trace.raised_calls() if trace.outcome == "failed" else []
-    return {
-        "trace_id": trace.trace_id,
-        "source": trace.source,
-        "command_line": trace.command_line,
-        "commit": trace.commit,
-        "started_at": trace.started_at,
-        "test_nodeid": trace.test_nodeid,
-        "outcome": trace.outcome,
-        "calls": len(loaded.calls),
-        "duration": loaded.last - loaded.first,
-        "threads": [
-            {
-                "name": thread.name,
-                "native_id": thread.native_id,
-                "roots": len(thread.calls),
-                "calls": [node(loaded, call) for call in thread.calls[:PAGE]],
-            }
-            for thread in trace.threads
-        ],
-        "raised": [dict(node(loaded, call), path=ancestry(call)) for call in raised[:SEARCH_LIMIT]],
-    }
-
-
-def children(loaded: LoadedTrace, index: int, offset: int = 0) -> dict:
-    call = loaded.calls[index]
-    page = call.children[offset : offset + PAGE]
-    return {"i": index, "offset": offset, "total": len(call.children), "calls": [node(loaded, c) for c in page]}
-
-
-def roots(loaded: LoadedTrace, thread_index: int, offset: int = 0) -> dict:
-    thread = loaded.trace.threads[thread_index]
-    page = thread.calls[offset : offset + PAGE]
-    return {"thread": thread_index, "offset": offset, "total": len(thread.calls), "calls": [node(loaded, c) for c in page]}
-
-
-def detail(loaded: LoadedTrace, index: int) -> dict:
-    """Everything recorded of one call, values decoded."""
-    call = loaded.calls[index]
-    return dict(
-        node(loaded, call),
-        frame_id=call.frame_id,
-        arguments=jsonable(call.args),
-        locals=jsonable(call.locals),
-        return_value=None if call.raised else jsonable(call.return_value),
-        exception=jsonable(call.exception),
-        call_site_line=call.call_site_line,
-        path=ancestry(call),
-    )
-
-
-def ancestry(call: reader.Call) -> list:
-    """Indices of the call's callers, outermost first, then the call's own."""
-    chain = []
-    current: Optional[reader.Call] = call
-    while current is not None:
-        chain.append(current.index)
-        current = current.parent
-    return chain[::-1]
-
-
-def search(loaded: LoadedTrace, pattern: str) -> dict:
-    found = reader.grep(loaded.calls, pattern) if pattern else []
-    return {
-        "pattern": pattern,
-        "total": len(found),
-        "calls": [dict(node(loaded, call), path=ancestry(call)) for call in found[:SEARCH_LIMIT]],
-    }
-
-
-def timeline(loaded: LoadedTrace) -> dict:
-    """Per thread, the spans of the calls near the top of the tree, for drawing."""
-    tracks = []
-    for thread in loaded.trace.threads:
-        spans: list[Any] = []
-        level = list(thread.calls)
-        depth = 0
-        while level and depth < TIMELINE_DEPTH and len(spans) < TIMELINE_SPANS:
-            for call in level[: TIMELINE_SPANS - len(spans)]:
-                start = (call.start if call.start is not None else loaded.first) - loaded.first
-                end = (call.end if call.end is not None else loaded.last) - loaded.first
-                spans.append([start, end, depth, call.index, call.name, call.raised])
-            level = [child for call in level for child in call.children]
-            depth += 1
-        tracks.append({"name": thread.name, "native_id": thread.native_id, "spans": spans})
-    return {"duration": loaded.last - loaded.first, "tracks": tracks}

@@ -5,7 +5,8 @@ arguments, its return value or the fact that it raised, and its location as the
 event's args. Times are microseconds from the trace's first call.
 """
 
-from vesk.cli.formats.json_values import jsonable, trace_span
+from vesk.render.json_values import jsonable
+from vesk.render.steps import trace_span
 
 PROCESS_ID = 1
 

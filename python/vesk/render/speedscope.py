@@ -1,7 +1,7 @@
 """speedscope's evented profile format: one profile per thread, an open ("O")
 and a close ("C") event per call, in microseconds from the trace's first call."""
 
-from vesk.cli.formats.json_values import trace_span
+from vesk.render.steps import trace_span
 from vesk.version import __version__
 
 SCHEMA = "https://www.speedscope.app/file-format-schema.json"

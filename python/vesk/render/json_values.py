@@ -14,11 +14,3 @@ def jsonable(value: Any) -> Any:
     if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
         return repr(value)  # JSON has no NaN or infinity
     return value
-
-
-def trace_span(trace) -> tuple:
-    """(first, last) timestamp of the trace's calls, for calls whose start or end was not recorded."""
-    times = [t for call in trace.calls() for t in (call.start, call.end) if t is not None]
-    if not times:
-        return 0.0, 0.0
-    return min(times), max(times)

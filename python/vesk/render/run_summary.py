@@ -1,0 +1,45 @@
+"""What ``vesk run`` prints when its program ends: the trace's id and
+database, records per thread, the most-called functions and the traces of
+child processes."""
+
+from __future__ import annotations
+
+from collections import Counter
+from typing import TYPE_CHECKING, TextIO
+
+from vesk.render.steps import calls_per_name
+
+if TYPE_CHECKING:
+    from vesk.reader import Trace
+    from vesk.store import TraceInfo
+
+TOP_FUNCTIONS = 10
+
+
+def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO) -> None:
+    """Write the summary of ``trace``, stored in ``database`` (as it may be shown), to ``out``.
+
+    Record counts come from the store's facts of the trace (``info``),
+    everything else from the call tree.
+    """
+    lines = [f"vesk: trace {trace.trace_id}", f"vesk: database {database}", "vesk: records per thread:"]
+    thread_records = info.thread_records or {}
+    main_id = info.main_thread_id
+    is_main = lambda key: key == str(main_id) or key == "main"  # noqa: E731
+    names: dict = {}
+    for thread in trace.threads:
+        names.setdefault(str(thread.native_id), thread.name)
+    for key, count in thread_records.items():
+        if is_main(key):
+            lines.append(f"  main thread {main_id}: {count} records")
+    for key, count in thread_records.items():
+        if not is_main(key):
+            lines.append(f"  thread {key} ({names.get(key) or '?'}): {count} records")
+    calls = Counter(calls_per_name(trace))
+    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
+    lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
+    if child_ids:
+        lines.append(f"vesk: traces of {len(child_ids)} child processes:")
+        lines.extend(f"  {child_id}" for child_id in child_ids)
+    for line in lines:
+        print(line, file=out)

@@ -1,0 +1,65 @@
+"""Small named steps over a loaded :class:`vesk.reader.Trace`, shared by the outputs.
+
+Each takes the model and gives a narrower view of it (or a fact of it)
+without touching the stored document.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import fnmatch
+from typing import TYPE_CHECKING, Iterable, Optional
+
+if TYPE_CHECKING:
+    from vesk.reader import Call, Thread, Trace
+
+
+def only_threads(trace: "Trace", name: str) -> "Trace":
+    """The trace with only the threads whose name or native id matches ``name`` (a glob)."""
+    kept = [
+        thread
+        for thread in trace.threads
+        if fnmatch.fnmatchcase(thread.name, name) or str(thread.native_id) == name
+    ]
+    return dataclasses.replace(trace, threads=kept)
+
+
+def grep(calls: "Iterable[Call]", pattern: str) -> "list[Call]":
+    """The calls whose name matches ``pattern`` (a glob, or a part of the name, any case)."""
+    lowered = pattern.lower()
+    return [
+        call
+        for call in calls
+        if fnmatch.fnmatchcase(call.name.lower(), lowered) or lowered in call.name.lower()
+    ]
+
+
+def matches_with_callers(thread: "Thread", pattern: Optional[str]) -> Optional[set]:
+    """The ids of the thread's calls that match ``pattern`` and of their callers; None (every call) without a pattern."""
+    if not pattern:
+        return None
+    kept = set()
+    for match in grep(thread.walk(), pattern):
+        call: Optional[Call] = match
+        while call is not None and id(call) not in kept:
+            kept.add(id(call))
+            call = call.parent
+    return kept
+
+
+def trace_span(trace: "Trace") -> tuple:
+    """(first, last) timestamp of the trace's calls, for calls whose start or end was not recorded."""
+    times = [t for call in trace.calls() for t in (call.start, call.end) if t is not None]
+    if not times:
+        return 0.0, 0.0
+    return min(times), max(times)
+
+
+def calls_per_name(trace: "Trace") -> "dict[str, int]":
+    """How often each function was called, counting the calls whose start was recorded."""
+    counts: dict = {}
+    for thread in trace.threads:
+        for call in thread.walk():
+            if call.started_in_trace:
+                counts[call.name] = counts.get(call.name, 0) + 1
+    return counts
