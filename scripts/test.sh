@@ -31,6 +31,9 @@ fi
 
 [[ -x $venv/bin/python ]] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
+# The build runs in the venv itself (no isolated build environment), so that
+# CMake sees the same tools every time and a rebuild compiles only what changed.
+"$venv/bin/python" -m pip install --quiet 'scikit-build-core>=0.10' ninja
 
 # The build takes minutes from scratch: show its stages and CMake/Ninja's
 # "[n/m]" steps as they come, keep pip's whole output in a log, and show the
@@ -39,7 +42,7 @@ mkdir -p build
 build_log=build/pip-install${venv#.venv}.log
 echo "vesk: building and installing into $venv (full output in $build_log)" >&2
 set +e
-"$venv/bin/python" -m pip install -v "${build_options[@]}" '.[test]' 2>&1 \
+"$venv/bin/python" -m pip install -v --no-build-isolation "${build_options[@]}" '.[test]' 2>&1 \
     | tee "$build_log" \
     | grep --line-buffered -E '^ *\*\*\* |^ *\[[0-9]+/[0-9]+\] |^Successfully installed' >&2
 install_status=${PIPESTATUS[0]}
