@@ -1,6 +1,6 @@
 #include "filters/frame_filters.h"
 
-#include "utils/convert.h"
+#include "cpython/convert.h"
 
 #include <mutex>
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "filters/fragment_searcher.h"
-#include "utils/result.h"
+#include "cpython/result.h"
 
 #include <array>
 #include <memory>

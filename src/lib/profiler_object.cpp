@@ -3,9 +3,9 @@
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
-#include "profiler/program_exceptions.h"
+#include "utils/kept_exception.h"
 #include "profiler/trace_document.h"
-#include "utils/gil.h"
+#include "cpython/gil.h"
 
 #include <exception>
 #include <new>
@@ -145,16 +145,16 @@ bool is_profiler_object(PyObject* object) {
     return type_ready && PyObject_TypeCheck(object, &profiler_type_object);
 }
 
-PyObject* new_profiler_object(std::unique_ptr<VeskProfiler> profiler) {
+OwnedRef new_profiler_object(std::unique_ptr<VeskProfiler> profiler) {
     PyTypeObject* type = profiler_type();
     if (type == nullptr) {
-        return nullptr;
+        return OwnedRef();
     }
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) {
-        return nullptr;
+    OwnedRef object = OwnedRef::steal(type->tp_alloc(type, 0));
+    if (!object) {
+        return object;
     }
-    reinterpret_cast<ProfilerObject*>(object)->profiler = profiler.release();
+    reinterpret_cast<ProfilerObject*>(object.get())->profiler = profiler.release();
     return object;
 }
 

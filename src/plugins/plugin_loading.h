@@ -2,7 +2,7 @@
 #pragma once
 
 #include "plugins/plugin_table.h"
-#include "utils/result.h"
+#include "cpython/result.h"
 
 namespace vesk {
 

@@ -2,9 +2,9 @@
 
 #include "profiler/error_report.h"
 #include "utils/clock.h"
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/serialize.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
+#include "values/serializer_binding.h"
 
 #include <algorithm>
 

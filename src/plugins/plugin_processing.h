@@ -3,7 +3,7 @@
 #pragma once
 
 #include "profiler/event_context.h"
-#include "utils/result.h"
+#include "cpython/result.h"
 
 namespace vesk {
 

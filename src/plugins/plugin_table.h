@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filters/fragment_searcher.h"
-#include "utils/py_ref.h"
+#include "cpython/py_ref.h"
 #include "utils/ulid.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include "plugins/plugin_loading.h"
 #include "utils/clock.h"
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/redaction.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
+#include "values/redaction.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "profiler/profiler.h"
-#include "utils/result.h"
+#include "cpython/result.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include "profiler/record_log.h"
 #include "profiler/thread_state.h"
 #include "utils/msgpack_writer.h"
-#include "utils/serialize.h"
+#include "values/serializer_binding.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "profiler/trace_document.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 
 #include <type_traits>
 

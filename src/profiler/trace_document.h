@@ -3,7 +3,7 @@
 #pragma once
 
 #include "profiler/profiler.h"
-#include "utils/result.h"
+#include "cpython/result.h"
 
 namespace vesk {
 
