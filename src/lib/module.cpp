@@ -1,14 +1,14 @@
 // The module `vesk._vesk`: its entry point and its two functions.
+#include "cpython/convert.h"
+#include "cpython/gil.h"
+#include "cpython/interned.h"
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
 #include "lib/serializer_functions.h"
 #include "profiler/configuration.h"
-#include "cpython/convert.h"
 #include "utils/frame_info.h"
-#include "cpython/gil.h"
-#include "cpython/interned.h"
 #include "values/serializer_binding.h"
 
 #include <exception>

@@ -1,11 +1,11 @@
 #include "lib/profiler_object.h"
 
+#include "cpython/gil.h"
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
-#include "utils/kept_exception.h"
 #include "profiler/trace_document.h"
-#include "cpython/gil.h"
+#include "utils/kept_exception.h"
 
 #include <exception>
 #include <new>

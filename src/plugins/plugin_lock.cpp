@@ -1,8 +1,8 @@
 #include "plugins/plugin_lock.h"
 
-#include "utils/fork_generation.h"
 #include "cpython/gil.h"
 #include "cpython/python_version.h"
+#include "utils/fork_generation.h"
 
 #include <algorithm>
 #include <chrono>

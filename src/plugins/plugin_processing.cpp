@@ -1,9 +1,9 @@
 #include "plugins/plugin_processing.h"
 
-#include "profiler/error_report.h"
-#include "utils/clock.h"
 #include "cpython/convert.h"
 #include "cpython/interned.h"
+#include "profiler/error_report.h"
+#include "utils/clock.h"
 #include "values/serializer_binding.h"
 
 #include <algorithm>

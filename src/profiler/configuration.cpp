@@ -1,9 +1,9 @@
 #include "profiler/configuration.h"
 
-#include "plugins/plugin_loading.h"
-#include "utils/clock.h"
 #include "cpython/convert.h"
 #include "cpython/interned.h"
+#include "plugins/plugin_loading.h"
+#include "utils/clock.h"
 #include "values/redaction.h"
 
 namespace vesk {

@@ -1,9 +1,9 @@
 #include "profiler/error_report.h"
 
-#include "utils/kept_exception.h"
 #include "cpython/convert.h"
 #include "cpython/interned.h"
 #include "cpython/python_version.h"
+#include "utils/kept_exception.h"
 
 namespace vesk {
 

@@ -2,8 +2,8 @@
 // traced program never sees them.
 #pragma once
 
-#include "profiler/event_context.h"
 #include "cpython/result.h"
+#include "profiler/event_context.h"
 
 namespace vesk {
 

@@ -1,5 +1,9 @@
 #include "profiler/event_processing.h"
 
+#include "cpython/convert.h"
+#include "cpython/frame_internals.h"
+#include "cpython/interned.h"
+#include "cpython/python_version.h"
 #include "plugins/plugin_processing.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
@@ -7,11 +11,7 @@
 #include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
 #include "utils/clock.h"
-#include "cpython/convert.h"
-#include "cpython/frame_internals.h"
 #include "values/map_source.h"
-#include "cpython/interned.h"
-#include "cpython/python_version.h"
 #include "values/serializer_binding.h"
 
 

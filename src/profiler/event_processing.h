@@ -1,8 +1,8 @@
 // Handling of one call or return event.
 #pragma once
 
-#include "profiler/profiler.h"
 #include "cpython/result.h"
+#include "profiler/profiler.h"
 
 namespace vesk {
 

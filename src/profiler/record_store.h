@@ -1,8 +1,8 @@
 // Filing an event's records into the profiler's record store.
 #pragma once
 
-#include "profiler/event_context.h"
 #include "cpython/result.h"
+#include "profiler/event_context.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 #include "values/redaction.h"
 
-#include "cpython/convert.h"
 #include "cpython/compat.h"
+#include "cpython/convert.h"
 #include "cpython/interned.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "values/value_serializer.h"
 
-#include "values/container_items.h"
 #include "cpython/compat.h"
 #include "cpython/interned.h"
+#include "values/container_items.h"
 #include "values/redaction.h"
 #include "values/value_text.h"
 

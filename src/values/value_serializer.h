@@ -13,8 +13,8 @@
 // run makes them return false with it pending, leaving `out` as it was.
 #pragma once
 
-#include "values/map_source.h"
 #include "utils/msgpack_writer.h"
+#include "values/map_source.h"
 #include "values/redaction.h"
 
 #include <Python.h>

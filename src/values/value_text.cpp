@@ -1,9 +1,9 @@
 #include "values/value_text.h"
 
-#include "values/container_items.h"
-#include "cpython/interned.h"
 #include "cpython/compat.h"
+#include "cpython/interned.h"
 #include "cpython/python_version.h"
+#include "values/container_items.h"
 
 #include <cstring>
 
