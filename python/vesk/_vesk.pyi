@@ -21,6 +21,9 @@ class VeskProfiler:
     Not importable from the module and not constructible from Python.
     """
 
+    @property
+    def stopped_by_fault(self) -> str | None:
+        """The text of the internal fault that switched tracing off, or None while tracing is on."""
     def build_trace(self) -> bytes:
         """Return the records collected so far as one MessagePack trace document, emptying the store."""
     def save_request_in_db(self) -> None:

@@ -1,5 +1,6 @@
 """The :class:`Profiler`: configures, starts, stops and saves one trace."""
 
+import logging
 import os
 import sys
 import threading
@@ -11,6 +12,8 @@ from vesk.utils import new_trace_id
 
 if TYPE_CHECKING:
     from vesk._vesk import VeskProfiler
+
+logger = logging.getLogger("vesk")
 
 
 # What `vesk run` and `pytest --vesk` hold in memory before saving a part.
@@ -125,17 +128,32 @@ class Profiler:
         """Return the records collected so far as a MessagePack trace document."""
         return self._native().build_trace()
 
+    @property
+    def stopped_by_fault(self) -> str | None:
+        """The text of the internal fault that switched tracing off, or None.
+
+        A trace saved after such a fault ends where the fault happened; its
+        document says so under ``stopped_by_fault``.
+        """
+        return self._native().stopped_by_fault
+
     def save(self) -> None:
         """Store the records collected so far in ``db_path`` (an SQLite file or a PostgreSQL URL).
 
         A later save of the same profiler adds the next part of the trace.
         When the store fails for good, the records are kept in a file and
-        :class:`vesk.db.TraceNotStoredError` says where.
+        :class:`vesk.db.TraceNotStoredError` says where. A trace cut short by
+        an internal fault is saved with a warning on the "vesk" logger (see
+        :attr:`stopped_by_fault`).
         """
         from vesk import db
 
         failed_before = len(db.failed_saves())
-        self._native().save_request_in_db()
+        native = self._native()
+        native.save_request_in_db()
+        fault = native.stopped_by_fault
+        if fault is not None:
+            logger.warning("the saved trace is incomplete: tracing stopped at an internal fault (%s)", fault)
         for failure in db.failed_saves()[failed_before:]:
             if failure["kept_at"] is not None:
                 raise db.TraceNotStoredError(

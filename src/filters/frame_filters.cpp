@@ -1,6 +1,6 @@
 #include "filters/frame_filters.h"
 
-#include "utils/convert.h"
+#include "cpython/convert.h"
 
 #include <mutex>
 
@@ -34,12 +34,14 @@ struct FixedFragments {
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "__main__.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "cli" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "middleware.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "options.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "process_traces.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "profiler.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "reader.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "serialize_reference.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "redaction.py"),
+        FragmentSearcher(VESK_SEP "vesk" VESK_SEP "render" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "settings.py"),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "store" VESK_SEP),
         FragmentSearcher(VESK_SEP "vesk" VESK_SEP "pytest_plugin.py"),

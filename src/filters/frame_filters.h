@@ -7,8 +7,8 @@
 // attrs (or is called from attrs' generator), or matches an ignore rule.
 #pragma once
 
+#include "cpython/result.h"
 #include "filters/fragment_searcher.h"
-#include "utils/result.h"
 
 #include <array>
 #include <memory>

@@ -33,6 +33,10 @@ void raise_error(Error error) {
 
 void disable_after_fault(VeskProfiler& profiler, const std::string& fault_text) {
     if (!profiler.disabled.exchange(true)) {
+        {
+            std::lock_guard<std::mutex> guard(profiler.fault_mutex);
+            profiler.fault_text = fault_text.empty() ? std::string("internal fault") : fault_text;
+        }
         write_fault(fault_text + " (tracing is off for the rest of this run)");
     }
 }

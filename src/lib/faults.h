@@ -7,8 +7,8 @@
 // switched off for the rest of the run, keeping what it recorded.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/profiler.h"
-#include "utils/result.h"
 
 namespace vesk {
 

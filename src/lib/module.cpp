@@ -1,15 +1,15 @@
 // The module `vesk._vesk`: its entry point and its two functions.
+#include "cpython/convert.h"
+#include "cpython/gil.h"
+#include "cpython/interned.h"
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
 #include "lib/serializer_functions.h"
 #include "profiler/configuration.h"
-#include "utils/convert.h"
 #include "utils/frame_info.h"
-#include "utils/gil.h"
-#include "utils/interned.h"
-#include "utils/serialize.h"
+#include "values/serializer_binding.h"
 
 #include <exception>
 #include <new>
@@ -43,7 +43,7 @@ PyObject* register_profiler_body(PyObject* profiler) {
         raise_error(built.take_error());
         return nullptr;
     }
-    OwnedRef instance = OwnedRef::steal(new_profiler_object(built.take()));
+    OwnedRef instance = new_profiler_object(built.take());
     if (!instance) {
         raise_error(Error::fault_from_pending("A VeskProfiler instance can be allocated."));
         return nullptr;

@@ -3,7 +3,9 @@
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
 
-#if PY_VERSION_HEX >= 0x030C0000
+#include "cpython/compat.h"
+
+#if VESK_PY312
 
 #include <atomic>
 #include <cstring>
@@ -80,8 +82,7 @@ void end_thread_registration() {
         return;
     }
     thread_profiler = nullptr;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    compat::PendingException pending;
     PyObject* thread_dict = PyThreadState_GetDict();  // Borrowed.
     if (thread_dict != nullptr && PyDict_DelItemString(thread_dict, kRegistrationKey) < 0) {
         PyErr_Clear();
@@ -89,7 +90,6 @@ void end_thread_registration() {
     if (live_registrations.load(std::memory_order_relaxed) == 0) {
         release_tool();
     }
-    PyErr_Restore(type, value, traceback);
 }
 
 // sys.setprofile() on a thread replaces its profile function; a monitored

@@ -13,7 +13,7 @@
 // profile function) ends its tracing.
 #pragma once
 
-#include "utils/result.h"
+#include "cpython/result.h"
 
 #include <Python.h>
 

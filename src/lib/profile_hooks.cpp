@@ -3,7 +3,7 @@
 #include "lib/faults.h"
 #include "lib/profiler_object.h"
 #include "profiler/event_processing.h"
-#include "profiler/program_exceptions.h"
+#include "utils/kept_exception.h"
 
 #include <exception>
 #include <new>

@@ -1,11 +1,11 @@
 #include "lib/profiler_object.h"
 
+#include "cpython/gil.h"
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
-#include "profiler/program_exceptions.h"
 #include "profiler/trace_document.h"
-#include "utils/gil.h"
+#include "utils/kept_exception.h"
 
 #include <exception>
 #include <new>
@@ -97,6 +97,17 @@ PyObject* register_threading_profiler(PyObject* self, PyObject* args, PyObject* 
     Py_RETURN_NONE;
 }
 
+// The text of the fault that switched tracing off, or None while it is on.
+PyObject* stopped_by_fault(PyObject* self, void*) {
+    return run_method([self]() -> PyObject* {
+        std::optional<std::string> fault = native(self).stopping_fault();
+        if (!fault) {
+            Py_RETURN_NONE;
+        }
+        return PyUnicode_DecodeUTF8(fault->data(), static_cast<Py_ssize_t>(fault->size()), "replace");
+    });
+}
+
 PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
@@ -115,6 +126,12 @@ PyMethodDef profiler_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyGetSetDef profiler_attributes[] = {
+    {"stopped_by_fault", stopped_by_fault, nullptr,
+     "The text of the internal fault that switched tracing off, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyTypeObject profiler_type_object = [] {
     PyTypeObject type{};
     Py_SET_REFCNT(&type, 1);  // a static type is never freed
@@ -123,6 +140,7 @@ PyTypeObject profiler_type_object = [] {
     type.tp_dealloc = dealloc;
     type.tp_flags = Py_TPFLAGS_DEFAULT;
     type.tp_methods = profiler_methods;
+    type.tp_getset = profiler_attributes;
     type.tp_new = refuse_construction;
     return type;
 }();
@@ -145,16 +163,16 @@ bool is_profiler_object(PyObject* object) {
     return type_ready && PyObject_TypeCheck(object, &profiler_type_object);
 }
 
-PyObject* new_profiler_object(std::unique_ptr<VeskProfiler> profiler) {
+OwnedRef new_profiler_object(std::unique_ptr<VeskProfiler> profiler) {
     PyTypeObject* type = profiler_type();
     if (type == nullptr) {
-        return nullptr;
+        return OwnedRef();
     }
-    PyObject* object = type->tp_alloc(type, 0);
-    if (object == nullptr) {
-        return nullptr;
+    OwnedRef object = OwnedRef::steal(type->tp_alloc(type, 0));
+    if (!object) {
+        return object;
     }
-    reinterpret_cast<ProfilerObject*>(object)->profiler = profiler.release();
+    reinterpret_cast<ProfilerObject*>(object.get())->profiler = profiler.release();
     return object;
 }
 

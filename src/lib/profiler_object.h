@@ -19,6 +19,6 @@ PyTypeObject* profiler_type();
 bool is_profiler_object(PyObject* object);
 
 // A new instance that takes over `profiler`; null with a Python error on failure.
-PyObject* new_profiler_object(std::unique_ptr<VeskProfiler> profiler);
+OwnedRef new_profiler_object(std::unique_ptr<VeskProfiler> profiler);
 
 }  // namespace vesk

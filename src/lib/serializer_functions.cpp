@@ -1,8 +1,8 @@
 #include "lib/serializer_functions.h"
 
 #include "lib/faults.h"
-#include "utils/redaction.h"
-#include "utils/value_serializer.h"
+#include "values/redaction.h"
+#include "values/value_serializer.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 #include "plugins/plugin_loading.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 // Turning the plugin descriptions of the companion package into the plugin table.
 #pragma once
 
+#include "cpython/result.h"
 #include "plugins/plugin_table.h"
-#include "utils/result.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 #include "plugins/plugin_lock.h"
 
+#include "cpython/gil.h"
+#include "cpython/python_version.h"
 #include "utils/fork_generation.h"
-#include "utils/gil.h"
-#include "utils/python_version.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +50,7 @@ bool PluginTableLock::acquire() {
             return true;
         }
         // A holder killed at shutdown never releases; give up then.
-        if (interpreter_is_finalizing()) {
+        if (compat::interpreter_is_finalizing()) {
             return false;
         }
     }

@@ -1,10 +1,10 @@
 #include "plugins/plugin_processing.h"
 
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 #include "profiler/error_report.h"
 #include "utils/clock.h"
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/serialize.h"
+#include "values/serializer_binding.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 // name may claim the frame and add records of their own to the batch.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/event_context.h"
-#include "utils/result.h"
 
 namespace vesk {
 

@@ -2,8 +2,8 @@
 // running code of that name.
 #pragma once
 
+#include "cpython/py_ref.h"
 #include "filters/fragment_searcher.h"
-#include "utils/py_ref.h"
 #include "utils/ulid.h"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "profiler/configuration.h"
 
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 #include "plugins/plugin_loading.h"
 #include "utils/clock.h"
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/redaction.h"
+#include "values/redaction.h"
 
 namespace vesk {
 

@@ -1,8 +1,8 @@
 // Building a profiler from the profiler object handed to `register_profiler`.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/profiler.h"
-#include "utils/result.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 #include "profiler/error_report.h"
 
-#include "profiler/program_exceptions.h"
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/python_version.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
+#include "cpython/python_version.h"
+#include "utils/kept_exception.h"
 
 namespace vesk {
 
@@ -26,7 +26,7 @@ Status log_warning(Error error, const EventContext& event) {
     if (!logger) {
         return Error::fetch();
     }
-    OwnedRef frame_locals = OwnedRef::steal(frame_locals_dict(event.frame));
+    OwnedRef frame_locals = frame_locals_dict(event.frame);
     if (!frame_locals) {
         return Error::fetch();
     }

@@ -2,8 +2,8 @@
 // traced program never sees them.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/event_context.h"
-#include "utils/result.h"
 
 namespace vesk {
 

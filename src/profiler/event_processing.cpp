@@ -1,30 +1,28 @@
 #include "profiler/event_processing.h"
 
+#include "cpython/convert.h"
+#include "cpython/frame_internals.h"
+#include "cpython/interned.h"
+#include "cpython/python_version.h"
 #include "plugins/plugin_processing.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
+#include "profiler/frame_record.h"
 #include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
 #include "utils/clock.h"
-#include "utils/convert.h"
-#include "utils/frame_internals.h"
-#include "utils/interned.h"
-#include "utils/python_version.h"
-#include "utils/serialize.h"
+#include "values/map_source.h"
+#include "values/serializer_binding.h"
 
-#include <charconv>
-#include <cstring>
 
 namespace vesk {
 
 namespace {
 
-constexpr size_t kFrameRecordEntries = 12;
-
 // The frame's locals without "__builtins__", which module-level frames
 // carry. The frame's own dict is never changed: a copy drops the key.
 Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
-    OwnedRef frame_locals = OwnedRef::steal(frame_locals_dict(frame));
+    OwnedRef frame_locals = frame_locals_dict(frame);
     if (!frame_locals) {
         return Error::fetch();
     }
@@ -69,84 +67,6 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     return id;
 }
 
-// Writes at the end of `out` with `write(MemorySink&)`, which writes at most
-// `bound` bytes: room is made once and the bytes go straight into it.
-template <class Write>
-void write_in_place(ByteBuffer& out, size_t bound, Write write) {
-    const size_t start = out.size();
-    out.resize_uninitialized(start + bound);
-    MemorySink sink{out.data() + start};
-    write(sink);
-    out.resize(static_cast<size_t>(sink.cursor - out.data()));
-}
-
-// Room for the keys, headers and fixed-size values of the record's head or
-// tail; the texts of variable length are added to it.
-constexpr size_t kFixedPartsBound = 256;
-
-// Writes the map header and the entries up to "frame_id"; returns where the
-// frame identifier's text starts in `out` (0 when there is none).
-size_t write_record_head(ByteBuffer& out, const EventContext& event, const CodeTextCache::Texts& texts, int line,
-                         const std::optional<Identifier>& frame_id) {
-    char digits[16];
-    const auto [digits_end, ignored] = std::to_chars(digits, digits + sizeof digits, line);
-    const size_t digits_size = static_cast<size_t>(digits_end - digits);
-    const size_t bound = kFixedPartsBound + texts.relative_file.size() + event.code_name.size() + texts.qualname.size();
-    size_t id_at = 0;
-    write_in_place(out, bound, [&](MemorySink& sink) {
-        write_map_header(sink, kFrameRecordEntries);
-        // "path": "<relative file>:<line>"
-        write_str(sink, "path");
-        write_str_header(sink, texts.relative_file.size() + 1 + digits_size);
-        sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
-        sink.push(':');
-        sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
-        write_str_entry(sink, "co_name", event.code_name);
-        write_str_entry(sink, "qualname", texts.qualname);
-        write_str_entry(sink, "event", event.is_call ? "call" : "return");
-        write_str(sink, "frame_id");
-        if (!frame_id) {
-            write_nil(sink);
-            return;
-        }
-        write_str_header(sink, Identifier::kLength);
-        id_at = static_cast<size_t>(sink.cursor - out.data());
-        sink.append(reinterpret_cast<const uint8_t*>(frame_id->view().data()), Identifier::kLength);
-    });
-    return id_at;
-}
-
-void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
-                       const std::optional<CallSite>& call_site) {
-    write_in_place(out, kFixedPartsBound + thread.name.size(), [&](MemorySink& sink) {
-        write_str_entry(sink, "thread", std::string_view(thread.name));
-        write_uint_entry(sink, "thread_native_id", thread.native_id);
-        write_timestamp_entry(sink, timestamp);
-        write_str_entry(sink, "type", "frame");
-        write_str(sink, "user_code_call_site");
-        if (call_site) {
-            // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
-            // written without building the tree.
-            write_map_header(sink, 2);
-            write_str_entry(sink, "call_frame_id", call_site->call_frame_id.view());
-            write_str(sink, "line_number");
-            write_int(sink, call_site->line_number);
-        } else {
-            write_nil(sink);
-        }
-    });
-}
-
-// Gives a new frame identifier its time, in `frame_ids` and in the record.
-void set_frame_id_time(Identifier* stored, ByteBuffer& out, size_t id_at, uint64_t unix_millis) {
-    if (stored == nullptr) {
-        return;
-    }
-    stored->set_time(unix_millis);
-    std::memcpy(out.data() + id_at + Identifier::kTimeOffset, stored->view().data() + Identifier::kTimeOffset,
-                Identifier::kTimeLength);
-}
-
 // Builds the frame record of a traced frame in this thread's record buffer,
 // writing each part as soon as it is known and the serialized values
 // straight after their keys. On "call" it also pushes the frame onto this
@@ -174,6 +94,7 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     // A function frame's variables are walked where they are; other frames
     // give a dict.
     FrameVariables variables;
+    MapSourceOf<FrameVariables> variables_source{variables};
     OwnedRef locals_dict;
     if (!variables.open(event.frame)) {
         auto frame_locals = locals_without_builtins(event.frame);
@@ -193,14 +114,14 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     auto call_site = find_call_site(thread.call_stack, frame_id);
     Status serialized = call_site ? Status::success() : Status(call_site.take_error());
     if (serialized) {
-        BufferSink sink{out};
         const bool lightweight = event.profiler.lightweight_repr;
-        write_str(sink, "arg");
+        write_arg_key(out);
         serialized = append_or_placeholder(event.profiler.serializers, out, event.arg, lightweight);
         if (serialized) {
-            write_str(sink, "locals");
+            write_locals_key(out);
             serialized = locals_dict ? append_or_placeholder(event.profiler.serializers, out, locals_dict.get(), lightweight)
-                                     : append_map_or_placeholder(event.profiler.serializers, out, variables, lightweight);
+                                     : append_map_or_placeholder(event.profiler.serializers, out,
+                                                                 variables_source, lightweight);
         }
     }
     // One clock reading: the record's timestamp and its new identifier's time
@@ -219,25 +140,6 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     }
     write_record_tail(out, *thread.thread_info, clock.value().timestamp, call_site.value());
     return &out;
-}
-
-// The record that follows the "return" record of a frame that ended by an
-// exception: {"type": "exception", "frame_id": id or nil}. The interpreter
-// has already fetched the exception away when it calls the profile hook, so
-// the record says only that the frame raised.
-ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id) {
-    auto write = [&](auto& sink) {
-        write_map_header(sink, 2);
-        write_str_entry(sink, "type", "exception");
-        write_str_entry(sink, "frame_id",
-                        frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt);
-    };
-    CountingSink counter;
-    write(counter);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write(writer);
-    return buffer;
 }
 
 // A "return" ends the frame on top of the stack, and only that frame: a

@@ -1,8 +1,8 @@
 // Handling of one call or return event.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/profiler.h"
-#include "utils/result.h"
 
 namespace vesk {
 

@@ -7,7 +7,7 @@
 #include "profiler/record_log.h"
 #include "profiler/thread_state.h"
 #include "utils/msgpack_writer.h"
-#include "utils/serialize.h"
+#include "values/serializer_binding.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,6 +71,16 @@ struct VeskProfiler {
     // Set by a fault inside the profile hook: later events return at once,
     // while what was recorded stays available for the trace document.
     std::atomic<bool> disabled{false};
+    // The text of that fault, for the trace document and the companion: the
+    // trace ends early, and whoever reads it is told so.
+    std::mutex fault_mutex;
+    std::string fault_text;  // Guarded by fault_mutex; empty while tracing is on.
+
+    // The fault that switched tracing off, or nothing while it is on.
+    std::optional<std::string> stopping_fault() {
+        std::lock_guard<std::mutex> guard(fault_mutex);
+        return fault_text.empty() ? std::nullopt : std::optional<std::string>(fault_text);
+    }
 
     // Releases every Python reference held (frames, plugin callables) while
     // the interpreter lock is held.

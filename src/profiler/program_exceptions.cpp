@@ -1,30 +1,11 @@
 #include "profiler/program_exceptions.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/python_version.h"
-#include "utils/serialize.h"
-#include "utils/signal_origin.h"
+#include "cpython/compat.h"
+#include "utils/kept_exception.h"
 
 namespace vesk {
 
-namespace program_exceptions_detail {
-std::atomic<int> kept_count{0};
-}  // namespace program_exceptions_detail
-
 namespace {
-
-using program_exceptions_detail::kept_count;
-
-// The exception kept for the program on this thread. Raw references: the slot
-// is emptied before every hook call returns, so a thread never ends with it
-// holding anything.
-struct KeptException {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-};
-thread_local KeptException kept;
 
 bool is_exception_subclass(const Error& error) { return error.matches(PyExc_Exception); }
 
@@ -57,7 +38,7 @@ constexpr int kSerializerFrames = 50;
 class RecursionHeadroom {
 public:
     RecursionHeadroom() {
-        if (python_frames_remaining() < kSerializerFrames) {
+        if (compat::python_frames_remaining() < kSerializerFrames) {
             limit_ = Py_GetRecursionLimit();
             Py_SetRecursionLimit(limit_ + kSerializerFrames);
         }
@@ -75,45 +56,6 @@ private:
 };
 
 }  // namespace
-
-bool belongs_to_program(const Error& error) {
-    if (error.is_fault()) {
-        return false;
-    }
-    if (error.matches(PyExc_KeyboardInterrupt)) {
-        return true;
-    }
-    // Keep an exception of the program's own that is pending (if any) out of
-    // the question being asked.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    const bool from_handler = traceback_passes_signal_handler(error.traceback());
-    PyErr_Restore(type, value, traceback);
-    return from_handler;
-}
-
-void keep_for_program(Error error) {
-    if (kept.type != nullptr) {
-        return;  // `error` is dropped here
-    }
-    std::move(error).restore();
-    PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
-    kept_count.fetch_add(1, std::memory_order_relaxed);
-}
-
-namespace program_exceptions_detail {
-
-bool raise_kept() {
-    if (kept.type == nullptr) {
-        return false;
-    }
-    PyErr_Restore(kept.type, kept.value, kept.traceback);
-    kept = KeptException{};
-    kept_count.fetch_sub(1, std::memory_order_relaxed);
-    return true;
-}
-
-}  // namespace program_exceptions_detail
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Filing an event's records into the profiler's record store.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/event_context.h"
-#include "utils/result.h"
 
 namespace vesk {
 

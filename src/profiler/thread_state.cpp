@@ -1,6 +1,7 @@
 #include "profiler/thread_state.h"
 
-#include "utils/py_ref.h"
+#include "cpython/compat.h"
+#include "cpython/py_ref.h"
 
 #include <atomic>
 #include <vector>
@@ -91,14 +92,12 @@ void leave_token(const std::shared_ptr<ThreadStates::Registry>& registry, uint64
     if (thread_ending) {
         return;
     }
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    compat::PendingException pending;
     if (ThreadToken* token = thread_token(thread_serial)) {
         std::erase_if(token->registries, [](const auto& weak) { return weak.expired(); });
         token->registries.push_back(registry);
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace

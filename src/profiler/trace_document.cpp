@@ -1,7 +1,7 @@
 #include "profiler/trace_document.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 
 #include <type_traits>
 
@@ -15,6 +15,9 @@ struct DocumentInputs {
     std::vector<std::string> command_line_args;
     std::optional<std::string> commit_sha;
     std::string version;
+    // The fault that switched tracing off; the document then says so in a
+    // ninth entry, which readers that do not know it skip.
+    std::optional<std::string> stopping_fault;
 };
 
 // Where each drained list lies inside the document, so that its records can
@@ -100,7 +103,7 @@ void write_record_array(Sink& sink, RecordLog& records, RecordSpan* span, const 
 template <class Sink>
 void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInputs& inputs, DrainedStore& store,
                     const std::string& trace_id, RecordSpans* spans, const uint8_t* start) {
-    write_map_header(sink, 8);
+    write_map_header(sink, inputs.stopping_fault ? 9 : 8);
     write_str(sink, "command_line_args");
     write_array_header(sink, static_cast<uint32_t>(inputs.command_line_args.size()));
     for (const std::string& arg : inputs.command_line_args) {
@@ -130,6 +133,9 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
     write_bool(sink, true);
     write_timestamp_entry(sink, profiler.timestamp);
     write_str_entry(sink, "trace_id", std::string_view(trace_id));
+    if (inputs.stopping_fault) {
+        write_str_entry(sink, "stopped_by_fault", std::string_view(*inputs.stopping_fault));
+    }
 }
 
 // Puts records back at the front of the store, ahead of newer ones.
@@ -164,6 +170,7 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     if (!inputs) {
         return inputs.take_error();
     }
+    inputs.value().stopping_fault = profiler.stopping_fault();
     EncodedTrace encoded;
     {
         std::lock_guard<std::mutex> id_guard(profiler.trace_id_mutex);

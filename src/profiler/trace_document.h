@@ -2,8 +2,8 @@
 // revision, the main thread, the package version and the trace identifier.
 #pragma once
 
+#include "cpython/result.h"
 #include "profiler/profiler.h"
-#include "utils/result.h"
 
 namespace vesk {
 

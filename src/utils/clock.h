@@ -1,7 +1,7 @@
 // The wall clock, as seconds since the Unix epoch.
 #pragma once
 
-#include "utils/result.h"
+#include "cpython/result.h"
 
 #include <cstdint>
 

@@ -1,8 +1,9 @@
 #include "utils/frame_info.h"
 
-#include "utils/convert.h"
-#include "utils/frame_internals.h"
-#include "utils/interned.h"
+#include "cpython/convert.h"
+#include "cpython/frame_internals.h"
+#include "cpython/interned.h"
+#include "utils/object_text.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // location, the qualified name, the thread's identity and the call site.
 #pragma once
 
-#include "utils/result.h"
+#include "cpython/result.h"
 #include "utils/ulid.h"
 
 #include <array>

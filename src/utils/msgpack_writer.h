@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace vesk {
@@ -333,24 +332,5 @@ inline void write_raw_array(Sink& sink, std::vector<ByteBuffer>& items) {
     }
     std::vector<ByteBuffer>().swap(items);
 }
-
-// A value tree built in memory, written by `write_value`.
-struct MsgValue;
-using MsgArray = std::vector<MsgValue>;
-using MsgMap = std::vector<std::pair<MsgValue, MsgValue>>;
-struct MsgExt {
-    int8_t type;
-    ByteBuffer data;
-};
-struct MsgBinary {
-    ByteBuffer data;
-};
-struct MsgValue {
-    std::variant<std::monostate, bool, int64_t, uint64_t, double, float, std::string, MsgBinary, MsgArray,
-                 MsgMap, MsgExt>
-        value;
-};
-
-void write_value(ByteBuffer& buffer, const MsgValue& value);
 
 }  // namespace vesk

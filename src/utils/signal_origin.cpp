@@ -1,7 +1,8 @@
 #include "utils/signal_origin.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
+#include "cpython/compat.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 
 namespace vesk {
 
@@ -25,11 +26,8 @@ bool traceback_passes_signal_handler(PyObject* traceback) {
 }
 
 bool pending_exception_from_signal_handler() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    const bool from_handler = traceback_passes_signal_handler(traceback);
-    PyErr_Restore(type, value, traceback);
-    return from_handler;
+    compat::PendingException pending;
+    return traceback_passes_signal_handler(pending.traceback());
 }
 
 }  // namespace vesk

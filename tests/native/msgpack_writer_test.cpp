@@ -9,6 +9,7 @@
 // "<name> <hex>" per value written through write_value, so that another
 // MessagePack implementation can compare its own encoding of the same values.
 
+#include "msg_value.h"
 #include "utils/msgpack_writer.h"
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 """The native MessagePack writer, checked byte for byte by a small C++ program.
 
-tests/native/msgpack_writer_test.cpp is built against src/utils/msgpack_writer.*
-alone (no Python involved). Its own checks hold hand-written expected bytes; its
+tests/native/msgpack_writer_test.cpp is built against src/utils/msgpack_writer.h
+and the test's own value tree (tests/native/msg_value.*) alone (no Python
+involved). Its own checks hold hand-written expected bytes; its
 "--dump" output is compared here with what the msgpack package encodes for the
 same values, as a second, independent reference.
 """
@@ -15,7 +16,7 @@ import msgpack
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SOURCES = [ROOT / "tests" / "native" / "msgpack_writer_test.cpp", ROOT / "src" / "utils" / "msgpack_writer.cpp"]
+SOURCES = [ROOT / "tests" / "native" / "msgpack_writer_test.cpp", ROOT / "tests" / "native" / "msg_value.cpp"]
 SANITIZE = os.environ.get("VESK_SANITIZE") == "1"
 
 

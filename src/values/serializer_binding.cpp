@@ -1,8 +1,8 @@
-#include "utils/serialize.h"
+#include "values/serializer_binding.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
-#include "utils/value_serializer.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
+#include "values/value_serializer.h"
 
 namespace vesk {
 
@@ -117,7 +117,7 @@ Status SerializerBinding::append_map(ByteBuffer& out, MapSource& source, bool li
         return written ? Status::success() : Status(Error::fetch());
     }
     // A replacement serializer gets the dict.
-    OwnedRef dict = OwnedRef::steal(source.to_dict());
+    OwnedRef dict = source.to_dict();
     if (!dict) {
         return Error::fetch();
     }

@@ -8,10 +8,10 @@
 // replacement installed by the user is called instead, like any function.
 #pragma once
 
-#include "utils/map_source.h"
+#include "cpython/result.h"
 #include "utils/msgpack_writer.h"
-#include "utils/redaction.h"
-#include "utils/result.h"
+#include "values/map_source.h"
+#include "values/redaction.h"
 
 #include <memory>
 

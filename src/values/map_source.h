@@ -4,7 +4,7 @@
 // structured form fails.
 #pragma once
 
-#include "utils/py_ref.h"
+#include "cpython/py_ref.h"
 
 namespace vesk {
 
@@ -17,7 +17,21 @@ public:
     // How many pairs the map holds in all; -1 with an exception set.
     virtual Py_ssize_t size() = 0;
     // The map as a new dict, or null with an exception set.
-    virtual PyObject* to_dict() = 0;
+    virtual OwnedRef to_dict() = 0;
+};
+
+// A `MapSource` over any map that walks the same way (next, size, to_dict)
+// without deriving from it, such as a frame's variables.
+template <class Map>
+class MapSourceOf final : public MapSource {
+public:
+    explicit MapSourceOf(Map& map) : map_(map) {}
+    int next(OwnedRef& key, OwnedRef& value) override { return map_.next(key, value); }
+    Py_ssize_t size() override { return map_.size(); }
+    OwnedRef to_dict() override { return map_.to_dict(); }
+
+private:
+    Map& map_;
 };
 
 }  // namespace vesk

@@ -4,7 +4,7 @@
 // name of the offending object's type and the kind of value expected.
 #pragma once
 
-#include "utils/result.h"
+#include "cpython/result.h"
 
 #include <cstdint>
 #include <optional>
@@ -37,11 +37,6 @@ Result<std::optional<uint64_t>> to_optional_u64(PyObject* value);
 Result<std::vector<std::string>> to_text_list(PyObject* value);
 // The value itself when it is a dict or a dict subclass.
 Status expect_dict(PyObject* value);
-
-// The text of any object: its str(), with lone surrogates replaced by U+FFFD.
-// A failing str() is handed to the unraisable hook and gives
-// "<unprintable TYPE object>".
-std::string object_text(PyObject* value);
 
 // A module by name: served from sys.modules when it is already loaded,
 // otherwise imported with the interpreter's import machinery.

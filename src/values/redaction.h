@@ -8,7 +8,7 @@
 //   a bearer token and the password of a URL become the mark.
 #pragma once
 
-#include "utils/result.h"
+#include "cpython/result.h"
 
 #include <Python.h>
 
@@ -76,8 +76,8 @@ bool may_hold_credential_shape(PyObject* text, Py_ssize_t length);
 bool ascii_may_hold_credential_shape(std::string_view text);
 
 // `text` (an exact str) with the secret parts of its credential shapes
-// replaced by the mark: a new reference, `text` itself when nothing was
-// masked; nullptr with an exception set on failure.
-PyObject* mask_credential_shapes(PyObject* text);
+// replaced by the mark (`text` itself when nothing was masked), or null with
+// an exception set on failure.
+OwnedRef mask_credential_shapes(PyObject* text);
 
 }  // namespace vesk

@@ -1,9 +1,10 @@
-#include "utils/value_serializer.h"
+#include "values/value_serializer.h"
 
-#include "utils/container_items.h"
-#include "utils/interned.h"
-#include "utils/redaction.h"
-#include "utils/value_text.h"
+#include "cpython/compat.h"
+#include "cpython/interned.h"
+#include "values/container_items.h"
+#include "values/redaction.h"
+#include "values/value_text.h"
 
 #include <array>
 #include <charconv>
@@ -64,7 +65,7 @@ void put_utf8(ByteBuffer& out, Py_UCS4 c) {
 // MessagePack str: UTF-8, with each lone surrogate written as a backslash
 // escape (as the reference's packer, set to "backslashreplace", does).
 bool write_text(ByteBuffer& out, PyObject* text, Py_ssize_t length, std::string_view suffix = {}) {
-    if (PyUnicode_READY(text) < 0) {
+    if (compat::unicode_ready(text) < 0) {
         return false;
     }
     BufferSink sink{out};
@@ -95,9 +96,8 @@ bool write_whole_text(ByteBuffer& out, PyObject* text) {
     return write_text(out, text, PyUnicode_GET_LENGTH(text));
 }
 
-// Writes a new reference to a str made by `make` (nullptr: fails).
-bool write_made_text(ByteBuffer& out, PyObject* made) {
-    OwnedRef text = OwnedRef::steal(made);
+// Writes a str just made (null: its making failed).
+bool write_made_text(ByteBuffer& out, const OwnedRef& text) {
     return text && write_whole_text(out, text.get());
 }
 
@@ -128,7 +128,7 @@ bool describe_plain_repr_class(PyTypeObject* type, PlainReprClass& entry) {
     PyObject* module = PyDict_GetItemWithError(type->tp_dict, names().dunder_module);
     PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
     if (module == nullptr || !PyUnicode_CheckExact(module) || !PyUnicode_CheckExact(qualname) ||
-        PyUnicode_READY(module) < 0 || PyUnicode_READY(qualname) < 0 || !PyUnicode_IS_ASCII(module) ||
+        compat::unicode_ready(module) < 0 || compat::unicode_ready(qualname) < 0 || !PyUnicode_IS_ASCII(module) ||
         !PyUnicode_IS_ASCII(qualname) || PyUnicode_CompareWithASCIIString(module, "builtins") == 0) {
         PyErr_Clear();
         return false;
@@ -208,15 +208,14 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& 
     return true;
 }
 
-// A text made for a value (a new reference to an exact str, from `made`),
-// its credential shapes masked when the rules say so.
-bool write_value_text(ByteBuffer& out, PyObject* made, const Redaction& redaction) {
-    OwnedRef text = OwnedRef::steal(made);
-    if (!text || PyUnicode_READY(text.get()) < 0) {
+// A text made for a value (an exact str; null when its making failed), its
+// credential shapes masked when the rules say so.
+bool write_value_text(ByteBuffer& out, OwnedRef text, const Redaction& redaction) {
+    if (!text || compat::unicode_ready(text.get()) < 0) {
         return false;
     }
     if (redaction.masks_shapes() && may_hold_credential_shape(text.get(), PyUnicode_GET_LENGTH(text.get()))) {
-        text = OwnedRef::steal(mask_credential_shapes(text.get()));
+        text = mask_credential_shapes(text.get());
         if (!text) {
             return false;
         }
@@ -235,16 +234,16 @@ bool write_bounded_text(ByteBuffer& out, PyObject* value, const Redaction& redac
 // the str itself, or its first characters and the cut mark, masked.
 bool write_masked_str(ByteBuffer& out, PyObject* text, Py_ssize_t length, const Redaction& redaction) {
     if (length <= kMaxText) {
-        return write_value_text(out, Py_NewRef(text), redaction);
+        return write_value_text(out, OwnedRef::borrow(text), redaction);
     }
     OwnedRef prefix = OwnedRef::steal(PyUnicode_Substring(text, 0, kMaxText));
-    OwnedRef mark = OwnedRef::steal(prefix ? value_text::cut_mark(length, "characters") : nullptr);
-    return mark && write_value_text(out, PyUnicode_Concat(prefix.get(), mark.get()), redaction);
+    OwnedRef mark = prefix ? value_text::cut_mark(length, "characters") : OwnedRef();
+    return mark && write_value_text(out, OwnedRef::steal(PyUnicode_Concat(prefix.get(), mark.get())), redaction);
 }
 
 // A str longer than the text bound keeps its first characters and the cut mark.
 bool write_bounded_str(ByteBuffer& out, PyObject* text, const Redaction& redaction) {
-    if (PyUnicode_READY(text) < 0) {
+    if (compat::unicode_ready(text) < 0) {
         return false;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -254,7 +253,7 @@ bool write_bounded_str(ByteBuffer& out, PyObject* text, const Redaction& redacti
     if (length <= kMaxText) {
         return write_text(out, text, length);
     }
-    OwnedRef mark = OwnedRef::steal(value_text::cut_mark(length, "characters"));
+    OwnedRef mark = value_text::cut_mark(length, "characters");
     if (!mark) {
         return false;
     }
@@ -273,7 +272,7 @@ bool write_bounded_bytes(ByteBuffer& out, PyObject* bytes) {
         write_bin(sink, data, static_cast<size_t>(length));
         return true;
     }
-    OwnedRef mark = OwnedRef::steal(value_text::cut_mark(length, "bytes"));
+    OwnedRef mark = value_text::cut_mark(length, "bytes");
     if (!mark) {
         return false;
     }
@@ -337,9 +336,10 @@ bool is_builtin_sequence(PyObject* value) {
 // generic way and is `object`'s own descriptor, which no instance attribute
 // can hide.
 bool has_own_class(PyObject* value) {
-    static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, names().dunder_class);
+    static PyObject* const object_class = compat::type_lookup(&PyBaseObject_Type, names().dunder_class);
     PyTypeObject* type = Py_TYPE(value);
-    return type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, names().dunder_class) == object_class;
+    return type->tp_getattro == PyObject_GenericGetAttr &&
+           compat::type_lookup(type, names().dunder_class) == object_class;
 }
 
 // `isinstance(value, dict)`, without calling Python code for values that
@@ -426,9 +426,8 @@ public:
         return true;
     }
     // Adds the entry whose value was written at `value_at` and whose key,
-    // made afterwards (a text, new reference), goes in front of it.
-    bool add_with_key_after_value(PyObject* key_text, size_t value_at) {
-        OwnedRef key = OwnedRef::steal(key_text);
+    // made afterwards (a text; null when its making failed), goes in front of it.
+    bool add_with_key_after_value(OwnedRef key, size_t value_at) {
         if (!key) {
             return false;
         }
@@ -681,7 +680,7 @@ private:
         OwnedRef name = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
                                                          names().dunder_name));
         OwnedRef shown = OwnedRef::steal(name ? PyObject_Format(name.get(), nullptr) : nullptr);
-        return shown && write_made_text(out_, PyUnicode_FromFormat("<recursive %U>", shown.get()));
+        return shown && write_made_text(out_, OwnedRef::steal(PyUnicode_FromFormat("<recursive %U>", shown.get())));
     }
 
     bool sequence(PyObject* sequence, int depth) {
@@ -795,7 +794,7 @@ bool write_map_text_instead(ByteBuffer& out, size_t start, MapSource& source, co
         return false;
     }
     PyErr_Clear();
-    OwnedRef dict = OwnedRef::steal(source.to_dict());
+    OwnedRef dict = source.to_dict();
     return write_text_or_unrepresentable(out, start, dict.get(), redaction);
 }
 

@@ -7,7 +7,7 @@
 // the code's location table at every call). On 3.11 the C API is as fast and
 // these give way to it.
 
-#include "utils/map_source.h"
+#include "cpython/py_ref.h"
 
 #include <Python.h>
 #include <frameobject.h>
@@ -17,17 +17,21 @@ namespace vesk {
 // The locals of a function frame, walked straight from its variable slots:
 // the bound variables in the code's order, cells read through, then the
 // names a debugger added through `f_locals`; "__builtins__" is left out, as
-// from every frame's locals. Only the interpreter lock guards it.
-class FrameVariables final : public MapSource {
+// from every frame's locals. Only the interpreter lock guards it. It walks
+// as a map source of the value encoders does (see values/map_source.h).
+class FrameVariables final {
 public:
     // Whether the frame's variables can be walked so: not on 3.11, nor for a
     // module or class body (whose locals are a dict of their own), nor for a
     // frame that has not set up its cells yet. The frame must outlive the walk.
     bool open(PyFrameObject* frame);
 
-    int next(OwnedRef& key, OwnedRef& value) override;
-    Py_ssize_t size() override;
-    PyObject* to_dict() override;
+    // 1 with the next pair, 0 at the end, -1 with an exception set.
+    int next(OwnedRef& key, OwnedRef& value);
+    // How many pairs there are in all.
+    Py_ssize_t size();
+    // The variables as a new dict, or null with an exception set.
+    OwnedRef to_dict();
 
 private:
     // The value a variable slot stands for (borrowed), or null when unbound.

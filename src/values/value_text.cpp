@@ -1,8 +1,9 @@
-#include "utils/value_text.h"
+#include "values/value_text.h"
 
-#include "utils/container_items.h"
-#include "utils/interned.h"
-#include "utils/python_version.h"
+#include "cpython/compat.h"
+#include "cpython/interned.h"
+#include "cpython/python_version.h"
+#include "values/container_items.h"
 
 #include <cstring>
 
@@ -13,32 +14,14 @@ namespace {
 // An exact str built piece by piece, without intermediate strings.
 class TextBuilder {
 public:
-    TextBuilder() {
-        _PyUnicodeWriter_Init(&writer_);
-        writer_.overallocate = 1;
-    }
-    ~TextBuilder() {
-        if (!finished_) {
-            _PyUnicodeWriter_Dealloc(&writer_);
-        }
-    }
-    TextBuilder(const TextBuilder&) = delete;
-    TextBuilder& operator=(const TextBuilder&) = delete;
-
-    bool add(PyObject* text) { return _PyUnicodeWriter_WriteStr(&writer_, text) == 0; }
-    bool add(const char* ascii) {
-        return _PyUnicodeWriter_WriteASCIIString(&writer_, ascii, static_cast<Py_ssize_t>(std::strlen(ascii))) == 0;
-    }
-    Py_ssize_t length() const { return writer_.pos; }
+    bool add(PyObject* text) { return writer_.write_str(text); }
+    bool add(const char* ascii) { return writer_.write_ascii(ascii, static_cast<Py_ssize_t>(std::strlen(ascii))); }
+    Py_ssize_t length() const { return writer_.length(); }
     // New reference, or nullptr with an exception set.
-    PyObject* finish() {
-        finished_ = true;
-        return _PyUnicodeWriter_Finish(&writer_);
-    }
+    PyObject* finish() { return writer_.finish(); }
 
 private:
-    _PyUnicodeWriter writer_;
-    bool finished_ = false;
+    compat::UnicodeWriter writer_;
 };
 
 // A number, a bool or None: the builtin repr shows it as it is.
@@ -292,7 +275,7 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
     Brackets brackets;
     if (!brackets_of(kind, brackets) || builtin_sequence_size(value) == 0) {
         if (kind == &PyLong_Type) {
-            const size_t bits = _PyLong_NumBits(value);
+            const size_t bits = compat::int_bit_length(value);
             if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
                 return nullptr;
             }
@@ -303,7 +286,7 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
         PyObject* text = PyObject_Repr(value);
         if (text == nullptr && ordinary_exception_pending()) {
             PyErr_Clear();
-            return unrepresentable_text(value);
+            return unrepresentable_text(value).release();
         }
         return text;
     }
@@ -312,22 +295,22 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
 
 }  // namespace
 
-PyObject* unrepresentable_text(PyObject* value) {
+OwnedRef unrepresentable_text(PyObject* value) {
     OwnedRef name = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)),
                                                      names().dunder_qualname));
     if (!name) {
         if (!ordinary_exception_pending()) {
-            return nullptr;
+            return OwnedRef();
         }
         PyErr_Clear();
     }
     if (name && PyUnicode_CheckExact(name.get())) {
-        return PyUnicode_FromFormat("<unrepresentable %U>", name.get());
+        return OwnedRef::steal(PyUnicode_FromFormat("<unrepresentable %U>", name.get()));
     }
-    return PyUnicode_FromString("<unrepresentable object>");
+    return OwnedRef::steal(PyUnicode_FromString("<unrepresentable object>"));
 }
 
-PyObject* bounded_text(PyObject* value, const Redaction& redaction) {
+OwnedRef bounded_text(PyObject* value, const Redaction& redaction) {
     OwnedRef text = OwnedRef::steal(short_repr(value, kReprLevels, redaction));
     if (text && !PyUnicode_CheckExact(text.get())) {
         // The repr of an object may be a str subclass: keep its characters only.
@@ -341,35 +324,37 @@ PyObject* bounded_text(PyObject* value, const Redaction& redaction) {
     }
     if (!text) {
         if (!ordinary_exception_pending()) {
-            return nullptr;
+            return OwnedRef();
         }
         PyErr_Clear();
         return unrepresentable_text(value);
     }
-    return text.release();
+    return text;
 }
 
-PyObject* cut_mark(Py_ssize_t length, const char* unit) {
-    return PyUnicode_FromFormat("...<cut, %zd %s in all>", length, unit);
+OwnedRef cut_mark(Py_ssize_t length, const char* unit) {
+    return OwnedRef::steal(PyUnicode_FromFormat("...<cut, %zd %s in all>", length, unit));
 }
 
-PyObject* more_items_text(Py_ssize_t count) { return PyUnicode_FromFormat("<%zd more items>", count); }
+OwnedRef more_items_text(Py_ssize_t count) {
+    return OwnedRef::steal(PyUnicode_FromFormat("<%zd more items>", count));
+}
 
-PyObject* bytes_text(PyObject* value) {
+OwnedRef bytes_text(PyObject* value) {
     const Py_ssize_t length = sized_length(value);
     if (length <= kMaxText) {
         return bounded_text(value);
     }
     OwnedRef prefix = OwnedRef::steal(sized_prefix(value));
     if (!prefix) {
-        return nullptr;
+        return OwnedRef();
     }
-    OwnedRef text = OwnedRef::steal(bounded_text(prefix.get()));
-    OwnedRef mark = OwnedRef::steal(text ? cut_mark(length, "bytes") : nullptr);
+    OwnedRef text = bounded_text(prefix.get());
+    OwnedRef mark = text ? cut_mark(length, "bytes") : OwnedRef();
     if (!mark) {
-        return nullptr;
+        return OwnedRef();
     }
-    return PyUnicode_Concat(text.get(), mark.get());
+    return OwnedRef::steal(PyUnicode_Concat(text.get(), mark.get()));
 }
 
 }  // namespace vesk::value_text

@@ -1,7 +1,8 @@
-#include "utils/redaction.h"
+#include "values/redaction.h"
 
-#include "utils/convert.h"
-#include "utils/interned.h"
+#include "cpython/compat.h"
+#include "cpython/convert.h"
+#include "cpython/interned.h"
 
 #include <cstring>
 
@@ -140,7 +141,7 @@ int Redaction::is_sensitive_name(PyObject* key) const {
 }
 
 int Redaction::match_name(PyObject* key) const {
-    if (PyUnicode_READY(key) < 0) {
+    if (compat::unicode_ready(key) < 0) {
         return -1;
     }
     if (PyUnicode_IS_ASCII(key)) {
@@ -397,9 +398,9 @@ bool may_hold_credential_shape(PyObject* text, Py_ssize_t length) {
     return false;
 }
 
-PyObject* mask_credential_shapes(PyObject* text) {
-    if (PyUnicode_READY(text) < 0) {
-        return nullptr;
+OwnedRef mask_credential_shapes(PyObject* text) {
+    if (compat::unicode_ready(text) < 0) {
+        return OwnedRef();
     }
     OwnedRef current = OwnedRef::borrow(text);
     // One pass per shape, each over the result of the one before.
@@ -407,12 +408,12 @@ PyObject* mask_credential_shapes(PyObject* text) {
         const Spans spans = find_spans(TextView(current.get()));
         if (!spans.empty()) {
             current = OwnedRef::steal(replace_spans(current.get(), spans));
-            if (!current || PyUnicode_READY(current.get()) < 0) {
-                return nullptr;
+            if (!current || compat::unicode_ready(current.get()) < 0) {
+                return OwnedRef();
             }
         }
     }
-    return current.release();
+    return current;
 }
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
-#include "utils/interned.h"
+#include "cpython/interned.h"
 
 namespace vesk {
 

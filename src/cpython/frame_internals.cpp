@@ -1,9 +1,9 @@
 // The interpreter's own frame and code layout is only visible with its
 // internal headers, which need Py_BUILD_CORE before the first Python header.
 // This file is the one place that reads it.
-#include <Python.h>
+#include "cpython/compat.h"
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if VESK_PY312
 #define VESK_READS_FRAME_INTERNALS 1
 #ifndef Py_BUILD_CORE
 #define Py_BUILD_CORE 1
@@ -19,10 +19,9 @@
 #endif
 #endif
 
-#include "utils/frame_internals.h"
+#include "cpython/frame_internals.h"
 
-#include "utils/container_items.h"
-#include "utils/interned.h"
+#include "cpython/interned.h"
 
 #include <cstdint>
 
@@ -33,7 +32,7 @@ namespace vesk {
 namespace {
 
 PyCodeObject* running_code(_PyInterpreterFrame* frame) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if VESK_PY313
     return _PyFrame_GetCode(frame);
 #else
     return frame->f_code;
@@ -45,7 +44,7 @@ PyCodeObject* running_code(_PyInterpreterFrame* frame) {
 // only once something asked for it), beside copies of the variables that may
 // be stale, which `FrameVariables` skips.
 PyObject* debugger_names(PyFrameObject* frame) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if VESK_PY313
     return frame->f_extra_locals;
 #else
     return frame->f_frame->f_locals;
@@ -253,10 +252,10 @@ Py_ssize_t FrameVariables::size() {
     return size;
 }
 
-PyObject* FrameVariables::to_dict() {
+OwnedRef FrameVariables::to_dict() {
     OwnedRef dict = OwnedRef::steal(PyDict_New());
     if (!dict) {
-        return nullptr;
+        return dict;
     }
     restart();
     OwnedRef key;
@@ -269,7 +268,7 @@ PyObject* FrameVariables::to_dict() {
         }
     }
     restart();
-    return found < 0 ? nullptr : dict.release();
+    return found < 0 ? OwnedRef() : std::move(dict);
 }
 
 int running_line(PyFrameObject* frame_object) {
@@ -295,7 +294,7 @@ int running_line(PyFrameObject* frame_object) {
 bool FrameVariables::open(PyFrameObject*) { return false; }
 int FrameVariables::next(OwnedRef&, OwnedRef&) { return 0; }
 Py_ssize_t FrameVariables::size() { return 0; }
-PyObject* FrameVariables::to_dict() { return PyDict_New(); }
+OwnedRef FrameVariables::to_dict() { return OwnedRef::steal(PyDict_New()); }
 PyObject* FrameVariables::slot_value(int) const { return nullptr; }
 bool FrameVariables::is_variable_name(PyObject*) const { return false; }
 void FrameVariables::restart() {}

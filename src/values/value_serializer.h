@@ -13,9 +13,9 @@
 // run makes them return false with it pending, leaving `out` as it was.
 #pragma once
 
-#include "utils/map_source.h"
 #include "utils/msgpack_writer.h"
-#include "utils/redaction.h"
+#include "values/map_source.h"
+#include "values/redaction.h"
 
 #include <Python.h>
 

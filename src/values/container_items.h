@@ -5,7 +5,7 @@
 // Lists, tuples and dicts are walked without allocating.
 #pragma once
 
-#include "utils/py_ref.h"
+#include "cpython/py_ref.h"
 
 namespace vesk {
 

@@ -1,4 +1,4 @@
-#include "utils/msgpack_writer.h"
+#include "msg_value.h"
 
 namespace vesk {
 

@@ -1,18 +1,17 @@
-#include "utils/result.h"
+#include "cpython/result.h"
 
 namespace vesk {
 
 Error Error::fetch() {
     Error error;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) {
-        type = Py_NewRef(PyExc_SystemError);
-        value = PyUnicode_FromString("error return without exception set");
+    compat::ExceptionParts parts = compat::take_pending_parts();
+    if (parts.empty()) {
+        parts.type = Py_NewRef(PyExc_SystemError);
+        parts.value = PyUnicode_FromString("error return without exception set");
     }
-    error.type_ = OwnedRef::steal(type);
-    error.value_ = OwnedRef::steal(value);
-    error.traceback_ = OwnedRef::steal(traceback);
+    error.type_ = OwnedRef::steal(parts.type);
+    error.value_ = OwnedRef::steal(parts.value);
+    error.traceback_ = OwnedRef::steal(parts.traceback);
     return error;
 }
 
@@ -36,8 +35,10 @@ bool Error::matches(PyObject* type) const {
     return type_ && PyErr_GivenExceptionMatches(type_.get(), type);
 }
 
-void Error::restore() && {
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+void Error::restore() && { std::move(*this).release_parts().restore(); }
+
+compat::ExceptionParts Error::release_parts() && {
+    return compat::ExceptionParts{type_.release(), value_.release(), traceback_.release()};
 }
 
 OwnedRef Error::normalized_value() && {
@@ -62,8 +63,7 @@ std::string Error::describe() const {
                            : std::string("<unknown exception>");
     if (value_) {
         // Formatting the message may itself fail; keep the type name then.
-        PyObject *saved_type, *saved_value, *saved_tb;
-        PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+        compat::PendingException saved;
         OwnedRef message = OwnedRef::steal(PyObject_Str(value_.get()));
         if (message) {
             Py_ssize_t size = 0;
@@ -74,7 +74,6 @@ std::string Error::describe() const {
             }
         }
         PyErr_Clear();
-        PyErr_Restore(saved_type, saved_value, saved_tb);
     }
     return text;
 }

@@ -9,12 +9,13 @@
 // builtin leaf or container.
 //
 // Error convention: the reference catches `Exception`; so do these functions.
-// They return nullptr only for an exception that is not an `Exception`
+// Each returns its text; they return null only for an exception that is not an `Exception`
 // (KeyboardInterrupt, SystemExit, ...), which stays pending.
 #pragma once
 
-#include "utils/redaction.h"
+#include "cpython/py_ref.h"
 #include "utils/signal_origin.h"
+#include "values/redaction.h"
 
 #include <Python.h>
 
@@ -34,22 +35,22 @@ inline bool ordinary_exception_pending() {
     return PyErr_ExceptionMatches(PyExc_Exception) != 0 && !pending_exception_from_signal_handler();
 }
 
-// The bounded text of any value (new reference to an exact str). In the text
+// The bounded text of any value (an exact str). In the text
 // of a dict, the value under a str key that names a secret is the mark.
-PyObject* bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
+OwnedRef bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
 
 // The text of a bytes or bytearray value made from at most its first
 // kMaxText bytes, with the cut mark when it is longer.
-PyObject* bytes_text(PyObject* value);
+OwnedRef bytes_text(PyObject* value);
 
 // "<unrepresentable TYPE>", for a value whose text cannot be made.
-PyObject* unrepresentable_text(PyObject* value);
+OwnedRef unrepresentable_text(PyObject* value);
 
 // The mark that follows the kept prefix of a value that was cut, e.g.
 // "...<cut, 2000000 characters in all>".
-PyObject* cut_mark(Py_ssize_t length, const char* unit);
+OwnedRef cut_mark(Py_ssize_t length, const char* unit);
 
 // "<N more items>": the summary of the items of a container left out.
-PyObject* more_items_text(Py_ssize_t count);
+OwnedRef more_items_text(Py_ssize_t count);
 
 }  // namespace vesk::value_text

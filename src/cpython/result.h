@@ -10,7 +10,8 @@
 //    (see lib/faults.h).
 #pragma once
 
-#include "utils/py_ref.h"
+#include "cpython/compat.h"
+#include "cpython/py_ref.h"
 
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ public:
     // Hands a Python exception back to the interpreter as the pending error.
     // Must not be called on a fault.
     void restore() &&;
+    // Hands a Python exception's parts to the caller as raw references.
+    // Must not be called on a fault.
+    compat::ExceptionParts release_parts() &&;
     // The normalised exception value with its traceback attached (new reference).
     OwnedRef normalized_value() &&;
     // "TypeName: message" of a Python exception, for fault texts.

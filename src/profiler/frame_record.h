@@ -1,0 +1,136 @@
+// The frame record: the one place that states its twelve entries, their
+// keys and their order, and the exception record that may follow a "return".
+// Readers (the companion's store and commands) rely on exactly these keys.
+//
+//   path, co_name, qualname, event, frame_id,            (the head)
+//   arg, locals,                                         (the values, written by the serializers)
+//   thread, thread_native_id, timestamp, type, user_code_call_site  (the tail)
+//
+// Written in place in the thread's record buffer, so that an event allocates
+// nothing more than the bytes it stores.
+#pragma once
+
+#include "profiler/event_context.h"
+#include "utils/frame_info.h"
+#include "utils/msgpack_writer.h"
+#include "utils/ulid.h"
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace vesk {
+
+inline constexpr size_t kFrameRecordEntries = 12;
+
+// Writes at the end of `out` with `write(MemorySink&)`, which writes at most
+// `bound` bytes: room is made once and the bytes go straight into it.
+template <class Write>
+inline void write_in_place(ByteBuffer& out, size_t bound, Write write) {
+    const size_t start = out.size();
+    out.resize_uninitialized(start + bound);
+    MemorySink sink{out.data() + start};
+    write(sink);
+    out.resize(static_cast<size_t>(sink.cursor - out.data()));
+}
+
+// Room for the keys, headers and fixed-size values of the record's head or
+// tail; the texts of variable length are added to it.
+inline constexpr size_t kFixedPartsBound = 256;
+
+// Writes the map header and the entries up to "frame_id"; returns where the
+// frame identifier's text starts in `out` (0 when there is none).
+inline size_t write_record_head(ByteBuffer& out, const EventContext& event, const CodeTextCache::Texts& texts, int line,
+                         const std::optional<Identifier>& frame_id) {
+    char digits[16];
+    const auto [digits_end, ignored] = std::to_chars(digits, digits + sizeof digits, line);
+    const size_t digits_size = static_cast<size_t>(digits_end - digits);
+    const size_t bound = kFixedPartsBound + texts.relative_file.size() + event.code_name.size() + texts.qualname.size();
+    size_t id_at = 0;
+    write_in_place(out, bound, [&](MemorySink& sink) {
+        write_map_header(sink, kFrameRecordEntries);
+        // "path": "<relative file>:<line>"
+        write_str(sink, "path");
+        write_str_header(sink, texts.relative_file.size() + 1 + digits_size);
+        sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
+        sink.push(':');
+        sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
+        write_str_entry(sink, "co_name", event.code_name);
+        write_str_entry(sink, "qualname", texts.qualname);
+        write_str_entry(sink, "event", event.is_call ? "call" : "return");
+        write_str(sink, "frame_id");
+        if (!frame_id) {
+            write_nil(sink);
+            return;
+        }
+        write_str_header(sink, Identifier::kLength);
+        id_at = static_cast<size_t>(sink.cursor - out.data());
+        sink.append(reinterpret_cast<const uint8_t*>(frame_id->view().data()), Identifier::kLength);
+    });
+    return id_at;
+}
+
+inline void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
+                       const std::optional<CallSite>& call_site) {
+    write_in_place(out, kFixedPartsBound + thread.name.size(), [&](MemorySink& sink) {
+        write_str_entry(sink, "thread", std::string_view(thread.name));
+        write_uint_entry(sink, "thread_native_id", thread.native_id);
+        write_timestamp_entry(sink, timestamp);
+        write_str_entry(sink, "type", "frame");
+        write_str(sink, "user_code_call_site");
+        if (call_site) {
+            // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
+            // written without building the tree.
+            write_map_header(sink, 2);
+            write_str_entry(sink, "call_frame_id", call_site->call_frame_id.view());
+            write_str(sink, "line_number");
+            write_int(sink, call_site->line_number);
+        } else {
+            write_nil(sink);
+        }
+    });
+}
+
+// Gives a new frame identifier its time, in `frame_ids` and in the record.
+inline void set_frame_id_time(Identifier* stored, ByteBuffer& out, size_t id_at, uint64_t unix_millis) {
+    if (stored == nullptr) {
+        return;
+    }
+    stored->set_time(unix_millis);
+    std::memcpy(out.data() + id_at + Identifier::kTimeOffset, stored->view().data() + Identifier::kTimeOffset,
+                Identifier::kTimeLength);
+}
+
+// Writes the key of the "arg" entry, which the serializer's bytes follow.
+inline void write_arg_key(ByteBuffer& out) {
+    BufferSink sink{out};
+    write_str(sink, "arg");
+}
+
+// Writes the key of the "locals" entry, which the serializer's bytes follow.
+inline void write_locals_key(ByteBuffer& out) {
+    BufferSink sink{out};
+    write_str(sink, "locals");
+}
+
+// The record that follows the "return" record of a frame that ended by an
+// exception: {"type": "exception", "frame_id": id or nil}. The interpreter
+// has already fetched the exception away when it calls the profile hook, so
+// the record says only that the frame raised.
+inline ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id) {
+    auto write = [&](auto& sink) {
+        write_map_header(sink, 2);
+        write_str_entry(sink, "type", "exception");
+        write_str_entry(sink, "frame_id",
+                        frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt);
+    };
+    CountingSink counter;
+    write(counter);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write(writer);
+    return buffer;
+}
+
+}  // namespace vesk
