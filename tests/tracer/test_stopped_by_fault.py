@@ -6,7 +6,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-TESTS_DIR = Path(__file__).resolve().parent
+TESTS_DIR = Path(__file__).resolve().parents[1]
 
 # Runs a traced function, optionally making the working directory unreadable
 # in between (a fault of the profile hook: it switches tracing off), saves the
