@@ -7,6 +7,7 @@ import time
 
 from vesk.store.aside import keep_trace, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
+from vesk.store.damage import DamagedStoreError, DamagedTraceError
 from vesk.store.engines import PostgresDatabase, StoreUnavailable
 from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
@@ -19,7 +20,7 @@ from vesk.store.saving import (
 )
 
 __all__ = [
-    "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
+    "DamagedStoreError", "DamagedTraceError", "StoreUnavailable", "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
     "save_trace", "scrub", "set_trace_metadata", "stored_parts", "stored_count", "trace_info",
     "trace_metadata",

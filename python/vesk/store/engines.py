@@ -109,6 +109,9 @@ class SqliteDatabase(Database):
                 uri, uri=True, timeout=float(timeout), isolation_level=None,
                 check_same_thread=False,
             )
+        # A text column holding bytes that are not UTF-8 (a damaged file) is
+        # read with replacement characters rather than failing the whole query.
+        self.connection.text_factory = _lenient_text
         self._timeout = timeout
 
     def execute(self, sql, params=()):
@@ -140,6 +143,10 @@ class SqliteDatabase(Database):
 
     def close(self) -> None:
         self.connection.close()
+
+
+def _lenient_text(data) -> str:
+    return data.decode("utf-8", "replace")
 
 
 def _prepare_file(path) -> None:
