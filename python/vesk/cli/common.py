@@ -48,6 +48,29 @@ def fail(command: str, message: str) -> int:
     return 1
 
 
+def load_trace(command: str, trace_id: str, db: str):
+    """(the trace, None), or (None, exit status) after saying why it cannot be read.
+
+    A trace read in part is loaded, with a warning naming what is missing.
+    """
+    from vesk import reader
+    from vesk.db import DamagedStoreError, StoreUnavailable
+
+    try:
+        trace = reader.load(trace_id, db=db)
+    except LookupError as error:
+        return None, fail(command, str(error.args[0]) if error.args else "no such trace")
+    except (DamagedStoreError, StoreUnavailable) as error:
+        return None, fail(command, str(error))
+    if trace.missing_parts:
+        numbers = ", ".join(str(part) for part in trace.missing_parts)
+        noun = "part" if len(trace.missing_parts) == 1 else "parts"
+        print(f"vesk {command}: trace {trace.trace_id} is incomplete: {noun} {numbers} missing", file=sys.stderr)
+    elif trace.incomplete:
+        print(f"vesk {command}: trace {trace.trace_id} is incomplete: its last part was not stored", file=sys.stderr)
+    return trace, None
+
+
 def example_epilog(*examples: str) -> str:
     return "examples:\n" + "\n".join(f"  {example}" for example in examples)
 
@@ -73,7 +96,10 @@ def parse_since(text: str, now: Optional[float] = None) -> float:
 def format_time(epoch: Optional[float]) -> str:
     if epoch is None:
         return "-"
-    return datetime.datetime.fromtimestamp(epoch).strftime("%Y-%m-%d %H:%M:%S")
+    try:
+        return datetime.datetime.fromtimestamp(epoch).strftime("%Y-%m-%d %H:%M:%S")
+    except (OverflowError, OSError, ValueError):
+        return "?"  # not a time the calendar can show
 
 
 def format_duration(seconds: Optional[float]) -> str:
@@ -100,13 +126,20 @@ def cut(text: str, width: int, *, ascii_only: bool = False) -> str:
     return text
 
 
-def _text(value: Any) -> str:
+# Values nested deeper than this are shown as "..." (a damaged document may nest them
+# past Python's recursion limit).
+DEEPEST_VALUE = 64
+
+
+def _text(value: Any, depth: int = 0) -> str:
     if isinstance(value, str) and value.startswith("<") and value.endswith(">"):
         return value  # the tracer's text for a value it could not keep, e.g. "<Foo object at 0x..>"
+    if isinstance(value, (dict, list)) and depth >= DEEPEST_VALUE:
+        return ASCII_ELLIPSIS
     if isinstance(value, dict):
-        return "{" + ", ".join(f"{_key(k)}: {_text(v)}" for k, v in value.items()) + "}"
+        return "{" + ", ".join(f"{_key(k)}: {_text(v, depth + 1)}" for k, v in value.items()) + "}"
     if isinstance(value, list):
-        return "[" + ", ".join(_text(item) for item in value) + "]"
+        return "[" + ", ".join(_text(item, depth + 1) for item in value) + "]"
     return repr(value)
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import dataclasses
 import threading
 from collections import OrderedDict
+from concurrent.futures import Future
 from typing import Any, Optional
 
 from vesk import db as store
@@ -38,11 +39,17 @@ class LoadedTrace:
 
 
 class TraceCache:
-    """The last few traces opened, read once each (the reading is the slow part)."""
+    """The last few traces opened, read once each (the reading is the slow part).
+
+    A trace is read outside the cache's lock: requests for other traces go on
+    meanwhile, and requests for the same trace wait for that one reading.  A
+    reading that failed is not kept; the next request tries again.
+    """
 
     def __init__(self, db: str):
         self.db = db
         self._traces: OrderedDict = OrderedDict()
+        self._loading: dict = {}  # trace id -> Future of the reading under way
         self._lock = threading.Lock()
 
     def get(self, trace_id: str) -> LoadedTrace:
@@ -50,11 +57,28 @@ class TraceCache:
             if trace_id in self._traces:
                 self._traces.move_to_end(trace_id)
                 return self._traces[trace_id]
+            loading = self._loading.get(trace_id)
+            if loading is not None:
+                reading = False
+            else:
+                reading = True
+                loading = self._loading[trace_id] = Future()
+        if not reading:
+            return loading.result()
+        try:
             loaded = LoadedTrace(reader.load(trace_id, db=self.db))
+        except BaseException as error:
+            with self._lock:
+                del self._loading[trace_id]
+            loading.set_exception(error)
+            raise
+        with self._lock:
+            del self._loading[trace_id]
             self._traces[trace_id] = loaded
             while len(self._traces) > KEPT_TRACES:
                 self._traces.popitem(last=False)
-            return loaded
+        loading.set_result(loaded)
+        return loaded
 
 
 def trace_list(db: str, source=None, test=None, outcome=None, limit=None) -> list:
@@ -96,6 +120,8 @@ def summary(loaded: LoadedTrace) -> dict:
         "started_at": trace.started_at,
         "test_nodeid": trace.test_nodeid,
         "outcome": trace.outcome,
+        "incomplete": trace.incomplete,
+        "missing_parts": trace.missing_parts,
         "calls": len(loaded.calls),
         "duration": loaded.last - loaded.first,
         "threads": [
