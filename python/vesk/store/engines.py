@@ -124,10 +124,24 @@ class SqliteDatabase(Database):
         self.connection.execute("BEGIN IMMEDIATE")
         try:
             yield self
+            self.connection.execute("COMMIT")
         except BaseException:
-            self.connection.execute("ROLLBACK")
+            self._roll_back()
             raise
-        self.connection.execute("COMMIT")
+
+    def _roll_back(self) -> None:
+        """End the failed transaction, if SQLite has not ended it itself.
+
+        After some errors (a full disk, for one) SQLite has rolled back
+        already; the error to report is the one that ended the transaction,
+        never a failure of this rollback.
+        """
+        if not self.connection.in_transaction:
+            return
+        try:
+            self.connection.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
 
     def set_timeout(self, seconds) -> None:
         if seconds != self._timeout:
