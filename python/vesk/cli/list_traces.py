@@ -49,7 +49,8 @@ def main(argv) -> int:
     db = database(args)
     try:
         traces = store.list_traces(
-            db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit
+            db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit,
+            skipped=lambda error: print(f"vesk list: skipped {error}", file=sys.stderr),
         )
     except (store.DamagedStoreError, store.StoreUnavailable) as error:
         return fail("list", str(error))

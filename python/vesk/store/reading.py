@@ -112,18 +112,21 @@ def _reader(db):
     return connection, EMPTY
 
 
-def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None, skipped=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
-    epoch time in seconds.
+    epoch time in seconds.  A row that cannot be read is left out: it is
+    handed, as a DamagedTraceError, to ``skipped`` (a function), or logged
+    as a warning.
     """
+    skipped = skipped or _warn_skipped
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
-        return _list_first_layout(connection, source, test, outcome, since, limit)
+        return _list_first_layout(connection, source, test, outcome, since, limit, skipped)
     conditions, params = [], []
     if source is not None:
         conditions.append("source = ?")
@@ -150,10 +153,14 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
             with _reading(db, info.trace_id):
                 _note_missing_parts(connection, info, stored_count=row[-1])
         except DamagedTraceError as error:
-            logger.warning("vesk: skipped %s", error)
+            skipped(error)
             continue
         traces.append(info)
     return traces
+
+
+def _warn_skipped(error) -> None:
+    logger.warning("vesk: skipped %s", error)
 
 
 def _newest_first(connection, sql, params, limit) -> list:
@@ -262,7 +269,7 @@ def _note_missing_parts(connection, info, stored_count) -> None:
         info.incomplete = True
 
 
-def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
+def _list_first_layout(connection, source, test, outcome, since, limit, skipped) -> list:
     if source is not None or test is not None or outcome is not None:
         return []  # this layout does not know these facts
     sql = "SELECT trace_id, created_at, length(data) FROM traces"
@@ -278,7 +285,7 @@ def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
         try:
             traces.append(_first_layout_info(db, row))
         except DamagedTraceError as error:
-            logger.warning("vesk: skipped %s", error)
+            skipped(error)
     return traces
 
 
