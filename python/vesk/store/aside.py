@@ -104,7 +104,7 @@ def read_kept_trace(path):
 def _read_header(file, path) -> dict:
     signature = file.read(len(SIGNATURE))
     if signature != SIGNATURE:
-        raise ValueError(f"{path} is not a trace kept by vesk")
+        raise ValueError(f"{path}: it is not a trace kept by vesk")
     length = int.from_bytes(file.read(4), "big")
     if length > LARGEST_HEADER:
         raise ValueError(f"{path}: its header claims {length} bytes; a kept trace's is far smaller")
