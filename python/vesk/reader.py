@@ -177,6 +177,8 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     """
     if trace_id == "last":
         newest = store.list_traces(db, limit=1)
+        if not newest:  # the newest row may be one that cannot be read (and was warned of)
+            newest = store.list_traces(db, skipped=lambda error: None)[:1]
         if not newest:
             raise LookupError(f"no traces in {store.masked(db)}")
         return newest[0]
