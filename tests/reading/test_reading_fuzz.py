@@ -8,7 +8,8 @@ other exception fails.
 
 In CI the run is short.  For a longer one:
     VESK_FUZZ_EXAMPLES=200000 VESK_FUZZ_DEADLINE_MS=5000 bash scripts/test.sh tests/reading/test_reading_fuzz.py
-(the deadline makes any example slower than it a failure).
+(the deadline makes any example slower than it a failure); the same under the
+sanitizer build with `bash scripts/test.sh --sanitize ...`, as CI runs it.
 """
 import io
 import itertools
