@@ -10,10 +10,15 @@ import logging
 import msgpack
 
 from vesk.store import (
+    DamagedStoreError,
+    DamagedTraceError,
+    PartAlreadyStored,
+    StoreUnavailable,
     TraceInfo,
     TraceNotStoredError,
     failed_saves,
     import_kept_trace,
+    kept_trace_order,
     iter_records,
     list_trace_ids,
     list_traces,
@@ -30,7 +35,7 @@ from vesk.store import (
 )
 
 __all__ = [
-    "TraceInfo", "TraceNotStoredError", "decode_trace", "failed_saves", "import_kept_trace",
+    "DamagedStoreError", "DamagedTraceError", "PartAlreadyStored", "StoreUnavailable", "TraceInfo", "TraceNotStoredError", "decode_trace", "failed_saves", "import_kept_trace", "kept_trace_order",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
     "save_trace", "save_trace_in_sqlite", "save_trace_part", "scrub", "set_trace_metadata", "stored_count", "stored_parts",
     "trace_info", "trace_metadata",

@@ -8,7 +8,10 @@ as one flat list.  Every output of vesk (the terminal tree, the exports, the
 web viewer) renders this model; none of them walks the document itself.
 
 Records of types the reader does not know (plugin records, for example) are
-skipped, so documents written by newer tracers keep loading.
+skipped, so documents written by newer tracers keep loading.  A field of the
+wrong type, or a time that is not a finite number, is read as unknown: a
+damaged document still gives its calls.  A trace whose parts are not all
+stored loads what is stored and says which parts are missing.
 """
 
 from __future__ import annotations
@@ -16,6 +19,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import gc
+import math
 import os
 from typing import Any, Iterable, Iterator, Optional
 
@@ -114,6 +118,9 @@ class Trace:
     test_nodeid: Optional[str] = None
     outcome: Optional[str] = None
     info: Optional[store.TraceInfo] = None
+    incomplete: bool = False
+    """True when the trace was still being written, or some of its parts are not stored."""
+    missing_parts: "list[int]" = dataclasses.field(default_factory=list)
 
     def calls(self) -> "list[Call]":
         """Every call of every thread, depth first, each with ``parent`` and ``index`` set."""
@@ -133,36 +140,30 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
 
     ``trace_id`` may also be a unique beginning of an id. ``db`` is a database
     path or URL; by default ``.vesk/traces.sqlite3`` in the working directory.
-    Raises LookupError when there is no such trace.
+    Raises LookupError when there is no such trace, and
+    :class:`vesk.db.DamagedStoreError` when it, or the store, cannot be read.
     """
     database = db if db is not None else default_db()
     info = resolve(trace_id, database)
     full_id = info.trace_id if info is not None else trace_id
-    parts = store.stored_parts(database, full_id)
-    if not parts:
-        raise LookupError(f"no trace {full_id} in {store.masked(database)}")
+    if info is None:
+        info = store.trace_info(database, full_id)
     facts: dict = {}
-    with _collector_paused():
-        trace = from_records(_records_of_parts(database, full_id, parts, facts), trace_id=full_id)
+    try:
+        with _collector_paused():
+            records = store.iter_records(database, full_id, on_first_document=lambda document: facts.update(_document_facts(document)))
+            trace = from_records(records, trace_id=full_id)
+    except KeyError:
+        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
     trace.info = info
     if info is not None:
         trace.source = trace.source or info.source
         trace.outcome = trace.outcome or info.outcome
         trace.test_nodeid = trace.test_nodeid or info.test_nodeid
+        trace.incomplete = bool(info.incomplete)
+        trace.missing_parts = list(info.missing_parts or [])
     _apply_document_facts(trace, facts)
     return trace
-
-
-def _records_of_parts(db: str, trace_id: str, parts: "list[int]", facts: dict) -> Iterator:
-    """(native thread id, record) of every part, each part read once; the first part's facts go to ``facts``."""
-    for part in parts:
-        document = store.load_trace(db, trace_id, part=part)
-        if document is None:
-            continue
-        if part == parts[0]:
-            facts.update(_document_facts(document))
-        yield from iter_document_records(document)
-        del document
 
 
 def default_db() -> str:
@@ -180,6 +181,8 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     """
     if trace_id == "last":
         newest = store.list_traces(db, limit=1)
+        if not newest:  # the newest row may be one that cannot be read (and was warned of)
+            newest = store.list_traces(db, skipped=lambda error: None)[:1]
         if not newest:
             raise LookupError(f"no traces in {store.masked(db)}")
         return newest[0]
@@ -208,14 +211,15 @@ def _document_facts(document: bytes) -> dict:
                 continue
             value = unpacker.unpack()
             if key == "command_line_args":
-                facts["command_line"] = value
+                if type(value) is list and all(type(arg) is str for arg in value):
+                    facts["command_line"] = value
             elif key == "current_commit_sha":
-                facts["commit"] = value
+                facts["commit"] = _text(value)
             elif key == "meta" and isinstance(value, dict):
-                facts["version"] = value.get("version")
-                facts["source"] = value.get("source")
+                facts["version"] = _text(value.get("version"))
+                facts["source"] = _text(value.get("source"))
             elif key == "timestamp":
-                facts["started_at"] = value
+                facts["started_at"] = _time(value)
     except Exception:
         pass  # a damaged document still gives its calls
     return facts
@@ -265,7 +269,8 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             continue
         kind = record.get("type")
         if kind == "frame":
-            record_key = (record.get("thread_native_id"), record.get("thread"))
+            native_id, name = record.get("thread_native_id"), record.get("thread")
+            record_key = (native_id if type(native_id) is int else None, name if type(name) is str else None)
             if record_key != key:
                 key = record_key
                 builder = builders.get(key)
@@ -282,27 +287,54 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             if builder is not None:
                 builder.mark_raised(record)
         elif kind in ("start_test", "end_test"):
-            trace.test_nodeid = record.get("test_nodeid") or trace.test_nodeid
-            trace.outcome = record.get("outcome") or trace.outcome
+            trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
+            trace.outcome = _text(record.get("outcome")) or trace.outcome
     return trace
+
+
+# Epoch seconds beyond this are damage, not times: their differences would not be finite.
+_LATEST_TIME = 1e12
+
+
+def _time(value) -> Optional[float]:
+    """``value`` when it is a usable time (a finite number), else None."""
+    if type(value) is float or type(value) is int:
+        return value if math.isfinite(value) and -_LATEST_TIME < value < _LATEST_TIME else None
+    return None
+
+
+def _text(value) -> Optional[str]:
+    return value if type(value) is str else None
+
+
+def _frame_id(value):
+    """A frame id the tracer could have written (text or a number), else None."""
+    return value if type(value) is str or type(value) is int else None
+
+
+def _name(record: dict) -> str:
+    return _text(record.get("qualname")) or _text(record.get("co_name")) or "?"
 
 
 class _ThreadBuilder:
     """Turns one thread's frame records into its call tree."""
 
-    __slots__ = ("thread", "open", "last_returned")
+    __slots__ = ("thread", "open", "open_at", "last_returned")
 
     def __init__(self, thread: Thread):
         self.thread = thread
         self.open: list = []
+        # frame id -> positions in ``open`` of the calls with that id, innermost last:
+        # a return finds its call at once, however many calls are open.
+        self.open_at: dict = {}
         self.last_returned: Optional[Call] = None
 
     def _new_call(self, record: dict, start: Optional[float]) -> Call:
         parent = self.open[-1] if self.open else None
         path = record.get("path")
         call = Call(
-            record.get("frame_id"),
-            record.get("qualname") or record.get("co_name") or "?",
+            _frame_id(record.get("frame_id")),
+            _name(record),
             path if type(path) is str else "?",
             start,
             parent=parent,
@@ -317,10 +349,10 @@ class _ThreadBuilder:
         parent = open_calls[-1] if open_calls else None
         path = record.get("path")
         call = Call(
-            record.get("frame_id"),
-            record.get("qualname") or record.get("co_name") or "?",
+            _frame_id(record.get("frame_id")),
+            _name(record),
             path if type(path) is str else "?",
-            record.get("timestamp"),
+            _time(record.get("timestamp")),
             record.get("locals"),
         )
         if parent is not None:
@@ -330,39 +362,46 @@ class _ThreadBuilder:
         else:
             self.thread.calls.append(call)
         site = record.get("user_code_call_site")
-        if type(site) is dict:
-            call.call_site_line = site.get("line_number")
+        if type(site) is dict and type(site.get("line_number")) is int:
+            call.call_site_line = site["line_number"]
+        if call.frame_id is not None:
+            self.open_at.setdefault(call.frame_id, []).append(len(open_calls))
         open_calls.append(call)
         self.last_returned = None
 
     def end(self, record: dict) -> None:
-        call = self._close(record.get("frame_id"))
+        call = self._close(_frame_id(record.get("frame_id")))
         if call is None:
             # A return whose call was not recorded: the call began before tracing.
             call = self._new_call(record, None)
-        call.end = record.get("timestamp")
+        call.end = _time(record.get("timestamp"))
         call.return_value = record.get("arg")
         call.locals = record.get("locals")
         self.last_returned = call
 
     def _close(self, frame_id) -> Optional[Call]:
         """Pop the open call ``frame_id`` (and any left open above it, which never returned)."""
-        if frame_id is None:
+        positions = self.open_at.get(frame_id) if frame_id is not None else None
+        if not positions:
             return None
+        position = positions[-1]
         open_calls = self.open
-        if open_calls and open_calls[-1].frame_id == frame_id:
-            return open_calls.pop()
-        for position in range(len(open_calls) - 1, -1, -1):
-            if open_calls[position].frame_id == frame_id:
-                call = open_calls[position]
-                del open_calls[position:]
-                return call
-        return None
+        call = open_calls[position]
+        for above in open_calls[position:]:
+            if above.frame_id is not None:
+                # Each call popped holds the last position noted for its id.
+                noted = self.open_at[above.frame_id]
+                noted.pop()
+                if not noted:
+                    del self.open_at[above.frame_id]
+        del open_calls[position:]
+        return call
 
     def mark_raised(self, record: dict) -> None:
         """Mark the call that just returned as raised, when the record is about it."""
         call = self.last_returned
-        if call is None or (record.get("frame_id") is not None and record.get("frame_id") != call.frame_id):
+        frame_id = record.get("frame_id")
+        if call is None or (frame_id is not None and frame_id != call.frame_id):
             return
         call.raised = True
         extra = {k: v for k, v in record.items() if k not in ("type", "frame_id")}

@@ -17,6 +17,7 @@ import textwrap
 import threading
 import time
 
+import msgpack
 import pytest
 
 import vesk.db
@@ -406,8 +407,9 @@ def test_a_locked_store_past_the_timeout_keeps_the_trace_in_a_file(locked_store,
     monkeypatch.chdir(tmp_path)
     failed_before = len(db.failed_saves())
     started = time.monotonic()
+    document = msgpack.packb({"trace_id": "trc_new", "frames_of_interest": [{"kept": b"\x00"}]})
     with pytest.raises(db.TraceNotStoredError) as raised:
-        db.save_trace(store, "trc_new", b"kept \x00 bytes", timeout=1)
+        db.save_trace(store, "trc_new", document, timeout=1)
     assert 0.8 < time.monotonic() - started < 30
     error = raised.value
     assert error.kept_at and os.path.isfile(error.kept_at)
@@ -426,7 +428,7 @@ def test_a_locked_store_past_the_timeout_keeps_the_trace_in_a_file(locked_store,
 
     assert loaded.returncode == 0, loaded.stderr
     assert "stored as trace trc_new" in loaded.stderr
-    assert db.load_trace(store, "trc_new") == b"kept \x00 bytes"
+    assert db.load_trace(store, "trc_new") == document
     assert not os.path.exists(error.kept_at)
 
 

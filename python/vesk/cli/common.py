@@ -45,6 +45,29 @@ def fail(command: str, message: str) -> int:
     return 1
 
 
+def load_trace(command: str, trace_id: str, db: str):
+    """(the trace, None), or (None, exit status) after saying why it cannot be read.
+
+    A trace read in part is loaded, with a warning naming what is missing.
+    """
+    from vesk import reader
+    from vesk.db import DamagedStoreError, StoreUnavailable
+
+    try:
+        trace = reader.load(trace_id, db=db)
+    except LookupError as error:
+        return None, fail(command, str(error.args[0]) if error.args else "no such trace")
+    except (DamagedStoreError, StoreUnavailable) as error:
+        return None, fail(command, str(error))
+    if trace.missing_parts:
+        numbers = ", ".join(str(part) for part in trace.missing_parts)
+        noun = "part" if len(trace.missing_parts) == 1 else "parts"
+        print(f"vesk {command}: trace {trace.trace_id} is incomplete: {noun} {numbers} missing", file=sys.stderr)
+    elif trace.incomplete:
+        print(f"vesk {command}: trace {trace.trace_id} is incomplete: its last part was not stored", file=sys.stderr)
+    return trace, None
+
+
 def example_epilog(*examples: str) -> str:
     return "examples:\n" + "\n".join(f"  {example}" for example in examples)
 

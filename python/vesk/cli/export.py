@@ -7,8 +7,7 @@ import importlib
 import json
 import os
 
-from vesk import reader
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
+from vesk.cli.common import add_db_argument, database, example_epilog, fail, load_trace, parse_command
 from vesk.render import EXPORT_FORMATS
 
 
@@ -32,10 +31,9 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("export", add_parser, argv)
-    try:
-        trace = reader.load(args.trace, db=database(args))
-    except LookupError as error:
-        return fail("export", str(error.args[0]))
+    trace, status = load_trace("export", args.trace, database(args))
+    if trace is None:
+        return status
     document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:

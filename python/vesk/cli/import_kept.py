@@ -1,8 +1,10 @@
 """The ``import`` command: load traces that a failed save kept in files.
 
-``vesk import FILE... [--db DB]`` stores each file's trace in the database
-(by default the one it was meant for, when that was a file) and removes the
-file once its trace is stored, unless ``--keep`` is given.
+``vesk import FILE... --db DB`` checks each file (a kept trace, whose
+document is a trace document of the trace it names), stores its trace in the
+database given, never in one that the file names, each part into its place
+and the parts of a trace in order, and removes the file once its trace is
+stored, unless ``--keep`` is given.
 """
 
 import argparse
@@ -25,8 +27,8 @@ def add_parser(commands):
 def _add_arguments(parser):
     parser.add_argument("files", nargs="+", metavar="FILE", help="kept trace files")
     parser.add_argument(
-        "--db", metavar="DB",
-        help="SQLite file or postgresql:// URL (default: the database each trace was meant for)",
+        "--db", metavar="DB", required=True,
+        help="SQLite file or postgresql:// URL to store the traces in",
     )
     parser.add_argument("--keep", action="store_true", help="keep the files after storing them")
     parser.add_argument(
@@ -40,16 +42,29 @@ def main(argv) -> int:
     _add_arguments(parser)
     args = parser.parse_args(argv)
     failures = 0
-    for path in args.files:
+    ordered = []
+    for position, path in enumerate(args.files):
+        try:
+            ordered.append((db.kept_trace_order(path), position, path))
+        except (OSError, ValueError) as error:
+            failures += 1
+            print(f"vesk import: {_reason(error, path)}", file=sys.stderr)
+    for _, _, path in sorted(ordered):
         try:
             stored_as = db.import_kept_trace(path, args.db, timeout=args.timeout)
         except Exception as error:  # noqa: BLE001 - reported, the next file is tried
             failures += 1
-            text = db.scrub(str(error), args.db) if args.db else str(error)
-            print(f"vesk import: {path}: {text}", file=sys.stderr)
+            print(f"vesk import: {db.scrub(_reason(error, path), args.db)}", file=sys.stderr)
             continue
-        target = db.masked(args.db) if args.db else "its database"
-        print(f"vesk import: {path}: stored as trace {stored_as} in {target}", file=sys.stderr)
+        print(f"vesk import: {path}: stored as trace {stored_as} in {db.masked(args.db)}", file=sys.stderr)
         if not args.keep:
             os.remove(path)
     return 1 if failures else 0
+
+
+def _reason(error, path) -> str:
+    """The error as one line that starts with the file's name."""
+    if isinstance(error, OSError) and error.strerror:
+        return f"{path}: {error.strerror}"
+    text = " ".join(str(error).split()) or type(error).__name__
+    return text if text.startswith(str(path)) else f"{path}: {text}"

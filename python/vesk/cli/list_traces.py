@@ -37,9 +37,13 @@ def main(argv) -> int:
     except ValueError as error:
         return fail("list", str(error))
     db = database(args)
-    traces = store.list_traces(
-        db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit
-    )
+    try:
+        traces = store.list_traces(
+            db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit,
+            skipped=lambda error: print(f"vesk list: skipped {error}", file=sys.stderr),
+        )
+    except (store.DamagedStoreError, store.StoreUnavailable) as error:
+        return fail("list", str(error))
     if not traces:
         print(f"no traces in {store.masked(db)}" + (" match" if any((args.source, args.test, args.outcome, since)) else ""))
         return 0

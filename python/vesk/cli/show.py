@@ -8,7 +8,7 @@ import shutil
 import sys
 
 from vesk import reader
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
+from vesk.cli.common import add_db_argument, database, example_epilog, fail, load_trace, parse_command
 from vesk.render.steps import only_threads
 from vesk.render.tree import Style, TreeRenderer
 
@@ -40,10 +40,9 @@ def main(argv) -> int:
     parser, args = parse_command("show", add_parser, argv)
     if args.depth is not None and args.depth < 1:
         parser.error("show: --depth must be 1 or more")
-    try:
-        trace = reader.load(args.trace, db=database(args))
-    except LookupError as error:
-        return fail("show", str(error.args[0]))
+    trace, status = load_trace("show", args.trace, database(args))
+    if trace is None:
+        return status
     if args.thread:
         trace = only_threads(trace, args.thread)
         if not trace.threads:

@@ -48,6 +48,8 @@ def main(argv) -> int:
             info = reader.resolve(args.trace, db)
         except LookupError as error:
             return fail("view", str(error.args[0]))
+        except (store.DamagedStoreError, store.StoreUnavailable) as error:
+            return fail("view", str(error))
         fragment = "trace=" + (info.trace_id if info is not None else args.trace)
     try:
         server = ViewerServer(db, host=args.host, port=args.port)

@@ -14,7 +14,10 @@ ASCII_ELLIPSIS = "..."
 def format_time(epoch: Optional[float]) -> str:
     if epoch is None:
         return "-"
-    return datetime.datetime.fromtimestamp(epoch).strftime("%Y-%m-%d %H:%M:%S")
+    try:
+        return datetime.datetime.fromtimestamp(epoch).strftime("%Y-%m-%d %H:%M:%S")
+    except (OverflowError, OSError, ValueError):
+        return "?"  # not a time the calendar can show
 
 
 def format_duration(seconds: Optional[float]) -> str:
@@ -41,13 +44,20 @@ def cut(text: str, width: int, *, ascii_only: bool = False) -> str:
     return text
 
 
-def _text(value: Any) -> str:
+# Values nested deeper than this are shown as "..." (a damaged document may nest them
+# past Python's recursion limit).
+DEEPEST_VALUE = 64
+
+
+def _text(value: Any, depth: int = 0) -> str:
     if isinstance(value, str) and value.startswith("<") and value.endswith(">"):
         return value  # the tracer's text for a value it could not keep, e.g. "<Foo object at 0x..>"
+    if isinstance(value, (dict, list)) and depth >= DEEPEST_VALUE:
+        return ASCII_ELLIPSIS
     if isinstance(value, dict):
-        return "{" + ", ".join(f"{_key(k)}: {_text(v)}" for k, v in value.items()) + "}"
+        return "{" + ", ".join(f"{_key(k)}: {_text(v, depth + 1)}" for k, v in value.items()) + "}"
     if isinstance(value, list):
-        return "[" + ", ".join(_text(item) for item in value) + "]"
+        return "[" + ", ".join(_text(item, depth + 1) for item in value) + "]"
     return repr(value)
 
 

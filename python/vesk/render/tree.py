@@ -71,9 +71,16 @@ class TreeRenderer:
         return "\n".join(lines) + "\n"
 
     def write_calls(self, out: TextIO, calls: list, indent: str, kept: Optional[set]) -> None:
-        shown = [call for call in calls if kept is None or id(call) in kept]
-        for position, call in enumerate(shown):
-            is_last = position == len(shown) - 1
+        # A stack of (sibling calls left to write, their indent) rather than
+        # recursion: a program that recursed near its own limit has a tree as deep.
+        stack = [(self.shown_calls(calls, kept), indent)]
+        while stack:
+            siblings, indent = stack[-1]
+            if not siblings:
+                stack.pop()
+                continue
+            call = siblings.pop()
+            is_last = not siblings
             out.write(indent + (self.style.last if is_last else self.style.branch) + self.line(call, indent) + "\n")
             child_indent = indent + ("   " if is_last else self.style.pipe)
             if self.max_depth is not None and call.depth + 1 >= self.max_depth:
@@ -81,7 +88,12 @@ class TreeRenderer:
                     hidden = sum(1 for _ in call.walk()) - 1
                     out.write(child_indent + self.style.paint(f"({hidden} calls below)", DIM) + "\n")
                 continue
-            self.write_calls(out, call.children, child_indent, kept)
+            stack.append((self.shown_calls(call.children, kept), child_indent))
+
+    @staticmethod
+    def shown_calls(calls: list, kept: Optional[set]) -> list:
+        """The calls to write, reversed so that the next one is popped from the end."""
+        return [call for call in reversed(calls) if kept is None or id(call) in kept]
 
     def line(self, call: reader.Call, indent: str) -> str:
         room = max(self.width - len(indent) - 3, 20)

@@ -74,6 +74,8 @@ def summary(loaded: LoadedTrace) -> dict:
         "started_at": trace.started_at,
         "test_nodeid": trace.test_nodeid,
         "outcome": trace.outcome,
+        "incomplete": trace.incomplete,
+        "missing_parts": trace.missing_parts,
         "calls": len(loaded.calls),
         "duration": loaded.last - loaded.first,
         "threads": [

@@ -3,23 +3,26 @@
 :mod:`vesk.db` is the public face of this package.
 """
 
+import os
 import time
 
-from vesk.store.aside import keep_trace, read_kept_trace
+from vesk.store.aside import keep_trace, read_kept_header, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
+from vesk.store.damage import DamagedStoreError, DamagedTraceError
 from vesk.store.engines import PostgresDatabase, StoreUnavailable
 from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
 )
-from vesk.store.document import summarise
+from vesk.store.document import check_trace_document, summarise
 from vesk.store.saving import (
-    forget_fields, gather_fields, note_test_result, set_trace_metadata, store_document,
-    trace_metadata,
+    PartAlreadyStored, forget_fields, gather_fields, note_test_result, set_trace_metadata,
+    store_document, trace_metadata,
 )
 
 __all__ = [
-    "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
+    "DamagedStoreError", "DamagedTraceError", "StoreUnavailable", "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
+    "kept_trace_order", "PartAlreadyStored",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
     "save_trace", "scrub", "set_trace_metadata", "stored_parts", "stored_count", "trace_info",
     "trace_metadata",
@@ -44,6 +47,10 @@ class _Saves:
 
 
 _saves = _Saves()
+# The number of the last part of each trace that this process stored or kept
+# in a file: (db, trace id) -> number.  A forked child numbers its own saves.
+_parts_saved: dict = {}
+os.register_at_fork(after_in_child=_parts_saved.clear)
 
 
 def stored_count() -> int:
@@ -73,22 +80,24 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     facts = summarise(document)
     fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()
+    part = _parts_saved.get((db, trace_id), 0) + 1
     try:
-        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts)
+        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part)
     except Exception as error:  # noqa: BLE001 - every failure keeps the document
         reason = scrub(_describe(error), db)
         forget_fields(trace_id, facts)
-        _fail(db, trace_id, document, reason, fields, writer, created_at)
+        _fail(db, trace_id, document, reason, fields, writer, created_at, part)
+    _parts_saved[(db, trace_id)] = part
     forget_fields(trace_id, facts)
     if not incomplete:  # a trace saved in parts counts once, with its last part
         _saves.stored += 1
     return stored_as
 
 
-def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts):
+def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part):
     def store():
         return store_document(db, trace_id, document, timeout=timeout, fields=fields,
-                              writer=writer, created_at=created_at, facts=facts)
+                              writer=writer, created_at=created_at, facts=facts, part=part)
 
     try:
         return store()
@@ -106,16 +115,19 @@ def _describe(error) -> str:
     return " ".join(text.split())
 
 
-def _fail(db, trace_id, document, reason, fields, writer, created_at):
+def _fail(db, trace_id, document, reason, fields, writer, created_at, part):
     shown = masked(db)
     try:
         kept_at = keep_trace(db, trace_id, document, fields=fields, writer=writer,
-                             created_at=created_at or time.time())
-        where = f"; the trace was kept in {kept_at} (load it with: vesk import {kept_at} --db DB)"
+                             created_at=created_at or time.time(), part=part)
+        where = f"; the trace was kept in {kept_at} (load it with: vesk import {kept_at} --db {shown})"
+        # The part's number is taken: a later part leaves a gap for it to be imported into.
+        _parts_saved[(db, trace_id)] = part
     except OSError as error:
         kept_at = None
         where = f"; {error}"
-    message = f"could not store trace {trace_id} in {shown}: {reason}{where}"
+    what = f"trace {trace_id}" if part == 1 else f"part {part} of trace {trace_id}"
+    message = f"could not store {what} in {shown}: {reason}{where}"
     _saves.failed.append({"trace_id": trace_id, "db": shown, "reason": reason,
                              "kept_at": kept_at, "message": message})
     raise TraceNotStoredError(
@@ -123,19 +135,46 @@ def _fail(db, trace_id, document, reason, fields, writer, created_at):
     ) from None
 
 
-def import_kept_trace(path, db=None, *, timeout=60) -> str:
-    """Store a trace kept in a file by a failed save; return the id it is stored under.
+def kept_trace_order(path):
+    """The key that sorts kept files into the order to import them: by trace, then part.
 
-    ``db`` defaults to the database the trace was meant for, unless that was a
-    server (its URL was kept without its password).
+    Raises ValueError for a file that is not a kept trace."""
+    header = read_kept_header(path)
+    part = header.get("part")
+    return header["trace_id"], part if part is not None else float("inf")
+
+
+def import_kept_trace(path, db=None, *, timeout=60) -> str:
+    """Store a trace kept in a file by a failed save into ``db``; return the id it is stored under.
+
+    The file is checked first: its header, and that its document is a trace
+    document of the trace it names.  A part goes into its place; a part
+    stored already is refused (PartAlreadyStored).  ``db`` must be given:
+    the database that the file names is outside input, never opened.
     """
-    header, document = read_kept_trace(path)
     if db is None:
-        db = header.get("db")
-        if db is None or is_server_url(db):
-            raise ValueError(f"{path}: give the database to load the trace into (--db)")
+        raise ValueError(f"{path}: give the database to load the trace into (--db)")
+    header, document = read_kept_trace(path)
+    trace_id = header["trace_id"]
+    problem = check_trace_document(document, trace_id)
+    if problem:
+        raise ValueError(f"{path}: {problem}")
+    db = normalise(db)
+    part = header.get("part")
+    if part is None and _stored_already(db, trace_id, document):
+        raise PartAlreadyStored(f"{path}: trace {trace_id} holds this document already")
     return store_document(
-        normalise(db), header["trace_id"], document, timeout=timeout,
+        db, trace_id, document, timeout=timeout,
         fields=header.get("fields") or {}, writer=header.get("writer"),
-        created_at=header.get("created_at"),
+        created_at=header.get("created_at"), part=part,
     )
+
+
+def _stored_already(db, trace_id, document) -> bool:
+    """Whether a part of ``trace_id`` is this very document (files kept before parts were numbered)."""
+    size = len(document)
+    for part in stored_parts(db, trace_id):
+        stored = load_trace(db, trace_id, part=part)
+        if stored is not None and len(stored) == size and stored == document:
+            return True
+    return False

@@ -17,6 +17,8 @@ except ImportError:  # the store still works, with zlib
     zstandard = None
 
 CHUNK_SIZE = 8 * 1024 * 1024
+# The most a stored chunk may hold once decompressed, whatever it declares.
+LARGEST_CHUNK = 8 * 1024 * 1024
 ZSTD_LEVEL = 3
 ZLIB_LEVEL = 6
 METHODS = ("zstd", "zlib", "none")
@@ -53,14 +55,51 @@ def compress(chunk, method=None):
     return method, packed
 
 
-def decompress(method, data) -> bytes:
-    """The chunk's original bytes."""
+def decompress(method, data, limit) -> bytes:
+    """The chunk's original bytes, of at most ``limit`` bytes.
+
+    Raises ValueError, saying what is wrong, for data that is not a whole
+    chunk of this method or that would give more than ``limit`` bytes: a few
+    hostile bytes must not cost a reader more memory than the chunk may hold.
+    """
+    if not isinstance(data, (bytes, bytearray, memoryview)):
+        raise ValueError(f"its data is stored as {type(data).__name__}, not as bytes")
     if method == "none":
+        if len(data) > limit:
+            raise ValueError(f"it holds {len(data)} bytes, more than the {limit} expected")
         return bytes(data)
     if method == "zlib":
-        return zlib.decompress(data)
+        return _inflate(data, limit)
     if method == "zstd":
-        if zstandard is None:
-            raise RuntimeError("this trace is compressed with zstd: install the 'zstandard' package")
-        return zstandard.ZstdDecompressor().decompress(data)
-    raise ValueError(f"unknown compression method {method!r} in the store")
+        return _unzstd(data, limit)
+    raise ValueError(f"unknown compression method {str(method)[:40]!r}; known: {', '.join(METHODS)}")
+
+
+def _inflate(data, limit) -> bytes:
+    inflater = zlib.decompressobj()
+    try:
+        original = inflater.decompress(data, limit + 1)
+    except zlib.error as error:
+        raise ValueError(f"its zlib data is damaged ({error})") from None
+    if len(original) > limit:
+        raise ValueError(f"it decompresses to more than the {limit} bytes expected")
+    if not inflater.eof:
+        raise ValueError("its zlib data is cut short")
+    return original
+
+
+def _unzstd(data, limit) -> bytes:
+    if zstandard is None:
+        raise ValueError("it is compressed with zstd: install the 'zstandard' package to read it")
+    try:
+        declared = zstandard.frame_content_size(data)
+    except zstandard.ZstdError as error:
+        raise ValueError(f"its zstd data is damaged ({error})") from None
+    if declared > limit:
+        raise ValueError(f"it declares {declared} bytes, more than the {limit} expected")
+    try:
+        # A frame that declares its size is decompressed into exactly that
+        # size; one that does not is stopped at the limit.
+        return zstandard.ZstdDecompressor().decompress(data, max_output_size=max(limit, 1))
+    except zstandard.ZstdError as error:
+        raise ValueError(f"its zstd data is damaged or larger than the {limit} bytes expected ({error})") from None

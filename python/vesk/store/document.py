@@ -137,3 +137,31 @@ def iter_document_records(document):
             thread_id = unpacker.unpack()
             for _ in range(unpacker.read_array_header()):
                 yield thread_id, unpacker.unpack()
+
+
+def check_trace_document(document, trace_id):
+    """What keeps ``document`` from being a whole trace document of ``trace_id``, or None."""
+    try:
+        unpacker = _unpacker(document)
+        carried = None
+        for _ in range(unpacker.read_map_header()):
+            if unpacker.unpack() == "trace_id":
+                carried = unpacker.unpack()
+            else:
+                unpacker.skip()
+        try:
+            unpacker.skip()
+        except msgpack.OutOfData:
+            pass
+        else:
+            return "its document has bytes after its end"
+        for _ in iter_document_records(document):
+            pass
+    except (ValueError, TypeError, RecursionError, msgpack.UnpackException, msgpack.ExtraData) as error:
+        problem = " ".join(str(error).split()) or type(error).__name__
+        return f"it holds no trace document ({problem[:200]})"
+    if carried is None:
+        return "its document names no trace"
+    if carried != trace_id:
+        return f"its document is of trace {str(carried)[:80]!r}, not of {trace_id}"
+    return None

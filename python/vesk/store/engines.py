@@ -109,6 +109,9 @@ class SqliteDatabase(Database):
                 uri, uri=True, timeout=float(timeout), isolation_level=None,
                 check_same_thread=False,
             )
+        # A text column holding bytes that are not UTF-8 (a damaged file) is
+        # read with replacement characters rather than failing the whole query.
+        self.connection.text_factory = _lenient_text
         self._timeout = timeout
 
     def execute(self, sql, params=()):
@@ -121,10 +124,24 @@ class SqliteDatabase(Database):
         self.connection.execute("BEGIN IMMEDIATE")
         try:
             yield self
+            self.connection.execute("COMMIT")
         except BaseException:
-            self.connection.execute("ROLLBACK")
+            self._roll_back()
             raise
-        self.connection.execute("COMMIT")
+
+    def _roll_back(self) -> None:
+        """End the failed transaction, if SQLite has not ended it itself.
+
+        After some errors (a full disk, for one) SQLite has rolled back
+        already; the error to report is the one that ended the transaction,
+        never a failure of this rollback.
+        """
+        if not self.connection.in_transaction:
+            return
+        try:
+            self.connection.execute("ROLLBACK")
+        except sqlite3.Error:
+            pass
 
     def set_timeout(self, seconds) -> None:
         if seconds != self._timeout:
@@ -140,6 +157,10 @@ class SqliteDatabase(Database):
 
     def close(self) -> None:
         self.connection.close()
+
+
+def _lenient_text(data) -> str:
+    return data.decode("utf-8", "replace")
 
 
 def _prepare_file(path) -> None:

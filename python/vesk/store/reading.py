@@ -3,16 +3,33 @@
 Readers never create nor change a database.  A file still in the first
 layout (``traces(trace_id, created_at, data)``, not yet upgraded by a save)
 is read as it is, with the columns it does not have left as None.
+
+Nothing read is trusted: a damaged or hostile store gives a
+:class:`DamagedStoreError` (a :class:`DamagedTraceError` for one trace) that
+says what is wrong and where, and :func:`list_traces` skips, with a warning,
+a row it cannot read.  A trace whose parts are not all stored (a part that
+failed to store and was kept in a file, or a lost row) is read as
+incomplete, with the numbers of its missing parts.
 """
 
+import contextlib
 import dataclasses
 import json
+import logging
+import math
+import sqlite3
+import sys
+
+import msgpack
 
 from vesk.store import compression
 from vesk.store.connections import database
+from vesk.store.damage import DamagedStoreError, DamagedTraceError
 from vesk.store.document import iter_document_records
-from vesk.store.location import normalise
+from vesk.store.location import normalise, scrub
 from vesk.store.schema import SCHEMA_VERSION
+
+logger = logging.getLogger("vesk")
 
 CURRENT, FIRST_LAYOUT, EMPTY = "current", "first layout", "empty"
 
@@ -39,6 +56,8 @@ class TraceInfo:
     original_trace_id: str | None = None
     main_thread_id: int | None = None
     updated_at: float | None = None
+    missing_parts: list | None = None
+    """Numbers of the parts up to the last stored one that are not stored."""
 
 
 _INFO_COLUMNS = (
@@ -48,40 +67,66 @@ _INFO_COLUMNS = (
 )
 
 
+def _driver_errors() -> tuple:
+    """The exception types of the database drivers in use."""
+    errors: tuple = (sqlite3.Error,)
+    psycopg = sys.modules.get("psycopg")
+    if psycopg is not None:
+        errors += (psycopg.Error,)
+    return errors
+
+
+@contextlib.contextmanager
+def _reading(db, trace_id=None, part=None):
+    """Turn a driver's error while reading into a DamagedStoreError about ``db`` (and the trace)."""
+    try:
+        yield
+    except _driver_errors() as error:
+        problem = scrub(" ".join(str(error).split()) or type(error).__name__, db)
+        if trace_id is None:
+            raise DamagedStoreError(db, f"cannot be read: {problem}") from None
+        raise DamagedTraceError(db, trace_id, f"cannot be read: {problem}", part=part) from None
+
+
 def _reader(db):
     """(connection, layout) for ``db``; (None, EMPTY) when there is nothing to read."""
-    connection = database(normalise(db), writable=False)
-    if connection is None:
-        return None, EMPTY
-    if getattr(connection, "schema_ready", False):
-        return connection, CURRENT
-    with connection.lock:
-        tables = connection.table_names()
-        if "vesk_schema" in tables:
-            version = connection.execute("SELECT MAX(schema_version) FROM vesk_schema").fetchone()[0]
-            if version is not None and version > SCHEMA_VERSION:
-                raise RuntimeError(
-                    f"{connection.shown} has schema version {version}; this vesk reads up to "
-                    f"{SCHEMA_VERSION}: upgrade vesk to read it"
-                )
+    db = normalise(db)
+    with _reading(db):
+        connection = database(db, writable=False)
+        if connection is None:
+            return None, EMPTY
+        if getattr(connection, "schema_ready", False):
             return connection, CURRENT
-        if "traces" in tables:
-            return connection, FIRST_LAYOUT
+        with connection.lock:
+            tables = connection.table_names()
+            if "vesk_schema" in tables:
+                version = connection.execute("SELECT MAX(schema_version) FROM vesk_schema").fetchone()[0]
+                if version is not None and (not isinstance(version, int) or version > SCHEMA_VERSION):
+                    raise DamagedStoreError(
+                        db, f"has schema version {str(version)[:40]}; this vesk reads up to "
+                            f"{SCHEMA_VERSION}: upgrade vesk to read it"
+                    )
+                return connection, CURRENT
+            if "traces" in tables:
+                return connection, FIRST_LAYOUT
     return connection, EMPTY
 
 
-def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None, skipped=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
-    epoch time in seconds.
+    epoch time in seconds.  A row that cannot be read is left out: it is
+    handed, as a DamagedTraceError, to ``skipped`` (a function), or logged
+    as a warning.
     """
+    skipped = skipped or _warn_skipped
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
-        return _list_first_layout(connection, source, test, outcome, since, limit)
+        return _list_first_layout(connection, source, test, outcome, since, limit, skipped)
     conditions, params = [], []
     if source is not None:
         conditions.append("source = ?")
@@ -95,10 +140,27 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
-    sql = f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces"
+    sql = f"SELECT {_INFO_SELECT} FROM traces"
     if conditions:
         sql += " WHERE " + " AND ".join(conditions)
-    return [_info(row) for row in _newest_first(connection, sql, params, limit)]
+    db = normalise(db)
+    with _reading(db):
+        rows = _newest_first(connection, sql, params, limit)
+    traces = []
+    for row in rows:
+        try:
+            info = _info(db, row)
+            with _reading(db, info.trace_id):
+                _note_missing_parts(connection, info, stored_count=row[-1])
+        except DamagedTraceError as error:
+            skipped(error)
+            continue
+        traces.append(info)
+    return traces
+
+
+def _warn_skipped(error) -> None:
+    logger.warning("vesk: skipped %s", error)
 
 
 def _newest_first(connection, sql, params, limit) -> list:
@@ -119,14 +181,95 @@ def _like_pattern(test) -> str:
     return f"%{escaped}%"
 
 
-def _info(row) -> TraceInfo:
+# The columns of a trace, then how many parts of it are stored.
+_INFO_SELECT = (
+    ", ".join(_INFO_COLUMNS)
+    + ", (SELECT COUNT(*) FROM trace_parts WHERE trace_parts.trace_id = traces.trace_id)"
+)
+
+_TEXT_COLUMNS = ("source", "command_line", "test_nodeid", "outcome", "parent_trace_id", "original_trace_id")
+_NUMBER_COLUMNS = ("duration", "updated_at")
+_COUNT_COLUMNS = ("pid", "records", "threads", "size", "parts", "main_thread_id")
+
+
+def _info(db, row) -> TraceInfo:
+    """The row's columns, each checked: a row that a reader cannot use is a DamagedTraceError."""
     values = dict(zip(_INFO_COLUMNS, row))
+    trace_id = values["trace_id"]
+    if not isinstance(trace_id, str):
+        raise DamagedTraceError(db, repr(trace_id)[:80], "its id is not text")
+
+    def damaged(problem):
+        return DamagedTraceError(db, trace_id, problem)
+
+    if not _is_time(values["created_at"]):
+        raise damaged(f"created_at is {_shown(values['created_at'])}, not a time")
+    for column in _TEXT_COLUMNS:
+        if values[column] is not None and not isinstance(values[column], str):
+            raise damaged(f"{column} is {_shown(values[column])}, not text")
+    for column in _NUMBER_COLUMNS:
+        if values[column] is not None and not _is_time(values[column]):
+            raise damaged(f"{column} is {_shown(values[column])}, not a number")
+    for column in _COUNT_COLUMNS:
+        value = values[column]
+        if value is not None and (not isinstance(value, int) or isinstance(value, bool) or value < 0):
+            raise damaged(f"{column} is {_shown(value)}, not a count")
+    values["created_at"] = float(values["created_at"])
     values["incomplete"] = bool(values["incomplete"])
-    values["thread_records"] = json.loads(values["thread_records"] or "{}")
+    values["thread_records"] = _thread_records(values["thread_records"], damaged)
     return TraceInfo(**values)
 
 
-def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
+def _is_time(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _shown(value) -> str:
+    return repr(value)[:40]
+
+
+def _thread_records(text, damaged) -> dict:
+    """The thread_records column: JSON of thread id -> record count."""
+    try:
+        counts = json.loads(text or "{}")
+    except (TypeError, ValueError, RecursionError):
+        raise damaged(f"thread_records is {_shown(text)}, not JSON") from None
+    if not isinstance(counts, dict) or not all(
+        isinstance(count, int) and not isinstance(count, bool) for count in counts.values()
+    ):
+        raise damaged(f"thread_records is {_shown(text)}, not a count per thread")
+    return counts
+
+
+_MISSING_SHOWN = 1000  # at most this many missing part numbers are listed
+
+
+def _note_missing_parts(connection, info, stored_count) -> None:
+    """Set ``missing_parts`` (and ``incomplete`` when there are any): the parts up to
+    the last one the row declares, or the last one stored, that are not stored."""
+    declared = info.parts or 0
+    if stored_count == declared:
+        info.missing_parts = []
+        return
+    with connection.lock:
+        rows = connection.execute(
+            "SELECT part FROM trace_parts WHERE trace_id = ? ORDER BY part", (info.trace_id,)
+        ).fetchall()
+    stored = [row[0] for row in rows if isinstance(row[0], int) and row[0] >= 1]
+    last = max([declared, *stored])
+    missing: list = []
+    expected = 1
+    for part in [*stored, last + 1]:
+        while expected < part and len(missing) < _MISSING_SHOWN:
+            missing.append(expected)
+            expected += 1
+        expected = max(expected, part + 1)
+    info.missing_parts = missing
+    if missing:
+        info.incomplete = True
+
+
+def _list_first_layout(connection, source, test, outcome, since, limit, skipped) -> list:
     if source is not None or test is not None or outcome is not None:
         return []  # this layout does not know these facts
     sql = "SELECT trace_id, created_at, length(data) FROM traces"
@@ -134,8 +277,25 @@ def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
     if since is not None:
         sql += " WHERE created_at >= ?"
         params.append(float(since))
-    rows = _newest_first(connection, sql, params, limit)
-    return [TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1) for row in rows]
+    db = connection.db
+    with _reading(db):
+        rows = _newest_first(connection, sql, params, limit)
+    traces = []
+    for row in rows:
+        try:
+            traces.append(_first_layout_info(db, row))
+        except DamagedTraceError as error:
+            skipped(error)
+    return traces
+
+
+def _first_layout_info(db, row) -> TraceInfo:
+    trace_id, created_at, size = row
+    if not isinstance(trace_id, str):
+        raise DamagedTraceError(db, repr(trace_id)[:80], "its id is not text")
+    if not _is_time(created_at):
+        raise DamagedTraceError(db, trace_id, f"created_at is {_shown(created_at)}, not a time")
+    return TraceInfo(trace_id=trace_id, created_at=float(created_at), size=size, parts=1, missing_parts=[])
 
 
 def trace_info(db, trace_id):
@@ -144,17 +304,20 @@ def trace_info(db, trace_id):
     if layout == EMPTY:
         return None
     if layout == FIRST_LAYOUT:
-        with connection.lock:
+        with _reading(normalise(db), str(trace_id)), connection.lock:
             row = connection.execute(
                 "SELECT trace_id, created_at, length(data) FROM traces WHERE trace_id = ?",
                 (str(trace_id),),
             ).fetchone()
-        return None if row is None else TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1)
-    with connection.lock:
-        row = connection.execute(
-            f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces WHERE trace_id = ?", (str(trace_id),)
-        ).fetchone()
-    return None if row is None else _info(row)
+        return None if row is None else _first_layout_info(normalise(db), row)
+    db, trace_id = normalise(db), str(trace_id)
+    with _reading(db, trace_id), connection.lock:
+        row = connection.execute(f"SELECT {_INFO_SELECT} FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        if row is None:
+            return None
+        info = _info(db, row)
+        _note_missing_parts(connection, info, stored_count=row[-1])
+    return info
 
 
 def list_trace_ids(db) -> list:
@@ -169,61 +332,98 @@ def stored_parts(db, trace_id) -> list:
         return []
     if layout == FIRST_LAYOUT:
         return [1] if trace_info(db, trace_id) is not None else []
-    with connection.lock:
+    db, trace_id = normalise(db), str(trace_id)
+    with _reading(db, trace_id), connection.lock:
         rows = connection.execute(
-            "SELECT part FROM trace_parts WHERE trace_id = ? ORDER BY part", (str(trace_id),)
+            "SELECT part FROM trace_parts WHERE trace_id = ? ORDER BY part", (trace_id,)
         ).fetchall()
-    return [row[0] for row in rows]
+    parts = [row[0] for row in rows]
+    for part in parts:
+        if not isinstance(part, int) or part < 1:
+            raise DamagedTraceError(db, trace_id, f"it has a part numbered {_shown(part)}")
+    return parts
 
 
 def load_trace(db, trace_id, *, part=None):
     """The document of ``trace_id`` as the tracer wrote it, or None when it is not stored.
 
     A trace stored in several parts has one document per part: ``part``
-    (numbered from 1) chooses it, the first by default.
+    (numbered from 1) chooses it, the first stored by default.
     """
     connection, layout = _reader(db)
     if layout == EMPTY:
         return None
-    trace_id = str(trace_id)
+    db, trace_id = normalise(db), str(trace_id)
     if layout == FIRST_LAYOUT:
         if part not in (None, 1):
             return None
-        with connection.lock:
+        with _reading(db, trace_id), connection.lock:
             row = connection.execute("SELECT data FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
-        return None if row is None or row[0] is None else bytes(row[0])
-    with connection.lock:
-        sql = "SELECT part, chunks FROM trace_parts WHERE trace_id = ?"
-        params = (trace_id,)
+        if row is None or row[0] is None:
+            return None
+        if not isinstance(row[0], (bytes, bytearray, memoryview)):
+            raise DamagedTraceError(db, trace_id, f"its data is stored as {type(row[0]).__name__}, not as bytes")
+        return bytes(row[0])
+    with _reading(db, trace_id, part), connection.lock:
+        sql = "SELECT part, chunks, size FROM trace_parts WHERE trace_id = ?"
+        params: tuple = (trace_id,)
         if part is not None:
             sql += " AND part = ?"
             params += (int(part),)
         row = connection.execute(sql + " ORDER BY part LIMIT 1", params).fetchone()
         if row is None:
             return None
-        return _read_part(connection, trace_id, row[0], row[1])
+        return _read_part(connection, db, trace_id, *row)
 
 
-def _read_part(connection, trace_id, part, chunk_count) -> bytes:
-    """Join a part's chunks, fetched and decompressed one at a time."""
+def _read_part(connection, db, trace_id, part, chunk_count, size) -> bytes:
+    """Join a part's chunks, fetched and decompressed one at a time.
+
+    No chunk may give more than :data:`compression.CHUNK_SIZE` bytes, nor the
+    chunks together more than the part's declared size.
+    """
+    for name, value in (("chunks", chunk_count), ("size", size)):
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise DamagedTraceError(db, trace_id, f"its {name} is {_shown(value)}, not a count", part=part)
     pieces = []
+    remaining = size
     for chunk in range(chunk_count):
-        method, data = connection.execute(
+        row = connection.execute(
             "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
             (trace_id, part, chunk),
         ).fetchone()
-        pieces.append(compression.decompress(method, data))
-        del data
+        if row is None:
+            raise DamagedTraceError(db, trace_id, f"chunk {chunk} of {chunk_count} is missing", part=part)
+        method, data = row
+        try:
+            piece = compression.decompress(method, data, min(remaining, compression.LARGEST_CHUNK))
+        except ValueError as error:
+            raise DamagedTraceError(db, trace_id, str(error), part=part, chunk=chunk) from None
+        del data, row
+        remaining -= len(piece)
+        pieces.append(piece)
+    if remaining:
+        raise DamagedTraceError(
+            db, trace_id, f"its chunks hold {size - remaining} bytes of the {size} declared", part=part
+        )
     return b"".join(pieces)
 
 
-def iter_records(db, trace_id):
+# What decoding a damaged document may raise, besides running out of memory.
+_DECODING_ERRORS = (msgpack.UnpackException, msgpack.ExtraData, ValueError, TypeError, RecursionError)
+
+
+def iter_records(db, trace_id, on_first_document=None):
     """Yield (native thread id, record) for every record of ``trace_id``, part after part.
+
+    ``on_first_document``, when given, is called with the first part's document
+    bytes before its records are yielded, so that a reader can take the
+    document's own facts without loading that part again.
 
     Within a part the main thread's records come first, then the other
     threads', each in stored order.  One part is held in memory at a time.
     Raises KeyError, when the records are first asked for, for a trace that
-    is not stored.
+    is not stored, and DamagedTraceError for a part that cannot be read.
     """
     parts = stored_parts(db, trace_id)
     if not parts:
@@ -232,5 +432,18 @@ def iter_records(db, trace_id):
         document = load_trace(db, trace_id, part=part)
         if document is None:
             continue
-        yield from iter_document_records(document)
-        del document
+        if on_first_document is not None and part == parts[0]:
+            on_first_document(document)
+        records = iter_document_records(document)
+        while True:
+            try:
+                item = next(records)
+            except StopIteration:
+                break
+            except _DECODING_ERRORS as error:
+                problem = " ".join(str(error).split()) or type(error).__name__
+                raise DamagedTraceError(
+                    normalise(db), trace_id, f"its document cannot be decoded ({problem[:200]})", part=part
+                ) from None
+            yield item
+        del document, records

@@ -3,6 +3,10 @@
 A save under a trace id that this process already stored adds the next part
 of that trace; a save under an id that another process stored goes beside it,
 under a new id (its document keeps the id it carries).
+
+Parts carry their number, given by the process that saves them: a part that
+could not be stored (and was kept in a file) leaves a gap that marks the
+trace incomplete until the part is imported into its place.
 """
 
 import json
@@ -119,13 +123,18 @@ def forget_fields(trace_id, facts) -> None:
     _test_results.pop(facts.get("test_nodeid"), None)
 
 
+class PartAlreadyStored(ValueError):
+    """The part given is stored already (a kept file imported twice, for example)."""
+
+
 def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
-                   created_at=None, facts=None) -> str:
+                   created_at=None, facts=None, part=None) -> str:
     """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
 
     ``fields`` are the columns known besides the document (see
-    :func:`gather_fields`).  Raises what the store raises; the caller decides
-    what to do with the document then.
+    :func:`gather_fields`); ``part`` is the part's number (by default the
+    one after the last stored).  Raises what the store raises; the caller
+    decides what to do with the document then.
     """
     facts = summarise(document) if facts is None else facts
     connection = open_for_writing(db, timeout)
@@ -134,21 +143,24 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
         with connection.transaction():
             return _write_trace(
                 connection, trace_id, document, facts, dict(fields or {}),
-                writer=writer or writer_token(), created_at=created_at,
+                writer=writer or writer_token(), created_at=created_at, part=part,
             )
 
 
-def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None) -> str:
+def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None,
+                 part=None) -> str:
     now = time.time()
     row = _trace_row(connection, trace_id)
     stored_as = trace_id
     if row is None and _insert_trace(connection, trace_id, facts, noted, writer, created_at or now):
-        part = 1
+        part = part or 1
     else:
         row = row or _trace_row(connection, trace_id)
         if row["writer"] == writer:
-            part = row["parts"] + 1
-            _extend_trace(connection, trace_id, row, facts, noted, now)
+            part = part or row["parts"] + 1
+            if _part_exists(connection, trace_id, part):
+                raise PartAlreadyStored(f"part {part} of trace {trace_id} is stored already")
+            _extend_trace(connection, trace_id, row, facts, noted, now, latest=part > row["parts"])
         else:
             stored_as = new_trace_id()
             logger.warning(
@@ -211,20 +223,32 @@ def _bigint(value):
     return value if isinstance(value, int) and 0 <= value < 2**63 else None
 
 
-def _extend_trace(connection, trace_id, row, facts, noted, now) -> None:
-    """Add a later part's facts to the trace's row."""
+def _part_exists(connection, trace_id, part) -> bool:
+    row = connection.execute(
+        "SELECT 1 FROM trace_parts WHERE trace_id = ? AND part = ?", (trace_id, part)
+    ).fetchone()
+    return row is not None
+
+
+def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> None:
+    """Add another part's facts to the trace's row.
+
+    Whether the trace goes on is the word of its latest part: a part imported
+    into a gap leaves it as it is.
+    """
     thread_records = json.loads(row["thread_records"] or "{}")
     for thread_id, count in facts.get("thread_records", {}).items():
         thread_records[thread_id] = thread_records.get(thread_id, 0) + count
     connection.execute(
-        "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?, incomplete = ?,"
+        "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?,"
+        " incomplete = CASE WHEN ? THEN ? ELSE incomplete END,"
         " outcome = COALESCE(?, outcome), duration = COALESCE(?, duration),"
         " test_nodeid = COALESCE(test_nodeid, ?), parent_trace_id = COALESCE(parent_trace_id, ?)"
         " WHERE trace_id = ?",
         (
             now, sum(thread_records.values()),
             sum(1 for count in thread_records.values() if count),
-            json.dumps(thread_records, sort_keys=True), int(bool(noted.get("incomplete"))),
+            json.dumps(thread_records, sort_keys=True), bool(latest), int(bool(noted.get("incomplete"))),
             noted.get("outcome"), noted.get("duration"),
             noted.get("test_nodeid") or facts.get("test_nodeid"), noted.get("parent_trace_id"),
             trace_id,
@@ -253,6 +277,7 @@ def _write_part(connection, trace_id, part, document, records, now) -> None:
         (trace_id, part, size, records, count, stored_size, now),
     )
     connection.execute(
-        "UPDATE traces SET size = size + ?, parts = ? WHERE trace_id = ?", (size, part, trace_id)
+        "UPDATE traces SET size = size + ?, parts = CASE WHEN parts < ? THEN ? ELSE parts END"
+        " WHERE trace_id = ?", (size, part, part, trace_id)
     )
     progress.finish()

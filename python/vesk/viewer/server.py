@@ -19,6 +19,7 @@ import urllib.parse
 from importlib import resources
 from typing import Callable, Optional
 
+from vesk.db import DamagedStoreError, StoreUnavailable, scrub
 from vesk.viewer import api
 
 ASSETS = {
@@ -135,6 +136,13 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
             self.send_json(404, {"error": str(error.args[0]) if error.args else "not found"})
         except ValueError as error:
             self.send_json(400, {"error": str(error)})
+        except DamagedStoreError as error:
+            # The request was understood; what it names cannot be read as stored.
+            self.send_json(422, {"error": str(error)})
+        except StoreUnavailable as error:
+            self.send_json(503, {"error": str(error)})
+        except Exception as error:  # noqa: BLE001 - an answer, never a dropped connection
+            self.send_json(500, {"error": scrub(f"{type(error).__name__}: {error}", self.server.db)[:500]})
 
     def route(self, parts: list, query: dict) -> Optional[Callable[[], object]]:
         """The function that answers the API path ``parts``, or None."""
