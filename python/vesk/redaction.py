@@ -414,32 +414,39 @@ def mask_credential_shapes_in_bytes(data: bytes, rules: "RedactionRules | None" 
 
 # ---------------------------------------------------------------- command lines
 
-def masked_command_line(args, setting=None) -> "list[str]":
-    """A program's command line with its secrets masked: the value of an
-    option whose name is sensitive ("--password x", "--api-key=x", "-p"
-    is not guessed), and the credential shapes of every argument."""
+def masked_command_line(args, setting=None):
+    """A program's command line (a list of str) with its secrets masked: the
+    value of an option whose name is sensitive ("--password x",
+    "--api-key=x"), and the credential shapes of every argument (a URL's
+    password, "password=x", ...). ``setting`` is the "redact" setting.
+
+    Anything but a list or tuple, and items that are not str, are given back
+    as they are, for the caller to refuse."""
+    if isinstance(args, str) or not isinstance(args, (list, tuple)):
+        return args
     rules = rules_from_setting(setting)
-    if not rules.active:
-        return [str(arg) for arg in args]
-    masked = []
-    hides_next = False
-    for arg in args:
-        arg = str(arg)
-        if hides_next and not (arg.startswith("-") and len(arg) > 1 and not arg[1:2].isdigit()):
-            masked.append(MARK)
-            hides_next = False
+    masked = list(args)
+    value_is_secret = False
+    for at, arg in enumerate(masked):
+        if type(arg) is not str:
+            value_is_secret = False
             continue
-        hides_next = False
-        if arg.startswith("-") and len(arg) > 1 and rules.patterns:
+        is_option = arg.startswith("-") and len(arg) > 1
+        if value_is_secret and not is_option:
+            masked[at] = MARK
+            value_is_secret = False
+            continue
+        value_is_secret = False
+        if is_option and rules.patterns:
             name, equals, _ = arg.partition("=")
             if is_sensitive_name(name, rules):
                 if equals:
-                    masked.append(name + "=" + MARK)
-                    continue
-                hides_next = True
-                masked.append(arg)
+                    masked[at] = name + "=" + MARK
+                else:
+                    value_is_secret = True
                 continue
-        masked.append(mask_credential_shapes(arg, rules) if rules.shapes else arg)
+        if rules.shapes:
+            masked[at] = mask_credential_shapes(arg, rules)
     return masked
 
 

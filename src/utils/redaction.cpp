@@ -39,11 +39,12 @@ Redaction::~Redaction() {
     }
 }
 
-Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting) {
+Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting, bool remembers_secrets) {
     auto made = from_setting_with_cache(setting, true);
     if (!made) {
         return made.take_error();
     }
+    made.value()->remembers_secrets_ = remembers_secrets;
     return std::shared_ptr<const Redaction>(made.take());
 }
 
@@ -321,7 +322,7 @@ void Redaction::remember_secret(PyObject* value) const {
     // Short texts are too often shared objects ("", "x", interned words) to stand for one secret.
     const bool worth_it = (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) >= kShortestRememberedSecret) ||
                           (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) >= kShortestRememberedSecret);
-    if (!remembers_names_ || !worth_it) {
+    if (!remembers_secrets_ || !worth_it) {
         return;
     }
     if (!secrets_) {

@@ -38,8 +38,9 @@ public:
 
     // The rules of a "redact" setting (nullptr when it is missing), as
     // `vesk.redaction.rules_from_setting` gives them; its TypeError or
-    // ValueError for a malformed setting.
-    static Result<std::shared_ptr<const Redaction>> from_setting(PyObject* setting);
+    // ValueError for a malformed setting. A profiler's rules remember the
+    // values they mask by name (`remembers_secrets`).
+    static Result<std::shared_ptr<const Redaction>> from_setting(PyObject* setting, bool remembers_secrets = false);
     // The default rules, made at first use and kept for the process.
     static Result<std::shared_ptr<const Redaction>> defaults();
     // The rules that redact nothing.
@@ -110,6 +111,7 @@ private:
     };
     static constexpr size_t kRememberedNames = 256;
     bool remembers_names_ = false;
+    bool remembers_secrets_ = false;
     mutable std::unique_ptr<std::array<RememberedName, kRememberedNames>> remembered_;
 
     // Values masked by name, held so that their addresses stay theirs.
