@@ -108,6 +108,55 @@ Result<OwnedRef> locals_with_secret_arguments_masked(const EventContext& event, 
     return masked;
 }
 
+// Remembers the values that the calling frame (the traced frame below this
+// one) holds under sensitive names, so that one passed on under a harmless
+// name ("use(db_pw)") is masked too. Only callers with such names pay more
+// than one lookup.
+Status remember_caller_secrets(const EventContext& event, const Redaction& rules) {
+    const CallStack& stack = event.thread().call_stack;
+    if (!event.is_call || stack.empty() || !rules.masks_names()) {
+        return Status::success();
+    }
+    auto* caller = reinterpret_cast<PyFrameObject*>(stack.back().frame.get());
+    OwnedRef caller_code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
+    const int has_secrets = rules.has_sensitive_variables(reinterpret_cast<PyCodeObject*>(caller_code.get()));
+    if (has_secrets <= 0) {
+        return has_secrets < 0 ? Status(Error::fetch()) : Status::success();
+    }
+    auto remember = [&rules](PyObject* key, PyObject* value) {
+        const int sensitive = PyUnicode_CheckExact(key) ? rules.is_sensitive_name(key) : 0;
+        if (sensitive == 1) {
+            rules.remember_secret(value);
+        }
+        return sensitive >= 0;
+    };
+    FrameVariables variables;
+    OwnedRef key;
+    OwnedRef value;
+    if (variables.open(caller)) {
+        int found = 0;
+        while ((found = variables.next(key, value)) == 1) {
+            if (!remember(key.get(), value.get())) {
+                return Error::fetch();
+            }
+        }
+        return found < 0 ? Status(Error::fetch()) : Status::success();
+    }
+    auto frame_locals = locals_without_builtins(caller);
+    if (!frame_locals) {
+        return frame_locals.take_error();
+    }
+    PyObject* dict_key = nullptr;
+    PyObject* dict_value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(frame_locals.value().get(), &position, &dict_key, &dict_value)) {
+        if (!remember(dict_key, dict_value)) {
+            return Error::fetch();
+        }
+    }
+    return Status::success();
+}
+
 // The value a "return" record shows: the mark for what a function named for
 // a secret ("get_token", "load_api_key") returns, unless None.
 Result<PyObject*> shown_return_value(const EventContext& event, const Redaction& rules) {
@@ -252,6 +301,9 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     auto shown_arg = shown_return_value(event, rules);
     if (!shown_arg) {
         return shown_arg.take_error();
+    }
+    if (Status remembered = remember_caller_secrets(event, rules); !remembered) {
+        return remembered.take_error();
     }
     auto texts = event.profiler.code_texts.lookup(event.frame, code);
     if (!texts) {

@@ -37,6 +37,11 @@ Redaction::~Redaction() {
             Py_XDECREF(secret);
         }
     }
+    if (codes_) {
+        for (RememberedCode& entry : *codes_) {
+            Py_XDECREF(entry.code);
+        }
+    }
 }
 
 Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting, bool remembers_secrets) {
@@ -319,27 +324,76 @@ int Redaction::traits_of_words() const {
 }
 
 void Redaction::remember_secret(PyObject* value) const {
-    // Short texts are too often shared objects ("", "x", interned words) to stand for one secret.
-    const bool worth_it = (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) >= kShortestRememberedSecret) ||
-                          (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) >= kShortestRememberedSecret);
-    if (!remembers_secrets_ || !worth_it) {
+    // Numbers, None, bools, empty tuples and short texts are too often shared
+    // objects ("", "x", interned words) to stand for one secret.
+    const bool shared = value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+                        PyFloat_CheckExact(value) ||
+                        (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) < kShortestRememberedSecret) ||
+                        (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) < kShortestRememberedSecret) ||
+                        (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 0);
+    if (!remembers_secrets_ || shared) {
         return;
     }
     if (!secrets_) {
         secrets_ = std::make_unique<std::array<PyObject*, kRememberedSecrets>>();
     }
-    PyObject*& slot = (*secrets_)[(reinterpret_cast<uintptr_t>(value) >> 4) % kRememberedSecrets];
-    if (slot == value) {
+    // Two places per value: the newest goes first, and the one it pushes out
+    // of the first place takes the second.
+    const size_t first = secret_slot(value);
+    PyObject*& newest = (*secrets_)[first];
+    PyObject*& older = (*secrets_)[first ^ 1];
+    if (newest == value || older == value) {
         return;
     }
-    PyObject* replaced = slot;
-    slot = Py_NewRef(value);
+    PyObject* replaced = older;
+    older = newest;
+    newest = Py_NewRef(value);
     secrets_held_ = 1;
     Py_XDECREF(replaced);
 }
 
+int Redaction::has_sensitive_variables(PyCodeObject* code) const {
+    if (patterns_.empty()) {
+        return 0;
+    }
+    if (!codes_) {
+        codes_ = std::make_unique<std::array<RememberedCode, kRememberedCodes>>();
+    }
+    auto* key = reinterpret_cast<PyObject*>(code);
+    RememberedCode& entry = (*codes_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedCodes];
+    if (entry.code == key) {
+        return entry.has_sensitive_variables ? 1 : 0;
+    }
+    bool found = false;
+    for (PyObject* (*get_names)(PyCodeObject*) : {PyCode_GetVarnames, PyCode_GetCellvars}) {
+        OwnedRef variable_names = OwnedRef::steal(get_names(code));
+        if (!variable_names || !PyTuple_Check(variable_names.get())) {
+            return variable_names ? 0 : -1;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variable_names.get()) && !found; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(variable_names.get(), i);
+            const int sensitive = PyUnicode_CheckExact(name) ? is_sensitive_name(name) : 0;
+            if (sensitive < 0) {
+                return -1;
+            }
+            found = sensitive == 1;
+        }
+    }
+    PyObject* replaced = entry.code;
+    entry.code = Py_NewRef(key);
+    entry.has_sensitive_variables = found;
+    Py_XDECREF(replaced);
+    return found ? 1 : 0;
+}
+
+size_t Redaction::secret_slot(PyObject* value) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value) >> 4);
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> 40) % kRememberedSecrets;
+}
+
 bool Redaction::find_remembered_secret(PyObject* value) const {
-    return (*secrets_)[(reinterpret_cast<uintptr_t>(value) >> 4) % kRememberedSecrets] == value;
+    const size_t first = secret_slot(value);
+    return (*secrets_)[first] == value || (*secrets_)[first ^ 1] == value;
 }
 
 // ---------------------------------------------------------------- shapes

@@ -64,6 +64,10 @@ public:
         return secrets_held_ != 0 && find_remembered_secret(value);
     }
 
+    // Whether a code object has a variable whose name is sensitive; worked
+    // out once per code object; -1 with an exception set.
+    int has_sensitive_variables(PyCodeObject* code) const;
+
     // Whether the first `length` characters of the str `text` may hold a
     // credential shape these rules mask: false only when they surely hold none.
     bool may_hold_credential_shape(PyObject* text, Py_ssize_t length) const;
@@ -114,8 +118,18 @@ private:
     bool remembers_secrets_ = false;
     mutable std::unique_ptr<std::array<RememberedName, kRememberedNames>> remembered_;
 
+    // Code objects whose variables were looked at, held so that their
+    // addresses stay theirs.
+    struct RememberedCode {
+        PyObject* code = nullptr;  // Owned.
+        bool has_sensitive_variables = false;
+    };
+    static constexpr size_t kRememberedCodes = 256;
+    mutable std::unique_ptr<std::array<RememberedCode, kRememberedCodes>> codes_;
+
     // Values masked by name, held so that their addresses stay theirs.
-    static constexpr size_t kRememberedSecrets = 64;
+    static constexpr size_t kRememberedSecrets = 512;  // even: slots come in pairs
+    static size_t secret_slot(PyObject* value);
     mutable std::unique_ptr<std::array<PyObject*, kRememberedSecrets>> secrets_;  // Owned.
     mutable size_t secrets_held_ = 0;
     mutable size_t next_secret_ = 0;
