@@ -20,8 +20,8 @@ directly become bounded text, usually a truncated ``repr``.  A ``str``,
   as bounded text.
 
 Both redact (see :mod:`vesk.redaction`): the value under a str dict key that
-names a secret becomes the redaction mark, and every text written as a value
-has its credential shapes masked.  ``redact`` takes the same forms as the
+names a secret becomes the redaction mark, and every text and bytes value
+written has its credential shapes masked.  ``redact`` takes the same forms as the
 ``"redact"`` setting; by default the default rules apply.
 """
 
@@ -32,7 +32,14 @@ from typing import Iterable
 import msgpack
 
 from vesk.interrupts import reraise_if_from_signal_handler
-from vesk.redaction import NO_REDACTION, MARK, is_sensitive_name, mask_credential_shapes, rules_from_setting
+from vesk.redaction import (
+    MARK,
+    NO_REDACTION,
+    is_sensitive_name,
+    mask_credential_shapes,
+    mask_credential_shapes_in_bytes,
+    rules_from_setting,
+)
 
 MAX_DEPTH = 5
 """Nesting levels of containers encoded natively by :func:`dump_msgpack`."""
@@ -98,7 +105,7 @@ def dump_msgpack(value, *, redact=None) -> bytes:
     try:
         if (
             kind in _FAST_LEAVES
-            or (kind is bytes and len(value) <= MAX_TEXT)
+            or (kind is bytes and len(value) <= MAX_TEXT and _is_clean_bytes(value, rules))
             or (kind is str and len(value) <= MAX_TEXT and _is_clean_text(value, rules))
             or (kind is dict and len(value) <= MAX_ITEMS and _is_flat(value, rules))
         ):
@@ -111,12 +118,20 @@ def dump_msgpack(value, *, redact=None) -> bytes:
 
 def _is_clean_text(text, rules) -> bool:
     """Whether ``text`` holds no credential shape that the rules mask."""
-    return not rules.shapes or mask_credential_shapes(text) == text
+    return not rules.shapes or mask_credential_shapes(text, rules) is text
+
+
+def _is_clean_bytes(data, rules) -> bool:
+    """Whether ``data`` holds no credential shape that the rules mask."""
+    return not rules.shapes or mask_credential_shapes_in_bytes(data, rules) is data
 
 
 def _is_clean_entry(key, item, rules) -> bool:
     """Whether the str ``key`` and its scalar ``item`` are written as they are."""
-    return not is_sensitive_name(key, rules) and (type(item) is not str or _is_clean_text(item, rules))
+    if is_sensitive_name(key, rules):
+        return False
+    kind = type(item)
+    return (kind is not str or _is_clean_text(item, rules)) and (kind is not bytes or _is_clean_bytes(item, rules))
 
 
 def _is_flat_and_short(mapping, rules) -> bool:
@@ -215,7 +230,11 @@ def _bytes_text(value) -> str:
 
 def _shaped(text: str, rules) -> str:
     """A text written as a value, with its credential shapes masked when the rules say so."""
-    return mask_credential_shapes(text) if rules.shapes else text
+    return mask_credential_shapes(text, rules) if rules.shapes else text
+
+
+def _shaped_bytes(data: bytes, rules) -> bytes:
+    return mask_credential_shapes_in_bytes(data, rules) if rules.shapes else data
 
 
 def _value_text(value, rules) -> str:
@@ -231,7 +250,7 @@ def _plain(value, depth, budget):
     if kind is str:
         return _shaped(_bounded_str(value), rules)
     if kind is bytes:
-        return _bounded_bytes(value)
+        return _shaped_bytes(_bounded_bytes(value), rules)
     if kind is bytearray:
         return _shaped(_bytes_text(value), rules)
     if kind is int:

@@ -77,6 +77,9 @@ namespace vesk {
     X(raised_by_signal_handler, "raised_by_signal_handler")        \
     X(module_redaction, "vesk.redaction")                          \
     X(rules_from_setting, "rules_from_setting")                    \
+    X(pattern_words, "pattern_words")                              \
+    X(masked_command_line, "masked_command_line")                  \
+    X(redaction_mark, "[redacted]")                                \
     X(redact, "redact")                                            \
     X(casefold, "casefold")
 

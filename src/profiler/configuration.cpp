@@ -154,11 +154,12 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
     if (!redact) {
         return redact.take_error();
     }
-    auto redaction = Redaction::from_setting(redact.value());
+    auto redaction = Redaction::from_setting(redact.value(), true);
     if (!redaction) {
         return redaction.take_error();
     }
     profiler.serializers.set_redaction(redaction.take());
+    profiler.redact_setting = OwnedRef::borrow(redact.value());
     return Status::success();
 }
 

@@ -43,6 +43,135 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
     return copy;
 }
 
+// The frame's locals with the arguments that set a secret masked, or null
+// when the function sets none: all arguments but `self` or `cls` of a
+// function named for setting a secret ("set_password"), and the argument
+// after one that holds a sensitive name in a function named for setting
+// something ("set_config('api_key', value)"). Such calls are few: the dict
+// is built only for them.
+Result<OwnedRef> locals_with_secret_arguments_masked(const EventContext& event, PyCodeObject* code,
+                                                     const Redaction& rules) {
+    if (!rules.masks_names()) {
+        return OwnedRef();
+    }
+    const int setter = rules.is_setter_name(event.co_name);
+    if (setter <= 0) {
+        return setter < 0 ? Result<OwnedRef>(Error::fetch()) : Result<OwnedRef>(OwnedRef());
+    }
+    const int sets_secret = rules.is_sensitive_name(event.co_name);
+    if (sets_secret < 0) {
+        return Error::fetch();
+    }
+    const int parameters = code->co_argcount + code->co_kwonlyargcount;
+    auto given = locals_without_builtins(event.frame);
+    if (!given) {
+        return given.take_error();
+    }
+    OwnedRef parameter_names = OwnedRef::steal(PyCode_GetVarnames(code));
+    OwnedRef masked = OwnedRef::steal(PyDict_Copy(given.value().get()));
+    if (!parameter_names || !masked || !PyTuple_Check(parameter_names.get()) ||
+        PyTuple_GET_SIZE(parameter_names.get()) < parameters) {
+        return Error::fault_from_pending("A code object's variable names start with its parameters.");
+    }
+    auto mask = [&](PyObject* name) {
+        PyObject* value = PyDict_GetItemWithError(given.value().get(), name);
+        if (value == nullptr) {
+            return PyErr_Occurred() == nullptr;  // not bound (yet): nothing to mask
+        }
+        rules.remember_secret(value);
+        return PyDict_SetItem(masked.get(), name, names().redaction_mark) == 0;
+    };
+    for (int i = 0; i < parameters; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(parameter_names.get(), i);
+        if (sets_secret) {
+            const bool is_receiver = i == 0 && (PyUnicode_CompareWithASCIIString(name, "self") == 0 ||
+                                                PyUnicode_CompareWithASCIIString(name, "cls") == 0);
+            if (!is_receiver && !mask(name)) {
+                return Error::fetch();
+            }
+            continue;
+        }
+        PyObject* value = PyDict_GetItemWithError(given.value().get(), name);
+        if (value == nullptr && PyErr_Occurred()) {
+            return Error::fetch();
+        }
+        if (value == nullptr || !PyUnicode_CheckExact(value) || i + 1 >= parameters) {
+            continue;
+        }
+        const int names_secret = rules.is_sensitive_name(value);
+        if (names_secret < 0 || (names_secret && !mask(PyTuple_GET_ITEM(parameter_names.get(), i + 1)))) {
+            return Error::fetch();
+        }
+    }
+    return masked;
+}
+
+// Remembers the values that the calling frame (the traced frame below this
+// one) holds under sensitive names, so that one passed on under a harmless
+// name ("use(db_pw)") is masked too. Only callers with such names pay more
+// than one lookup.
+Status remember_caller_secrets(const EventContext& event, const Redaction& rules) {
+    const CallStack& stack = event.thread().call_stack;
+    if (!event.is_call || stack.empty() || !rules.masks_names()) {
+        return Status::success();
+    }
+    auto* caller = reinterpret_cast<PyFrameObject*>(stack.back().frame.get());
+    OwnedRef caller_code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
+    const int has_secrets = rules.has_sensitive_variables(reinterpret_cast<PyCodeObject*>(caller_code.get()));
+    if (has_secrets <= 0) {
+        return has_secrets < 0 ? Status(Error::fetch()) : Status::success();
+    }
+    auto remember = [&rules](PyObject* key, PyObject* value) {
+        const int sensitive = PyUnicode_CheckExact(key) ? rules.is_sensitive_name(key) : 0;
+        if (sensitive == 1) {
+            rules.remember_secret(value);
+        }
+        return sensitive >= 0;
+    };
+    FrameVariables variables;
+    OwnedRef key;
+    OwnedRef value;
+    if (variables.open(caller)) {
+        int found = 0;
+        while ((found = variables.next(key, value)) == 1) {
+            if (!remember(key.get(), value.get())) {
+                return Error::fetch();
+            }
+        }
+        return found < 0 ? Status(Error::fetch()) : Status::success();
+    }
+    auto frame_locals = locals_without_builtins(caller);
+    if (!frame_locals) {
+        return frame_locals.take_error();
+    }
+    PyObject* dict_key = nullptr;
+    PyObject* dict_value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(frame_locals.value().get(), &position, &dict_key, &dict_value)) {
+        if (!remember(dict_key, dict_value)) {
+            return Error::fetch();
+        }
+    }
+    return Status::success();
+}
+
+// The value a "return" record shows: the mark for what a function named for
+// a secret ("get_token", "load_api_key") returns, unless None.
+Result<PyObject*> shown_return_value(const EventContext& event, const Redaction& rules) {
+    if (event.is_call || event.arg == Py_None || !rules.masks_names()) {
+        return event.arg;
+    }
+    const int secret = rules.is_sensitive_name(event.co_name);
+    if (secret < 0) {
+        return Error::fetch();
+    }
+    if (!secret) {
+        return event.arg;
+    }
+    rules.remember_secret(event.arg);
+    return names().redaction_mark;
+}
+
 // The identifier of this event's frame: new on "call", the remembered one on
 // "return" (none when its "call" was never seen). A new identifier's time
 // field is filled in by `set_frame_id_time` from the record's clock reading;
@@ -83,6 +212,19 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
         }
         thread.thread_info = info.take();
     }
+    // What redaction takes from the record's values, worked out before the code's texts are looked up.
+    const Redaction& rules = event.profiler.serializers.rules();
+    auto secret_setter_locals = locals_with_secret_arguments_masked(event, code, rules);
+    if (!secret_setter_locals) {
+        return secret_setter_locals.take_error();
+    }
+    auto shown_arg = shown_return_value(event, rules);
+    if (!shown_arg) {
+        return shown_arg.take_error();
+    }
+    if (Status remembered = remember_caller_secrets(event, rules); !remembered) {
+        return remembered.take_error();
+    }
     auto texts = event.profiler.code_texts.lookup(event.frame, code);
     if (!texts) {
         return texts.take_error();
@@ -92,11 +234,11 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
         return Error::python(PyExc_TypeError, "a frame without a line number cannot be located");
     }
     // A function frame's variables are walked where they are; other frames
-    // give a dict.
+    // give a dict, and so do the frames of functions that set a secret.
     FrameVariables variables;
     MapSourceOf<FrameVariables> variables_source{variables};
-    OwnedRef locals_dict;
-    if (!variables.open(event.frame)) {
+    OwnedRef locals_dict = secret_setter_locals.take();
+    if (!locals_dict && !variables.open(event.frame)) {
         auto frame_locals = locals_without_builtins(event.frame);
         if (!frame_locals) {
             return frame_locals.take_error();
@@ -116,7 +258,7 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
     if (serialized) {
         const bool lightweight = event.profiler.lightweight_repr;
         write_arg_key(out);
-        serialized = append_or_placeholder(event.profiler.serializers, out, event.arg, lightweight);
+        serialized = append_or_placeholder(event.profiler.serializers, out, shown_arg.value(), lightweight);
         if (serialized) {
             write_locals_key(out);
             serialized = locals_dict ? append_or_placeholder(event.profiler.serializers, out, locals_dict.get(), lightweight)

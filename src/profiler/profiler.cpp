@@ -7,6 +7,7 @@ VeskProfiler::~VeskProfiler() {
     verdicts.clear();
     plugins.clear();
     serializers.clear();
+    redact_setting.reset();
     code_texts.clear();
 }
 

@@ -62,6 +62,9 @@ struct VeskProfiler {
     // File-name verdicts of the filters.
     VerdictCache verdicts;
 
+    // The "redact" setting as given (null when missing), for the command line.
+    OwnedRef redact_setting;
+
     // Where `vesk.serialize` and its serializers are found.
     SerializerBinding serializers;
 

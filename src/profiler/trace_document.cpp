@@ -46,7 +46,27 @@ Result<OwnedRef> module_attribute(PyObject* module_name, PyObject* attribute) {
     return get_attr(module.value().get(), attribute);
 }
 
-Result<DocumentInputs> read_document_inputs() {
+// The program's command line with its secrets masked by the profiler's
+// "redact" setting (`vesk.redaction.masked_command_line`).
+Result<OwnedRef> masked_command_line(const VeskProfiler& profiler) {
+    auto argv = module_attribute(names().module_sys, names().argv);
+    if (!argv) {
+        return argv.take_error();
+    }
+    auto module = import_module(names().module_redaction);
+    if (!module) {
+        return module.take_error();
+    }
+    PyObject* setting = profiler.redact_setting ? profiler.redact_setting.get() : Py_None;
+    OwnedRef masked = OwnedRef::steal(PyObject_CallMethodObjArgs(module.value().get(), names().masked_command_line,
+                                                                 argv.value().get(), setting, nullptr));
+    if (!masked) {
+        return Error::fetch();
+    }
+    return masked;
+}
+
+Result<DocumentInputs> read_document_inputs(const VeskProfiler& profiler) {
     DocumentInputs inputs;
     auto version = module_attribute(names().module_version, names().dunder_version);
     if (!version) {
@@ -70,7 +90,7 @@ Result<DocumentInputs> read_document_inputs() {
         inputs.commit_sha = commit_text.take();
     }
 
-    auto argv = module_attribute(names().module_sys, names().argv);
+    auto argv = masked_command_line(profiler);
     if (!argv) {
         return argv.take_error();
     }
@@ -166,7 +186,7 @@ DrainedStore records_from_document(PyObject* document, const RecordSpans& spans)
 }
 
 Result<EncodedTrace> encode(VeskProfiler& profiler) {
-    auto inputs = read_document_inputs();
+    auto inputs = read_document_inputs(profiler);
     if (!inputs) {
         return inputs.take_error();
     }

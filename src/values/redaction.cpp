@@ -4,6 +4,7 @@
 #include "cpython/convert.h"
 #include "cpython/interned.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vesk {
@@ -32,13 +33,24 @@ Redaction::~Redaction() {
             Py_XDECREF(entry.name);
         }
     }
+    if (secrets_) {
+        for (PyObject* secret : *secrets_) {
+            Py_XDECREF(secret);
+        }
+    }
+    if (codes_) {
+        for (RememberedCode& entry : *codes_) {
+            Py_XDECREF(entry.code);
+        }
+    }
 }
 
-Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting) {
+Result<std::shared_ptr<const Redaction>> Redaction::from_setting(PyObject* setting, bool remembers_secrets) {
     auto made = from_setting_with_cache(setting, true);
     if (!made) {
         return made.take_error();
     }
+    made.value()->remembers_secrets_ = remembers_secrets;
     return std::shared_ptr<const Redaction>(made.take());
 }
 
@@ -57,30 +69,53 @@ Result<std::shared_ptr<Redaction>> Redaction::from_setting_with_cache(PyObject* 
         !PyTuple_Check(PyTuple_GET_ITEM(rules.get(), 0)) || !PyBool_Check(PyTuple_GET_ITEM(rules.get(), 1))) {
         return Error::fault("Redaction rules are a tuple of patterns and a bool.");
     }
+    // The words of each pattern, split as the companion splits names.
+    OwnedRef compiled = OwnedRef::steal(
+        PyObject_CallMethodOneArg(module.value().get(), names().pattern_words, PyTuple_GET_ITEM(rules.get(), 0)));
+    if (!compiled) {
+        return Error::fetch();
+    }
     auto redaction = std::make_shared<Redaction>();
     redaction->remembers_names_ = remembers_names;
     redaction->masks_shapes_ = PyTuple_GET_ITEM(rules.get(), 1) == Py_True;
-    PyObject* patterns = PyTuple_GET_ITEM(rules.get(), 0);
-    redaction->patterns_.reserve(static_cast<size_t>(PyTuple_GET_SIZE(patterns)));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(patterns); ++i) {
-        PyObject* pattern = PyTuple_GET_ITEM(patterns, i);
-        if (!PyUnicode_Check(pattern)) {
-            return Error::fault("A redaction pattern is a str.");
-        }
-        auto bytes = surrogate_utf8(pattern);
-        if (!bytes) {
-            return bytes.take_error();
-        }
-        redaction->patterns_.push_back(bytes.take());
-    }
-    for (const std::string& pattern : redaction->patterns_) {
-        if (pattern.empty()) {
-            redaction->matches_every_name_ = true;
-        } else {
-            redaction->patterns_by_first_byte_[static_cast<uint8_t>(pattern[0])].push_back(&pattern);
-        }
+    if (Status read = redaction->read_patterns(compiled.get()); !read) {
+        return read.take_error();
     }
     return redaction;
+}
+
+Status Redaction::read_patterns(PyObject* compiled) {
+    // ((words, at_end), ...): each a tuple of casefolded str and a bool.
+    if (!PyTuple_Check(compiled)) {
+        return Error::fault("Redaction patterns are a tuple.");
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(compiled); ++i) {
+        PyObject* pattern = PyTuple_GET_ITEM(compiled, i);
+        if (!PyTuple_Check(pattern) || PyTuple_GET_SIZE(pattern) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(pattern, 0)) ||
+            !PyBool_Check(PyTuple_GET_ITEM(pattern, 1))) {
+            return Error::fault("A redaction pattern is a tuple of words and a bool.");
+        }
+        PyObject* words = PyTuple_GET_ITEM(pattern, 0);
+        NamePattern made;
+        made.at_end = PyTuple_GET_ITEM(pattern, 1) == Py_True;
+        for (Py_ssize_t w = 0; w < PyTuple_GET_SIZE(words); ++w) {
+            PyObject* word = PyTuple_GET_ITEM(words, w);
+            if (!PyUnicode_Check(word)) {
+                return Error::fault("A word of a redaction pattern is a str.");
+            }
+            auto bytes = surrogate_utf8(word);
+            if (!bytes) {
+                return bytes.take_error();
+            }
+            made.words.push_back(bytes.take());
+        }
+        if (made.words.empty()) {
+            matches_every_name_ = true;
+        }
+        made.compound = made.words.size() == 1 && PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(words, 0)) >= kCompoundLength;
+        patterns_.push_back(std::move(made));
+    }
+    return Status::success();
 }
 
 Result<std::shared_ptr<const Redaction>> Redaction::defaults() {
@@ -101,25 +136,23 @@ const Redaction& Redaction::none() {
     return nothing;
 }
 
-bool Redaction::matches_folded(std::string_view folded) const {
-    if (matches_every_name_) {
-        return true;
-    }
-    for (size_t at = 0; at < folded.size(); ++at) {
-        for (const std::string* pattern : patterns_by_first_byte_[static_cast<uint8_t>(folded[at])]) {
-            if (folded.size() - at >= pattern->size() &&
-                std::memcmp(folded.data() + at, pattern->data(), pattern->size()) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 int Redaction::is_sensitive_name(PyObject* key) const {
     if (patterns_.empty()) {
         return 0;
     }
+    const int traits = name_traits(key);
+    return traits < 0 ? -1 : (traits & kSensitive) != 0;
+}
+
+int Redaction::is_setter_name(PyObject* name) const {
+    if (patterns_.empty()) {
+        return 0;
+    }
+    const int traits = name_traits(name);
+    return traits < 0 ? -1 : (traits & kSetter) != 0;
+}
+
+int Redaction::name_traits(PyObject* key) const {
     if (!remembers_names_) {
         return match_name(key);
     }
@@ -128,63 +161,260 @@ int Redaction::is_sensitive_name(PyObject* key) const {
     }
     RememberedName& entry = (*remembered_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames];
     if (entry.name == key) {
-        return entry.sensitive ? 1 : 0;
+        return entry.traits;
     }
-    const int sensitive = match_name(key);
-    if (sensitive >= 0) {
+    const int traits = match_name(key);
+    if (traits >= 0) {
         PyObject* replaced = entry.name;
         entry.name = Py_NewRef(key);
-        entry.sensitive = sensitive == 1;
+        entry.traits = traits;
         Py_XDECREF(replaced);
     }
-    return sensitive;
+    return traits;
 }
+
+namespace {
+
+enum class CharKind : uint8_t { separator, upper, lower, digit };
+
+// As `_char_kind` in the companion: every non-ASCII character counts as a
+// lowercase letter, so that case changes are only those of ASCII letters.
+CharKind kind_of(Py_UCS4 c) {
+    if (c >= 'A' && c <= 'Z') {
+        return CharKind::upper;
+    }
+    if ((c >= 'a' && c <= 'z') || c >= 0x80) {
+        return CharKind::lower;
+    }
+    return c >= '0' && c <= '9' ? CharKind::digit : CharKind::separator;
+}
+
+// Calls `on_word(start, end)` for each word of the `length` characters that
+// `at(i)` reads: split at separators, between letters and digits, and where
+// the case changes ("apiKey", "APIKey").
+template <class At, class OnWord>
+bool split_words(Py_ssize_t length, At at, OnWord on_word) {
+    Py_ssize_t start = -1;
+    CharKind before = CharKind::separator;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const CharKind kind = kind_of(at(i));
+        if (kind == CharKind::separator) {
+            if (start >= 0 && !on_word(start, i)) {
+                return false;
+            }
+            start = -1;
+        } else if (start < 0) {
+            start = i;
+        } else {
+            const CharKind after = i + 1 < length ? kind_of(at(i + 1)) : CharKind::separator;
+            if ((kind == CharKind::digit) != (before == CharKind::digit) ||
+                (kind == CharKind::upper && before == CharKind::lower) ||
+                (kind == CharKind::upper && before == CharKind::upper && after == CharKind::lower)) {
+                if (!on_word(start, i)) {
+                    return false;
+                }
+                start = i;
+            }
+        }
+        before = kind;
+    }
+    return start < 0 || on_word(start, length);
+}
+
+char ascii_lower(Py_UCS4 c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+// First words of the names of functions that set something, as SETTER_VERBS
+// in the companion.
+constexpr std::array<std::string_view, 15> kSetterVerbs = {
+    "set", "put", "store", "save", "update", "write", "add", "assign", "register", "configure",
+    "setitem", "setattr", "setdefault", "setenv", "putenv",
+};
+
+}  // namespace
 
 int Redaction::match_name(PyObject* key) const {
     if (compat::unicode_ready(key) < 0) {
         return -1;
     }
-    if (PyUnicode_IS_ASCII(key)) {
-        // Casefolding ASCII text is lowering its letters.
-        const auto* data = static_cast<const char*>(PyUnicode_DATA(key));
-        const auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(key));
-        char small[64];
-        std::string large;
-        char* folded = small;
-        if (length > sizeof small) {
-            large.resize(length);
-            folded = large.data();
+    folded_.clear();
+    word_spans_.clear();
+    const int kind = PyUnicode_KIND(key);
+    const void* data = PyUnicode_DATA(key);
+    auto at = [kind, data](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    const bool ascii = PyUnicode_IS_ASCII(key);
+    const bool split = split_words(PyUnicode_GET_LENGTH(key), at, [&](Py_ssize_t start, Py_ssize_t end) {
+        const size_t folded_start = folded_.size();
+        bool word_is_ascii = true;
+        for (Py_ssize_t i = start; i < end && !ascii && word_is_ascii; ++i) {
+            word_is_ascii = at(i) < 0x80;
         }
-        for (size_t i = 0; i < length; ++i) {
-            const char c = data[i];
-            folded[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (word_is_ascii) {
+            // Casefolding ASCII text is lowering its letters.
+            for (Py_ssize_t i = start; i < end; ++i) {
+                folded_.push_back(ascii_lower(at(i)));
+            }
+        } else {
+            OwnedRef word = OwnedRef::steal(PyUnicode_Substring(key, start, end));
+            OwnedRef folded = OwnedRef::steal(word ? PyObject_CallMethodNoArgs(word.get(), names().casefold) : nullptr);
+            if (!folded) {
+                return false;
+            }
+            auto bytes = surrogate_utf8(folded.get());
+            if (!bytes) {
+                std::move(bytes.take_error()).restore();
+                return false;
+            }
+            folded_ += bytes.value();
         }
-        return matches_folded(std::string_view(folded, length)) ? 1 : 0;
+        word_spans_.emplace_back(folded_start, folded_.size());
+        return true;
+    });
+    return split ? traits_of_words() : -1;
+}
+
+bool Redaction::is_sensitive_ascii_name(std::string_view name) const {
+    if (patterns_.empty()) {
+        return false;
     }
-    OwnedRef folded = OwnedRef::steal(PyObject_CallMethodNoArgs(key, names().casefold));
-    if (!folded) {
-        return -1;
+    folded_.clear();
+    word_spans_.clear();
+    split_words(static_cast<Py_ssize_t>(name.size()), [name](Py_ssize_t i) { return static_cast<Py_UCS4>(name[i]); },
+                [&](Py_ssize_t start, Py_ssize_t end) {
+                    const size_t folded_start = folded_.size();
+                    for (Py_ssize_t i = start; i < end; ++i) {
+                        folded_.push_back(ascii_lower(static_cast<unsigned char>(name[i])));
+                    }
+                    word_spans_.emplace_back(folded_start, folded_.size());
+                    return true;
+                });
+    return (traits_of_words() & kSensitive) != 0;
+}
+
+int Redaction::traits_of_words() const {
+    const size_t count = word_spans_.size();
+    auto word = [this](size_t i) {
+        return std::string_view(folded_).substr(word_spans_[i].first, word_spans_[i].second - word_spans_[i].first);
+    };
+    int traits = 0;
+    if (count > 0 && std::find(kSetterVerbs.begin(), kSetterVerbs.end(), word(0)) != kSetterVerbs.end()) {
+        traits |= kSetter;
     }
-    auto bytes = surrogate_utf8(folded.get());
-    if (!bytes) {
-        std::move(bytes.take_error()).restore();
-        return -1;
+    if (matches_every_name_) {
+        return traits | kSensitive;
     }
-    return matches_folded(bytes.value()) ? 1 : 0;
+    for (const NamePattern& pattern : patterns_) {
+        const size_t size = pattern.words.size();
+        if (size > count) {
+            continue;
+        }
+        for (size_t start = pattern.at_end ? count - size : 0; start + size <= count; ++start) {
+            bool matched = true;
+            if (pattern.compound) {
+                matched = word(start).ends_with(pattern.words[0]);
+            } else {
+                for (size_t k = 0; k < size && matched; ++k) {
+                    matched = word(start + k) == pattern.words[k];
+                }
+            }
+            if (matched) {
+                return traits | kSensitive;
+            }
+        }
+    }
+    return traits;
+}
+
+void Redaction::remember_secret(PyObject* value) const {
+    // Numbers, None, bools, empty tuples and short texts are too often shared
+    // objects ("", "x", interned words) to stand for one secret.
+    const bool shared = value == Py_None || PyBool_Check(value) || PyLong_CheckExact(value) ||
+                        PyFloat_CheckExact(value) ||
+                        (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) < kShortestRememberedSecret) ||
+                        (PyBytes_CheckExact(value) && PyBytes_GET_SIZE(value) < kShortestRememberedSecret) ||
+                        (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 0);
+    if (!remembers_secrets_ || shared) {
+        return;
+    }
+    if (!secrets_) {
+        secrets_ = std::make_unique<std::array<PyObject*, kRememberedSecrets>>();
+    }
+    // Two places per value: the newest goes first, and the one it pushes out
+    // of the first place takes the second.
+    const size_t first = secret_slot(value);
+    PyObject*& newest = (*secrets_)[first];
+    PyObject*& older = (*secrets_)[first ^ 1];
+    if (newest == value || older == value) {
+        return;
+    }
+    PyObject* replaced = older;
+    older = newest;
+    newest = Py_NewRef(value);
+    secrets_held_ = 1;
+    Py_XDECREF(replaced);
+}
+
+int Redaction::has_sensitive_variables(PyCodeObject* code) const {
+    if (patterns_.empty()) {
+        return 0;
+    }
+    if (!codes_) {
+        codes_ = std::make_unique<std::array<RememberedCode, kRememberedCodes>>();
+    }
+    auto* key = reinterpret_cast<PyObject*>(code);
+    RememberedCode& entry = (*codes_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedCodes];
+    if (entry.code == key) {
+        return entry.has_sensitive_variables ? 1 : 0;
+    }
+    bool found = false;
+    for (PyObject* (*get_names)(PyCodeObject*) : {PyCode_GetVarnames, PyCode_GetCellvars}) {
+        OwnedRef variable_names = OwnedRef::steal(get_names(code));
+        if (!variable_names || !PyTuple_Check(variable_names.get())) {
+            return variable_names ? 0 : -1;
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(variable_names.get()) && !found; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(variable_names.get(), i);
+            const int sensitive = PyUnicode_CheckExact(name) ? is_sensitive_name(name) : 0;
+            if (sensitive < 0) {
+                return -1;
+            }
+            found = sensitive == 1;
+        }
+    }
+    PyObject* replaced = entry.code;
+    entry.code = Py_NewRef(key);
+    entry.has_sensitive_variables = found;
+    Py_XDECREF(replaced);
+    return found ? 1 : 0;
+}
+
+size_t Redaction::secret_slot(PyObject* value) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value) >> 4);
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> 40) % kRememberedSecrets;
+}
+
+bool Redaction::find_remembered_secret(PyObject* value) const {
+    const size_t first = secret_slot(value);
+    return (*secrets_)[first] == value || (*secrets_)[first ^ 1] == value;
 }
 
 // ---------------------------------------------------------------- shapes
 
 namespace {
 
-// The characters of a str, read whatever its storage width.
+// The characters of a str (whatever its storage width), or of bytes read as Latin-1.
 class TextView {
 public:
     explicit TextView(PyObject* text)
         : kind_(PyUnicode_KIND(text)), data_(PyUnicode_DATA(text)), length_(PyUnicode_GET_LENGTH(text)) {}
+    TextView(const char* bytes, Py_ssize_t length) : kind_(PyUnicode_1BYTE_KIND), data_(bytes), length_(length) {}
 
     Py_ssize_t length() const { return length_; }
     Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    TextView prefix(Py_ssize_t length) const {
+        TextView view = *this;
+        view.length_ = length < length_ ? length : length_;
+        return view;
+    }
 
     // Whether the ASCII `word` stands at `i`, exactly or ignoring the case of ASCII letters.
     bool has_at(Py_ssize_t i, std::string_view word, bool ignore_case = false) const {
@@ -211,6 +441,15 @@ public:
         }
         return -1;
     }
+    // The first position from `from` that holds `c`, or -1.
+    Py_ssize_t find_char(Py_UCS4 c, Py_ssize_t from) const {
+        for (Py_ssize_t i = from; i < length_; ++i) {
+            if (at(i) == c) {
+                return i;
+            }
+        }
+        return -1;
+    }
 
 private:
     int kind_;
@@ -221,16 +460,27 @@ private:
 struct Span {
     Py_ssize_t start;
     Py_ssize_t end;
+    bool operator<(const Span& other) const {
+        return start != other.start ? start < other.start : end < other.end;
+    }
 };
 using Spans = std::vector<Span>;
 
 bool is_ascii_alnum(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_blank(Py_UCS4 c) { return c == ' ' || c == '\t'; }
+bool is_quote(Py_UCS4 c) { return c == '"' || c == '\''; }
 bool is_key_line_char(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
 bool is_token_char(Py_UCS4 c) {
     return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
 }
+bool is_base64url_char(Py_UCS4 c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 bool is_scheme_char(Py_UCS4 c) { return is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }
+bool is_name_char(Py_UCS4 c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
+bool ends_value(Py_UCS4 c) {
+    return is_space(c) || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' || c == '<' ||
+           c == '>' || is_quote(c);
+}
 bool ends_url_part(Py_UCS4 c) { return c == '/' || c == '?' || c == '#' || is_space(c); }
 
 // The end of "<WORDS>PRIVATE KEY[ BLOCK]-----" starting at `at`, or -1.
@@ -246,13 +496,12 @@ Py_ssize_t key_line_end(const TextView& text, Py_ssize_t at) {
 
 // The bodies of "-----BEGIN ... PRIVATE KEY-----" blocks, up to the first
 // matching end line, or to the end of the text when there is none.
-Spans private_key_bodies(const TextView& text) {
-    Spans spans;
+void private_key_bodies(const TextView& text, const Redaction&, Spans& spans) {
     Py_ssize_t from = 0;
     for (;;) {
         const Py_ssize_t begin = text.find("-----BEGIN ", from);
         if (begin < 0) {
-            return spans;
+            return;
         }
         const Py_ssize_t body = key_line_end(text, begin + 11);
         if (body < 0) {
@@ -266,7 +515,7 @@ Spans private_key_bodies(const TextView& text) {
         }
         if (end < 0) {
             spans.push_back({body, text.length()});
-            return spans;
+            return;
         }
         spans.push_back({body, end});
         from = after;
@@ -274,13 +523,12 @@ Spans private_key_bodies(const TextView& text) {
 }
 
 // The tokens after a word "bearer" (any case) and spaces or tabs.
-Spans bearer_tokens(const TextView& text) {
-    Spans spans;
+void bearer_tokens(const TextView& text, const Redaction&, Spans& spans) {
     Py_ssize_t at = 0;
     while (at < text.length()) {
         if (text.has_at(at, "bearer", true) && (at == 0 || !is_ascii_alnum(text.at(at - 1)))) {
             Py_ssize_t token = at + 6;
-            while (token < text.length() && (text.at(token) == ' ' || text.at(token) == '\t')) {
+            while (token < text.length() && is_blank(text.at(token))) {
                 ++token;
             }
             Py_ssize_t end = token;
@@ -295,13 +543,11 @@ Spans bearer_tokens(const TextView& text) {
         }
         ++at;
     }
-    return spans;
 }
 
 // The passwords of "scheme://user:password@host": what lies between the
 // first ":" after the user and the last "@" before the path.
-Spans url_passwords(const TextView& text) {
-    Spans spans;
+void url_passwords(const TextView& text, const Redaction&, Spans& spans) {
     Py_ssize_t floor = 0;  // a match starts at or after the end of the previous one
     for (Py_ssize_t slashes = text.find("://", 0); slashes >= 0; slashes = text.find("://", slashes + 1)) {
         if (slashes - 1 < floor || !is_scheme_char(text.at(slashes - 1))) {
@@ -328,14 +574,179 @@ Spans url_passwords(const TextView& text) {
         floor = last_at + 1;
         slashes = last_at;
     }
-    return spans;
+}
+
+// Whether an AWS access key id starts at `at`: "AKIA" (or "ASIA", "ABIA",
+// "ACCA") and 16 capitals or digits.
+bool is_aws_key_id_at(const TextView& text, Py_ssize_t at) {
+    if (!(text.has_at(at, "AKIA") || text.has_at(at, "ASIA") || text.has_at(at, "ABIA") || text.has_at(at, "ACCA")) ||
+        text.length() - at < 20) {
+        return false;
+    }
+    for (Py_ssize_t i = at + 4; i < at + 20; ++i) {
+        const Py_UCS4 c = text.at(i);
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// AWS access key ids standing as words of their own.
+void aws_key_ids(const TextView& text, const Redaction&, Spans& spans) {
+    for (Py_ssize_t at = 0; at + 20 <= text.length(); ++at) {
+        if (text.at(at) == 'A' && (at == 0 || !is_ascii_alnum(text.at(at - 1))) && is_aws_key_id_at(text, at) &&
+            (at + 20 == text.length() || !is_ascii_alnum(text.at(at + 20)))) {
+            spans.push_back({at, at + 20});
+            at += 19;
+        }
+    }
+}
+
+// The end of a run of base64url characters from `at`.
+Py_ssize_t base64url_end(const TextView& text, Py_ssize_t at) {
+    while (at < text.length() && is_base64url_char(text.at(at))) {
+        ++at;
+    }
+    return at;
+}
+
+// JSON web tokens: "eyJ..." "." "eyJ..." "." and a signature (maybe empty).
+void json_web_tokens(const TextView& text, const Redaction&, Spans& spans) {
+    for (Py_ssize_t at = 0; at + 3 <= text.length(); ++at) {
+        if (!text.has_at(at, "eyJ") || (at > 0 && is_base64url_char(text.at(at - 1)))) {
+            continue;
+        }
+        const Py_ssize_t header_end = base64url_end(text, at + 3);
+        if (header_end == at + 3 || !text.has_at(header_end, ".eyJ")) {
+            continue;
+        }
+        const Py_ssize_t claims_end = base64url_end(text, header_end + 4);
+        if (claims_end == header_end + 4 || !text.has_at(claims_end, ".")) {
+            continue;
+        }
+        const Py_ssize_t end = base64url_end(text, claims_end + 1);
+        spans.push_back({at, end});
+        at = end - 1;
+    }
+}
+
+// Where the name of a "name=value" or "name: value" pair whose separator is
+// at `at` starts and ends (the name may be quoted and followed by blanks).
+Span pair_name(const TextView& text, Py_ssize_t at) {
+    Py_ssize_t end = at;
+    while (end > 0 && is_blank(text.at(end - 1))) {
+        --end;
+    }
+    if (end > 0 && is_quote(text.at(end - 1))) {
+        --end;
+    }
+    Py_ssize_t start = end;
+    while (start > 0 && is_name_char(text.at(start - 1))) {
+        --start;
+    }
+    return {start, end};
+}
+
+// Whether the separator at `at` may join a pair: not "==", nor the "://" of a URL.
+bool is_pair_separator(const TextView& text, Py_ssize_t at) {
+    const Py_UCS4 c = text.at(at);
+    return (c == '=' && !text.has_at(at + 1, "=")) || (c == ':' && !text.has_at(at + 1, "//"));
+}
+
+// Whether the pair whose separator is at `at` has a name the rules mask.
+bool has_sensitive_pair_name(const TextView& text, Py_ssize_t at, const Redaction& rules) {
+    const Span name = pair_name(text, at);
+    if (name.start == name.end) {
+        return false;
+    }
+    char small[64];
+    std::string large;
+    char* ascii = small;
+    const auto length = static_cast<size_t>(name.end - name.start);
+    if (length > sizeof small) {
+        large.resize(length);
+        ascii = large.data();
+    }
+    for (size_t i = 0; i < length; ++i) {
+        ascii[i] = static_cast<char>(text.at(name.start + static_cast<Py_ssize_t>(i)));
+    }
+    return rules.is_sensitive_ascii_name(std::string_view(ascii, length));
+}
+
+// Past a scheme word ("Basic", "Bearer", "Digest", "Token") and its blanks at `at`, if one stands there.
+Py_ssize_t after_scheme(const TextView& text, Py_ssize_t at) {
+    for (std::string_view scheme : {"bearer", "basic", "digest", "token"}) {
+        const Py_ssize_t end = at + static_cast<Py_ssize_t>(scheme.size());
+        if (text.has_at(at, scheme, true) && end < text.length() && is_blank(text.at(end))) {
+            Py_ssize_t past = end;
+            while (past < text.length() && is_blank(text.at(past))) {
+                ++past;
+            }
+            return past;
+        }
+    }
+    return at;
+}
+
+// The values of "name=value" and "name: value" pairs whose name is sensitive:
+// a quoted value up to its closing quote, any other up to a blank or
+// punctuation that ends it.
+void named_values(const TextView& text, const Redaction& rules, Spans& spans) {
+    if (!rules.masks_names()) {
+        return;
+    }
+    const Py_ssize_t length = text.length();
+    for (Py_ssize_t at = 0; at < length; ++at) {
+        const Py_UCS4 c = text.at(at);
+        if ((c != '=' && c != ':') || !is_pair_separator(text, at) || !has_sensitive_pair_name(text, at, rules)) {
+            continue;
+        }
+        Py_ssize_t start = at + 1;
+        while (start < length && is_blank(text.at(start))) {
+            ++start;
+        }
+        Py_ssize_t end = 0;
+        if (start < length && is_quote(text.at(start))) {
+            end = text.find_char(text.at(start), start + 1);
+            ++start;
+            end = end < 0 ? length : end;
+        } else {
+            start = after_scheme(text, start);
+            end = start;
+            while (end < length && !ends_value(text.at(end))) {
+                ++end;
+            }
+        }
+        if (end > start) {
+            spans.push_back({start, end});
+        }
+    }
+}
+
+// The secret parts of every shape in `text`: sorted, and those that overlap
+// or touch joined.
+Spans credential_spans(const TextView& text, const Redaction& rules) {
+    Spans spans;
+    for (auto find : {private_key_bodies, bearer_tokens, url_passwords, aws_key_ids, json_web_tokens, named_values}) {
+        find(text, rules, spans);
+    }
+    std::sort(spans.begin(), spans.end());
+    Spans joined;
+    for (const Span& span : spans) {
+        if (!joined.empty() && span.start <= joined.back().end) {
+            joined.back().end = std::max(joined.back().end, span.end);
+        } else {
+            joined.push_back(span);
+        }
+    }
+    return joined;
 }
 
 // `text` with each span replaced by the mark (new reference).
 PyObject* replace_spans(PyObject* text, const Spans& spans) {
     OwnedRef pieces = OwnedRef::steal(PyList_New(0));
-    OwnedRef mark = OwnedRef::steal(PyUnicode_FromStringAndSize(kRedactionMark.data(), kRedactionMark.size()));
-    if (!pieces || !mark) {
+    if (!pieces) {
         return nullptr;
     }
     Py_ssize_t kept_from = 0;
@@ -344,7 +755,7 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
         return piece && PyList_Append(pieces.get(), piece.get()) == 0;
     };
     for (const Span& span : spans) {
-        if (!keep(span.start) || PyList_Append(pieces.get(), mark.get()) < 0) {
+        if (!keep(span.start) || PyList_Append(pieces.get(), names().redaction_mark) < 0) {
             return nullptr;
         }
         kept_from = span.end;
@@ -356,64 +767,101 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
     return empty ? PyUnicode_Join(empty.get(), pieces.get()) : nullptr;
 }
 
+// Whether any shape may start in `text`: a cheap scan for what each one
+// starts with, that looks closer only at a pair's separator.
+bool may_hold_shape(const TextView& text, const Redaction& rules) {
+    const Py_ssize_t length = text.length();
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        switch (text.at(i)) {
+        case ':':
+            if (text.has_at(i, "://") || (rules.masks_names() && is_pair_separator(text, i) &&
+                                          has_sensitive_pair_name(text, i, rules))) {
+                return true;
+            }
+            break;
+        case '=':
+            if (rules.masks_names() && is_pair_separator(text, i) && has_sensitive_pair_name(text, i, rules)) {
+                return true;
+            }
+            break;
+        case '-':
+            if (text.has_at(i, "-----BEGIN ")) {
+                return true;
+            }
+            break;
+        case 'b':
+        case 'B':
+            if (text.has_at(i, "bearer", true)) {
+                return true;
+            }
+            break;
+        case 'A':
+            if (is_aws_key_id_at(text, i)) {
+                return true;
+            }
+            break;
+        case 'e':
+            if (text.has_at(i, "eyJ")) {
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-bool ascii_may_hold_credential_shape(std::string_view text) {
-    // What every shape starts from: "://", "-----BEGIN " or "bearer" in any case.
-    static constexpr auto kStarts = [] {
-        std::array<bool, 256> starts{};
-        starts[':'] = starts['-'] = starts['b'] = starts['B'] = true;
-        return starts;
-    }();
-    const size_t size = text.size();
-    for (size_t i = 0; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!kStarts[c]) {
-            continue;
+bool ascii_name_may_hold_credential_shape(std::string_view name) {
+    static constexpr std::string_view kPieces[] = {"://", "-----BEGIN", "AKIA", "ASIA", "ABIA", "ACCA", "eyJ", "=", ":"};
+    for (std::string_view piece : kPieces) {
+        if (name.find(piece) != std::string_view::npos) {
+            return true;
         }
-        const std::string_view rest = text.substr(i);
-        if (c == ':' ? rest.starts_with("://")
-            : c == '-' ? rest.starts_with("-----BEGIN ")
-                       : rest.size() >= 6 && (rest[1] | 0x20) == 'e' && (rest[2] | 0x20) == 'a' &&
-                             (rest[3] | 0x20) == 'r' && (rest[4] | 0x20) == 'e' && (rest[5] | 0x20) == 'r') {
+    }
+    const TextView view(name.data(), static_cast<Py_ssize_t>(name.size()));
+    for (Py_ssize_t i = 0; i < view.length(); ++i) {
+        if (view.has_at(i, "bearer", true)) {
             return true;
         }
     }
     return false;
 }
 
-bool may_hold_credential_shape(PyObject* text, Py_ssize_t length) {
-    if (PyUnicode_IS_ASCII(text)) {
-        return ascii_may_hold_credential_shape(
-            std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(length)));
-    }
-    const TextView view(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = view.at(i);
-        if ((c == ':' && view.has_at(i, "://")) || (c == '-' && view.has_at(i, "-----BEGIN ")) ||
-            ((c | 0x20) == 'b' && view.has_at(i, "bearer", true))) {
-            return true;
-        }
-    }
-    return false;
+bool Redaction::may_hold_credential_shape(PyObject* text, Py_ssize_t length) const {
+    return may_hold_shape(TextView(text).prefix(length), *this);
 }
 
-OwnedRef mask_credential_shapes(PyObject* text) {
+bool Redaction::bytes_may_hold_credential_shape(const char* data, Py_ssize_t length) const {
+    return may_hold_shape(TextView(data, length), *this);
+}
+
+OwnedRef Redaction::mask_credential_shapes(PyObject* text) const {
     if (compat::unicode_ready(text) < 0) {
         return OwnedRef();
     }
-    OwnedRef current = OwnedRef::borrow(text);
-    // One pass per shape, each over the result of the one before.
-    for (Spans (*find_spans)(const TextView&) : {private_key_bodies, bearer_tokens, url_passwords}) {
-        const Spans spans = find_spans(TextView(current.get()));
-        if (!spans.empty()) {
-            current = OwnedRef::steal(replace_spans(current.get(), spans));
-            if (!current || compat::unicode_ready(current.get()) < 0) {
-                return OwnedRef();
-            }
-        }
+    const Spans spans = credential_spans(TextView(text), *this);
+    return spans.empty() ? OwnedRef::borrow(text) : OwnedRef::steal(replace_spans(text, spans));
+}
+
+OwnedRef Redaction::mask_credential_shapes_in_bytes(PyObject* bytes) const {
+    const char* data = PyBytes_AS_STRING(bytes);
+    const Py_ssize_t length = PyBytes_GET_SIZE(bytes);
+    const Spans spans = credential_spans(TextView(data, length), *this);
+    if (spans.empty()) {
+        return OwnedRef::borrow(bytes);
     }
-    return current;
+    std::string masked;
+    Py_ssize_t kept_from = 0;
+    for (const Span& span : spans) {
+        masked.append(data + kept_from, static_cast<size_t>(span.start - kept_from));
+        masked.append(kRedactionMark);
+        kept_from = span.end;
+    }
+    masked.append(data + kept_from, static_cast<size_t>(length - kept_from));
+    return OwnedRef::steal(PyBytes_FromStringAndSize(masked.data(), static_cast<Py_ssize_t>(masked.size())));
 }
 
 }  // namespace vesk

@@ -33,6 +33,8 @@ public:
 
     // The rules of the native serializers (none until set).
     void set_redaction(std::shared_ptr<const Redaction> redaction) { redaction_ = std::move(redaction); }
+    // The rules (those that redact nothing until set).
+    const Redaction& rules() const { return redaction_ ? *redaction_ : Redaction::none(); }
 
     // Appends the encoding of `value` to `out`; on failure `out` is as before.
     Status append(ByteBuffer& out, PyObject* value, bool lightweight);

@@ -7,7 +7,9 @@
 #include "values/value_text.h"
 
 #include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace vesk {
@@ -102,13 +104,12 @@ bool write_made_text(ByteBuffer& out, const OwnedRef& text) {
 }
 
 // Whether an ASCII module or class name, in the text "<module.Qualname object
-// at 0x...>", may start a credential shape: what stands between and after
-// the names ("." and " object at 0x...>") cannot, except a name ending in
-// "-----BEGIN" before the space.
+// at 0x...>", may hold a piece of a credential shape: what stands between and
+// after the names ("." and " object at 0x...>") holds none.
 bool names_credential_shape(PyObject* ascii_name) {
     const std::string_view name(static_cast<const char*>(PyUnicode_DATA(ascii_name)),
                                 static_cast<size_t>(PyUnicode_GET_LENGTH(ascii_name)));
-    return ascii_may_hold_credential_shape(name) || name.ends_with("-----BEGIN");
+    return ascii_name_may_hold_credential_shape(name);
 }
 
 // What the plain repr of a class's instances needs of the class: its module
@@ -214,8 +215,8 @@ bool write_value_text(ByteBuffer& out, OwnedRef text, const Redaction& redaction
     if (!text || compat::unicode_ready(text.get()) < 0) {
         return false;
     }
-    if (redaction.masks_shapes() && may_hold_credential_shape(text.get(), PyUnicode_GET_LENGTH(text.get()))) {
-        text = mask_credential_shapes(text.get());
+    if (redaction.masks_shapes() && redaction.may_hold_credential_shape(text.get(), PyUnicode_GET_LENGTH(text.get()))) {
+        text = redaction.mask_credential_shapes(text.get());
         if (!text) {
             return false;
         }
@@ -247,7 +248,7 @@ bool write_bounded_str(ByteBuffer& out, PyObject* text, const Redaction& redacti
         return false;
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (redaction.masks_shapes() && may_hold_credential_shape(text, length < kMaxText ? length : kMaxText)) {
+    if (redaction.masks_shapes() && redaction.may_hold_credential_shape(text, length < kMaxText ? length : kMaxText)) {
         return write_masked_str(out, text, length, redaction);
     }
     if (length <= kMaxText) {
@@ -263,8 +264,44 @@ bool write_bounded_str(ByteBuffer& out, PyObject* text, const Redaction& redacti
            write_text(out, text, kMaxText, std::string_view(mark_bytes, static_cast<size_t>(mark_size)));
 }
 
+bool write_bounded_bytes(ByteBuffer& out, PyObject* bytes, const Redaction& redaction);
+
+// bytes whose first bytes hold a credential shape: the bytes, or their first
+// bytes and the cut mark, masked.
+bool write_masked_bytes(ByteBuffer& out, PyObject* bytes, const Redaction& redaction) {
+    OwnedRef kept = OwnedRef::borrow(bytes);
+    const Py_ssize_t length = PyBytes_GET_SIZE(bytes);
+    if (length > kMaxText) {
+        OwnedRef mark = value_text::cut_mark(length, "bytes");
+        Py_ssize_t mark_size = 0;
+        const char* mark_bytes = mark ? PyUnicode_AsUTF8AndSize(mark.get(), &mark_size) : nullptr;
+        if (mark_bytes == nullptr) {
+            return false;
+        }
+        kept = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, kMaxText + mark_size));
+        if (!kept) {
+            return false;
+        }
+        std::memcpy(PyBytes_AS_STRING(kept.get()), PyBytes_AS_STRING(bytes), static_cast<size_t>(kMaxText));
+        std::memcpy(PyBytes_AS_STRING(kept.get()) + kMaxText, mark_bytes, static_cast<size_t>(mark_size));
+    }
+    OwnedRef masked = redaction.mask_credential_shapes_in_bytes(kept.get());
+    if (!masked) {
+        return false;
+    }
+    BufferSink sink{out};
+    write_bin(sink, reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(masked.get())),
+              static_cast<size_t>(PyBytes_GET_SIZE(masked.get())));
+    return true;
+}
+
 // bytes longer than the text bound keep their first bytes and the cut mark.
-bool write_bounded_bytes(ByteBuffer& out, PyObject* bytes) {
+bool write_bounded_bytes(ByteBuffer& out, PyObject* bytes, const Redaction& redaction) {
+    if (redaction.masks_shapes() &&
+        redaction.bytes_may_hold_credential_shape(PyBytes_AS_STRING(bytes),
+                                                  std::min(PyBytes_GET_SIZE(bytes), kMaxText))) {
+        return write_masked_bytes(out, bytes, redaction);
+    }
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes));
     const Py_ssize_t length = PyBytes_GET_SIZE(bytes);
     BufferSink sink{out};
@@ -325,6 +362,17 @@ bool write_if_plain_scalar(ByteBuffer& out, PyObject* value) {
     } else {
         return false;
     }
+    return true;
+}
+
+// The mark for an object that the rules masked by name before (a profiler's
+// rules only). False for anything else.
+bool write_if_remembered_secret(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
+    if (!redaction.is_remembered_secret(value)) {
+        return false;
+    }
+    BufferSink sink{out};
+    write_str(sink, kRedactionMark);
     return true;
 }
 
@@ -532,6 +580,7 @@ bool write_dict_entry(ByteBuffer& out, MapEntries& entries, PyObject* key, PyObj
             return false;
         }
         if (sensitive) {
+            redaction.remember_secret(item);
             BufferSink sink{out};
             write_str(sink, kRedactionMark);
         } else if (!write_value(item)) {
@@ -629,14 +678,14 @@ public:
     }
 
     bool value(PyObject* value, int depth) {
-        if (write_if_plain_scalar(out_, value)) {
+        if (write_if_plain_scalar(out_, value) || write_if_remembered_secret(out_, value, redaction_)) {
             return true;
         }
         if (PyUnicode_CheckExact(value)) {
             return write_bounded_str(out_, value, redaction_);
         }
         if (PyBytes_CheckExact(value)) {
-            return write_bounded_bytes(out_, value);
+            return write_bounded_bytes(out_, value, redaction_);
         }
         if (PyByteArray_CheckExact(value)) {
             return write_value_text(out_, value_text::bytes_text(value), redaction_);
@@ -728,7 +777,7 @@ private:
 
 // One value of the lightweight form: a scalar, a bounded str, or text.
 bool write_cheap(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
-    if (write_if_plain_scalar(out, value)) {
+    if (write_if_plain_scalar(out, value) || write_if_remembered_secret(out, value, redaction)) {
         return true;
     }
     if (PyLong_CheckExact(value)) {

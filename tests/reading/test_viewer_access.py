@@ -1,5 +1,5 @@
 """Who can reach `vesk view`, and what it serves: loopback only by default, a
-token on every request when listening elsewhere, and nothing but its assets."""
+token on every request, and nothing but its assets."""
 import http.client
 import json
 import urllib.parse
@@ -35,12 +35,17 @@ def loopback_viewer(traces):
         yield url
 
 
-def test_loopback_viewer_needs_no_token_and_listens_on_loopback_only(loopback_viewer):
+def token_of(url):
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)["token"][0]
+
+
+def test_loopback_viewer_listens_on_loopback_only_and_needs_its_token(loopback_viewer):
     url = loopback_viewer
-    assert url.startswith("http://127.0.0.1:") and "token" not in url
-    status, _, body = get(url, "/api/traces")
+    assert url.startswith("http://127.0.0.1:") and len(token_of(url)) >= 24
+    assert get(url, "/api/traces")[0] == 401
+    status, _, body = get(url, "/api/traces", {"X-Vesk-Token": token_of(url)})
     assert status == 200 and len(json.loads(body)) == 5
-    status, headers, body = get(url, "/")
+    status, headers, body = get(url, f"/?token={token_of(url)}")
     assert status == 200 and b"<title>vesk viewer</title>" in body
     assert "default-src 'self'" in headers["Content-Security-Policy"]
 
@@ -101,6 +106,6 @@ def test_exposed_viewer_serves_with_the_token_and_keeps_it_in_a_cookie(exposed_v
     "/index.html%00.py",
 ])
 def test_viewer_serves_nothing_outside_its_assets(loopback_viewer, path):
-    status, _, body = get(loopback_viewer, path)
+    status, _, body = get(loopback_viewer, path, {"X-Vesk-Token": token_of(loopback_viewer)})
     assert status == 404
     assert b"import" not in body and b"root:" not in body

@@ -45,6 +45,8 @@ SHAPE_PIECES = [
     "bearer", "Bearer ", "BEARER\t", "abearer ", "https://", "postgres://user:", "pa:ss@",
     "-----BEGIN ", "RSA ", "PRIVATE KEY", " BLOCK", "-----", "-----END ", "CERTIFICATE",
     "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", MARK,
+    "password", "db_pw", "Token", "max_tokens", "author", "'", '"', ": ", "==", "&", ",", ")", "Basic ", "token ",
+    "AKIA", "IOSFODNN7EXAMPLE", "AKIAIOSFODNN7EXAMPLE", "eyJ", "eyJhbGc", "eyJzdWIi", "_-",
 ]
 SHAPED_TEXTS = st.one_of(
     st.lists(st.sampled_from(SHAPE_PIECES), max_size=14).map("".join),
@@ -57,7 +59,8 @@ NAMES = st.sampled_from(["password", "Passwd", "db_PASSWORD", "user", "x", "AUTH
                          "session_id", "api-key", "ApiKey", "pin", "ssn", "ſecret", "TOKEN", "Ünïcode_token",
                          "name\udcff", "...", "author"])
 KEYS = st.one_of(NAMES, HASHABLE, st.sampled_from([b"password", ("token",), 7, KeyText("secret")]))
-SECRET_LEAVES = st.one_of(LEAVES, SHAPED_TEXTS, st.builds(bytearray, SHAPED_TEXTS.map(lambda text: text.encode("utf-8", "surrogatepass"))))
+SHAPED_BYTES = SHAPED_TEXTS.map(lambda text: text.encode("utf-8", "surrogatepass"))
+SECRET_LEAVES = st.one_of(LEAVES, SHAPED_TEXTS, SHAPED_BYTES, st.builds(bytearray, SHAPED_BYTES))
 
 
 def secret_containers(children):
@@ -85,6 +88,8 @@ def test_generated_values_are_redacted_identically(native, reference, setting, v
 def test_credential_shapes_are_masked_identically(native, reference, text):
     encode_both(native, reference, text, None)
     encode_both(native, reference, [text, {"k": text}], None)
+    data = text.encode("utf-8", "surrogatepass")
+    encode_both(native, reference, [data, {"k": data}, data * 200], None)
 
 
 # ---------------------------------------------------------------- what is redacted
@@ -136,7 +141,7 @@ def test_names_at_every_encoded_depth_and_layout_kept():
         "password": "hunter2",
         "headers": {"Authorization": "Bearer abc", "Accept": "text/html", "X-Api-Key": 12345},
         "nested": [{"config": {"db": {"Session_Token": ["a", "b"], "port": 5432}}}],
-        "author": "ada",  # "auth" is part of the name
+        "author": "ada",  # "auth" is part of the word, not a word of the name
         b"password": "bytes key",
         7: "int key",
         "holder": Holder("mysql://root:toor@localhost/db"),
@@ -147,14 +152,14 @@ def test_names_at_every_encoded_depth_and_layout_kept():
         "password": MARK,
         "headers": {"Authorization": MARK, "Accept": "text/html", "X-Api-Key": MARK},
         "nested": [{"config": {"db": {"Session_Token": MARK, "port": 5432}}}],
-        "author": MARK,
+        "author": "ada",
         "b'password'": "bytes key",  # only str keys are names
         "7": "int key",
         "holder": f"Holder('mysql://root:{MARK}@localhost/db')",
     }
     light = encode_both(serialize.dump_msgpack_lightweight_repr, serialize_reference.dump_msgpack_lightweight_repr,
                         value, None)
-    assert light["password"] == light["author"] == MARK and light["user"] == "ada"
+    assert light["password"] == MARK and light["author"] == light["user"] == "ada"
     assert "abc" not in light["headers"]  # a nested dict is text, but its bearer token is masked
     off = encode_both(serialize.dump_msgpack, serialize_reference.dump_msgpack, value, False)
     assert off["password"] == "hunter2" and off["headers"]["Authorization"] == "Bearer abc"

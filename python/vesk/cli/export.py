@@ -6,6 +6,7 @@ import argparse
 import importlib
 import json
 import os
+import stat
 
 from vesk.cli.common import add_db_argument, database, example_epilog, fail, load_trace, parse_command
 from vesk.render import EXPORT_FORMATS
@@ -37,11 +38,27 @@ def main(argv) -> int:
     document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:
-        # The trace holds the program's data: the file is its owner's only.
-        descriptor = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with open(descriptor, "w", encoding="utf-8") as out:
+        with open(owner_only_file(output), "w", encoding="utf-8") as out:
             json.dump(document, out, ensure_ascii=False, allow_nan=False)
     except OSError as error:
         return fail("export", f"cannot write {output}: {error.strerror}")
     print(f"wrote {output} ({args.format}, {sum(1 for _ in trace.calls())} calls)")
     return 0
+
+
+def owner_only_file(path: str) -> int:
+    """A descriptor of ``path`` opened for writing from empty, readable by its owner only.
+
+    The trace holds the program's data: a new file is made 0600, and an
+    existing regular file is made 0600 before anything is written into it
+    (a file that cannot be made so is left as it was). A device or pipe
+    (``/dev/stdout``) is written as it is."""
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        if stat.S_ISREG(os.fstat(descriptor).st_mode):
+            os.fchmod(descriptor, 0o600)
+            os.ftruncate(descriptor, 0)
+    except BaseException:
+        os.close(descriptor)
+        raise
+    return descriptor

@@ -16,8 +16,10 @@ def add_parser(commands):
         "view",
         help="browse the stored traces in a web browser",
         description="Serve a web viewer of the stored traces: the list with its filters, a timeline per "
-        "thread, the call tree with its values, and search. It listens on 127.0.0.1 only; listening on "
-        "another address (--host) requires the token it prints.",
+        "thread, the call tree with its values, and search. It listens on 127.0.0.1 unless --host says "
+        "otherwise, and every request needs the token in the URL it prints and opens (the page keeps it in "
+        "a cookie), so other users of this machine read nothing. It answers only requests addressed to "
+        "the address it listens on or to a loopback name, so pages of other sites read nothing either.",
         epilog=example_epilog("vesk view", "vesk view last --port 8700", "vesk view --host 0.0.0.0 --port 8700"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -27,7 +29,12 @@ def add_parser(commands):
     parser.add_argument(
         "--host",
         default="127.0.0.1",
-        help="address to listen on (default: 127.0.0.1); any other requires the printed token",
+        help="address to listen on (default: 127.0.0.1)",
+    )
+    parser.add_argument(
+        "--no-token", action="store_true",
+        help="serve without a token: only with a loopback --host, and then every user of this machine "
+        "can read the traces",
     )
     parser.add_argument(
         "--open", action=argparse.BooleanOptionalAction, default=None,
@@ -39,8 +46,10 @@ def add_parser(commands):
 def main(argv) -> int:
     parser, args = parse_command("view", add_parser, argv)
     from vesk import reader
-    from vesk.viewer.server import ViewerServer
+    from vesk.viewer.server import ViewerServer, is_loopback
 
+    if args.no_token and not is_loopback(args.host):
+        return fail("view", f"--no-token needs a loopback --host (127.0.0.1, ::1 or localhost), not {args.host}")
     db = database(args)
     fragment = ""
     if args.trace:
@@ -52,7 +61,7 @@ def main(argv) -> int:
             return fail("view", str(error))
         fragment = "trace=" + (info.trace_id if info is not None else args.trace)
     try:
-        server = ViewerServer(db, host=args.host, port=args.port)
+        server = ViewerServer(db, host=args.host, port=args.port, require_token=not args.no_token)
     except OSError as error:
         return fail("view", f"cannot listen on {args.host}:{args.port}: {error.strerror}")
     if fragment:
@@ -62,6 +71,9 @@ def main(argv) -> int:
     print(f"vesk view: serving {store.masked(db)}", flush=True)
     if server.token:
         print(f"vesk view: listening on {args.host}: every request needs the token in this URL", flush=True)
+    else:
+        print(f"vesk view: listening on {args.host} without a token: every user of this machine can read "
+              "these traces", flush=True)
     print(f"vesk view: open {url}  (Ctrl-C to stop)", flush=True)
     if args.open if args.open is not None else sys.stdout.isatty():
         webbrowser.open(url)

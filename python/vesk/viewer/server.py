@@ -1,10 +1,18 @@
 """The viewer's web server: the page and its assets, and a small JSON API.
 
 It serves exactly the files listed in :data:`ASSETS`, read from the package,
-and never a path taken from the request. Bound to a loopback address it asks
-for nothing more; bound elsewhere it requires a token, given in the URL it
-prints at start (then kept in a cookie) or in an ``X-Vesk-Token`` header, on
-every request, page and API alike.
+and never a path taken from the request. Every request must pass two checks,
+page and API alike:
+
+* its ``Host`` header, and its ``Origin`` header when it has one, name the
+  address the viewer listens on or a loopback name (``localhost``,
+  ``127.0.0.1``, ``[::1]``), with the viewer's port; anything else gets 403,
+  so a page of another site whose name was rebound to this address reads
+  nothing;
+* it carries the token, given in the URL printed at start (then kept in an
+  ``HttpOnly; SameSite=Strict`` cookie) or in an ``X-Vesk-Token`` header, so
+  other users of the machine read nothing either. Only a viewer on a loopback
+  address may be started without a token.
 """
 
 from __future__ import annotations
@@ -15,6 +23,7 @@ import ipaddress
 import json
 import secrets
 import socket
+import os
 import urllib.parse
 from importlib import resources
 from typing import Callable, Optional
@@ -39,13 +48,42 @@ SECURITY_HEADERS = {
 }
 
 
+LOOPBACK_NAMES = frozenset({"localhost", "127.0.0.1", "::1"})
+
+MAX_COUNT = 1_000_000
+"""The largest ``limit`` or ``offset`` a request may give."""
+
+
 def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
     try:
-        return ipaddress.ip_address(host).is_loopback
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
     except ValueError:
         return False
+
+
+def is_wildcard(host: str) -> bool:
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_unspecified
+    except ValueError:
+        return False
+
+
+def split_host(value: str) -> "tuple[str, Optional[int]]":
+    """The name and port of a ``Host`` header value ("name:port", "[v6]:port", "name");
+    ValueError when it is malformed."""
+    if value.startswith("["):
+        name, bracket, rest = value[1:].partition("]")
+        if not bracket or (rest and not rest.startswith(":")):
+            raise ValueError(value)
+        port_text = rest[1:] if rest else None
+    else:
+        name, colon, port_text = value.partition(":")
+        port_text = port_text if colon else None
+    if port_text is not None and not (port_text.isascii() and port_text.isdigit() and len(port_text) <= 5):
+        raise ValueError(value)
+    return name.lower().rstrip("."), None if port_text is None else int(port_text)
 
 
 def read_asset(name: str) -> bytes:
@@ -57,14 +95,44 @@ class ViewerServer(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, db: str, host: str = "127.0.0.1", port: int = 0, token: Optional[str] = None):
+    def __init__(self, db: str, host: str = "127.0.0.1", port: int = 0, token: Optional[str] = None,
+                 require_token: bool = True):
+        if not require_token and not is_loopback(host):
+            raise ValueError(f"a viewer on {host} needs its token: only a loopback address may go without")
         if ":" in host:
             self.address_family = socket.AF_INET6
         self.db = db
         self.cache = api.TraceCache(db)
-        # Anyone who can reach a non-loopback address must prove who sent them.
-        self.token = token if token is not None else (None if is_loopback(host) else secrets.token_urlsafe(24))
+        # Other users of the machine reach a loopback address too: they must
+        # prove that they were given the URL.
+        self.token = (token or secrets.token_urlsafe(24)) if require_token else None
         super().__init__((host, port), ViewerRequestHandler)
+        self.host_names = self.accepted_host_names(host)
+
+    @staticmethod
+    def accepted_host_names(host: str) -> Optional[frozenset]:
+        """The names a request's Host may give: the listening address and the
+        loopback names; None (any IP address, no other name) on a wildcard address."""
+        if is_wildcard(host):
+            return None
+        return LOOPBACK_NAMES | {host.strip("[]").lower()}
+
+    def names_this_server(self, name: str, port: Optional[int]) -> bool:
+        """Whether a Host or Origin naming ``name`` and ``port`` means this viewer.
+
+        A DNS name other than "localhost" is never accepted: a page of another
+        site can point its own name at this address (DNS rebinding)."""
+        if port is not None and port != self.server_address[1]:
+            return False
+        if self.host_names is not None:
+            return name in self.host_names
+        if name == "localhost":
+            return True
+        try:
+            ipaddress.ip_address(name)
+        except ValueError:
+            return False
+        return True
 
     @property
     def url(self) -> str:
@@ -83,6 +151,9 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
 
     def do_GET(self) -> None:  # noqa: N802 (the name http.server calls)
+        if not self.addressed_to_this_server():
+            self.send_text(403, "This viewer answers only requests addressed to it.\n")
+            return
         url = urllib.parse.urlsplit(self.path)
         query = {key: values[-1] for key, values in urllib.parse.parse_qs(url.query).items()}
         if not self.authorised(query):
@@ -99,6 +170,33 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         self.send_text(405, "Use GET.\n")
 
     do_POST = do_PUT = do_DELETE = do_HEAD
+
+    def addressed_to_this_server(self) -> bool:
+        """Whether the Host names this viewer and the Origin, when given, is this viewer's own page."""
+        hosts = self.headers.get_all("Host") or []
+        if len(hosts) != 1:
+            return False
+        try:
+            name, port = split_host(hosts[0].strip())
+        except ValueError:
+            return False
+        if not self.server.names_this_server(name.strip("[]"), port):
+            return False
+        origins = self.headers.get_all("Origin") or []
+        if not origins:
+            return True
+        if len(origins) != 1:
+            return False
+        origin = urllib.parse.urlsplit(origins[0].strip())
+        try:
+            origin_port = origin.port
+        except ValueError:
+            return False
+        return (
+            origin.scheme == "http"
+            and origin.hostname is not None
+            and self.server.names_this_server(origin.hostname.lower().rstrip("."), origin_port or 80)
+        )
 
     def authorised(self, query: dict) -> bool:
         expected = self.server.token
@@ -133,29 +231,38 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
                 return
             self.send_json(200, handler())
         except LookupError as error:
-            self.send_json(404, {"error": str(error.args[0]) if error.args else "not found"})
+            self.send_json(404, {"error": self.shown_error(error.args[0] if error.args else "not found")})
         except ValueError as error:
-            self.send_json(400, {"error": str(error)})
+            self.send_json(400, {"error": self.shown_error(error)})
         except DamagedStoreError as error:
             # The request was understood; what it names cannot be read as stored.
-            self.send_json(422, {"error": str(error)})
+            self.send_json(422, {"error": self.shown_error(error)})
         except StoreUnavailable as error:
-            self.send_json(503, {"error": str(error)})
+            self.send_json(503, {"error": self.shown_error(error)})
         except Exception as error:  # noqa: BLE001 - an answer, never a dropped connection
-            self.send_json(500, {"error": scrub(f"{type(error).__name__}: {error}", self.server.db)[:500]})
+            self.send_json(500, {"error": self.shown_error(f"cannot answer: {type(error).__name__}")})
+
+    def shown_error(self, message: object) -> str:
+        """An error message without the store's location on this machine."""
+        text = str(message)
+        db = str(self.server.db)
+        if "://" not in db:
+            for path in {db, os.path.abspath(db), os.path.realpath(db)}:
+                text = text.replace(path, os.path.basename(path))
+        return text
 
     def route(self, parts: list, query: dict) -> Optional[Callable[[], object]]:
         """The function that answers the API path ``parts``, or None."""
         db = self.server.db
         if parts == ["traces"]:
-            limit = int(query["limit"]) if query.get("limit") else None
+            limit = _count(query, "limit")
             return lambda: api.trace_list(
                 db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit
             )
         if len(parts) < 2 or parts[0] != "traces":
             return None
         loaded = lambda: self.server.cache.get(parts[1])  # noqa: E731
-        offset = int(query.get("offset") or 0)
+        offset = _count(query, "offset") or 0
         rest = parts[2:]
         if rest == []:
             return lambda: api.summary(loaded())
@@ -193,6 +300,16 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format: str, *args) -> None:  # noqa: A002
         pass  # the terminal stays for the URL and errors
+
+
+def _count(query: dict, name: str) -> Optional[int]:
+    """The whole number of the query parameter ``name`` (None when absent); ValueError when it is not one."""
+    text = query.get(name)
+    if not text:
+        return None
+    if not (text.isascii() and text.isdigit()) or len(text) > 7 or int(text) > MAX_COUNT:
+        raise ValueError(f"{name} must be a whole number from 0 to {MAX_COUNT}")
+    return int(text)
 
 
 def _index(text: str, size: int) -> int:
