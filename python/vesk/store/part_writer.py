@@ -44,28 +44,28 @@ class Part:
 
 
 class PartWriter:
+    # The lock is re-entrant: a signal handler that saves (SIGTERM) may run
+    # on a thread that holds it.
     def __init__(self):
-        self._condition = threading.Condition(threading.Lock())
+        self._condition = threading.Condition(threading.RLock())
         # Parts in hand-over order; the first one is being written while `_writing`.
         self._queue: collections.deque = collections.deque()
+        # A writer runs (on its thread, or on a caller's) whenever parts are queued.
         self._writing = False
-        self._thread = None
 
     def make_room(self) -> None:
         """Wait until the writer holds fewer than PARTS_HELD parts."""
         with self._condition:
             while len(self._queue) >= PARTS_HELD:
-                if self._thread is not None and not self._thread.is_alive():
-                    break
-                self._condition.wait(timeout=1.0)
-            else:
-                return
-        self.flush()  # the writer thread is gone: what it left is written here
+                self._condition.wait()
 
     def hand_over(self, part) -> None:
         """Queue ``part`` for writing, after those handed over before."""
         with self._condition:
             self._queue.append(part)
+            start = not self._writing
+            self._writing = True
+        if start:
             self._start_writer()
 
     def withdraw(self, part) -> bool:
@@ -82,46 +82,31 @@ class PartWriter:
     def flush(self) -> None:
         """Wait until every part handed over is stored (or failed for good)."""
         with self._condition:
-            while self._queue:
-                if self._thread is not None and not self._thread.is_alive():
-                    # The thread ended without finishing (e.g. killed with the
-                    # interpreter): the rest is written here.
-                    self._thread = None
-                    self._writing = False
-                if not self._writing:
-                    self._writing = True
-                    break
-                self._condition.wait(timeout=1.0)
-            else:
+            if not self._queue:
                 return
+            if self._writing:
+                while self._queue:
+                    self._condition.wait()
+                return
+            # Queued but no writer yet (a signal handler came in the middle of
+            # a hand-over): written here.
+            self._writing = True
         self._write_queued()
 
     def forget(self) -> None:
         """Start empty, as a forked child does."""
-        self._condition = threading.Condition(threading.Lock())
+        self._condition = threading.Condition(threading.RLock())
         self._queue = collections.deque()
         self._writing = False
-        self._thread = None
 
     def _start_writer(self) -> None:
-        # With the condition held.
-        if self._writing:
-            return
-        self._writing = True
         thread = threading.Thread(target=self._run, name="vesk-part-writer", daemon=False)
         try:
             thread.start()
         except RuntimeError:
             # No new thread can start (the interpreter is shutting down): the
-            # part is written by the caller, before it goes on.
-            self._thread = None
-            self._condition.release()
-            try:
-                self._write_queued()
-            finally:
-                self._condition.acquire()
-            return
-        self._thread = thread
+            # part is written here, before the program goes on.
+            self._write_queued()
 
     def _run(self) -> None:
         # What the writer does is vesk's own work, never part of the trace.
@@ -134,7 +119,6 @@ class PartWriter:
             with self._condition:
                 if not self._queue:
                     self._writing = False
-                    self._thread = None
                     self._condition.notify_all()
                     return
                 part = self._queue[0]
