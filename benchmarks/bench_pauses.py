@@ -5,7 +5,10 @@ with a small memory limit, so that the trace is saved in many parts while the
 loop goes on. Each iteration notes the time since the previous one; printed
 per run: the longest gap and the 99th percentile, the loop's wall time, the
 process's CPU time (every thread, the saving included) and how many parts were
-stored. The final save, after the loop, is timed apart.
+stored. The final save, after the loop, is timed apart. Each gap's CPU time
+of the looping thread is noted too: printed are the CPU time within the
+longest gap and the most CPU time any one gap took, which tell the tracer's
+own pauses from a busy machine's.
 
 Untraced and traced runs alternate, so that both see the same machine load.
 
@@ -32,12 +35,14 @@ WORKER = textwrap.dedent(
         return leaf(payload)
 
     def run_loop(iterations, gaps):
-        previous = time.perf_counter()
+        # (wall gap, CPU time of this thread in it): on a busy machine a long
+        # gap with little CPU is the scheduler's, not the tracer's.
+        previous, previous_cpu = time.perf_counter(), time.thread_time()
         for index in range(iterations):
             step(index)
-            now = time.perf_counter()
-            gaps.append(now - previous)
-            previous = now
+            now, cpu = time.perf_counter(), time.thread_time()
+            gaps.append((now - previous, cpu - previous_cpu))
+            previous, previous_cpu = now, cpu
 
     iterations, traced, memory_limit, threads, store = (
         int(sys.argv[1]), sys.argv[2] == "traced", int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
@@ -63,7 +68,9 @@ WORKER = textwrap.dedent(
         final_save = time.perf_counter() - started
         parts = len(db.stored_parts(store, "trc_pauses"))
     gaps = sorted(gap for gaps in gap_lists for gap in gaps)
-    print(json.dumps({"longest": gaps[-1], "p99": gaps[int(len(gaps) * 0.99)], "wall": wall, "cpu": cpu,
+    longest_cpu = max(gap_cpu for gaps in gap_lists for _, gap_cpu in gaps)
+    print(json.dumps({"longest": gaps[-1][0], "longest_gap_cpu": gaps[-1][1], "longest_cpu": longest_cpu,
+                      "p99": gaps[int(len(gaps) * 0.99)][0], "wall": wall, "cpu": cpu,
                       "final_save": final_save, "parts": parts}))
     """
 )
@@ -92,13 +99,14 @@ def main():
     args = parser.parse_args()
     print(f"{args.iterations:,} iterations x {args.threads} thread(s), memory limit "
           f"{args.memory_limit / 2**20:.0f} MiB, Python {sys.version.split()[0]}")
-    print(f"{'mode':<10}{'longest gap':>13}{'p99 gap':>11}{'loop wall':>11}{'CPU':>9}"
-          f"{'parts':>7}{'final save':>12}")
+    print(f"{'mode':<10}{'longest gap':>13}{'(its CPU)':>11}{'most CPU':>10}{'p99 gap':>11}{'loop wall':>11}"
+          f"{'CPU':>9}{'parts':>7}{'final save':>12}")
     with tempfile.TemporaryDirectory() as directory:
         for round_index in range(args.rounds):
             for mode in ("untraced", "traced"):
                 result = run(directory, mode, args, round_index)
-                print(f"{mode:<10}{result['longest'] * 1000:>10.1f} ms{result['p99'] * 1e6:>8.1f} us"
+                print(f"{mode:<10}{result['longest'] * 1000:>10.1f} ms{result['longest_gap_cpu'] * 1000:>8.1f} ms"
+                      f"{result['longest_cpu'] * 1000:>7.1f} ms{result['p99'] * 1e6:>8.1f} us"
                       f"{result['wall']:>9.2f} s{result['cpu']:>7.2f} s{result['parts']:>7}"
                       f"{result['final_save'] * 1000:>9.0f} ms")
 
