@@ -5,6 +5,7 @@ server needed) or a ``postgresql://`` URL.  The implementation lives in
 :mod:`vesk.store`.
 """
 
+import functools
 import logging
 
 import msgpack
@@ -33,10 +34,12 @@ from vesk.store import (
     trace_info,
     trace_metadata,
 )
+from vesk.store import part_writer
 
 __all__ = [
-    "DamagedStoreError", "DamagedTraceError", "PartAlreadyStored", "StoreUnavailable", "TraceInfo", "TraceNotStoredError", "decode_trace", "failed_saves", "import_kept_trace", "kept_trace_order",
-    "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
+    "DamagedStoreError", "DamagedTraceError", "PartAlreadyStored", "StoreUnavailable", "TraceInfo", "TraceNotStoredError",
+    "decode_trace", "failed_saves", "import_kept_trace", "kept_trace_order",
+    "iter_records", "list_trace_ids", "list_traces", "load_trace", "make_room_for_part", "masked", "note_test_result",
     "save_trace", "save_trace_in_sqlite", "save_trace_part", "scrub", "set_trace_metadata", "stored_count", "stored_parts",
     "trace_info", "trace_metadata",
 ]
@@ -51,6 +54,7 @@ def save_trace_in_sqlite(db_path, trace_id, *, timeout=60, msgpack) -> None:
     The tracer calls this to save; ``timeout`` is how long, in seconds, to
     wait for a database busy with another writer.  A later save of the same
     trace by this process adds its next part, and marks the trace complete.
+    The parts handed over before (:func:`save_trace_part`) are stored first.
 
     A save that fails for good keeps the document in a file, logs where as a
     warning and returns: the records are safe, so the tracer must not keep
@@ -58,6 +62,7 @@ def save_trace_in_sqlite(db_path, trace_id, *, timeout=60, msgpack) -> None:
     the file cannot be written either does this raise, and the tracer then
     keeps the records.
     """
+    part_writer.flush()
     _save_from_tracer(db_path, trace_id, msgpack, timeout, incomplete=False)
 
 
@@ -65,10 +70,31 @@ def save_trace_part(db_path, trace_id, *, timeout=60, msgpack) -> None:
     """Store ``msgpack`` as the next part of a trace that goes on: the trace is
     marked incomplete until its last part is saved by :func:`save_trace_in_sqlite`.
 
-    The tracer calls this when the records it holds pass its memory limit.
-    Failures are handled as by :func:`save_trace_in_sqlite`.
+    The tracer calls this when the records it holds pass its memory limit,
+    after :func:`make_room_for_part`.  The part is stored on a writer thread,
+    in the order the parts are handed over, while the program goes on (see
+    :mod:`vesk.store.part_writer`).  Failures are handled as by
+    :func:`save_trace_in_sqlite`, and logged as warnings.
     """
-    _save_from_tracer(db_path, trace_id, msgpack, timeout, incomplete=True)
+    part = part_writer.Part(
+        functools.partial(_save_from_tracer, db_path, trace_id, msgpack, timeout, incomplete=True),
+        len(msgpack), f"a part of trace {trace_id}",
+    )
+    try:
+        part_writer.hand_over(part)
+    except BaseException:
+        # The tracer keeps the records when this raises: the part must not be stored too.
+        part_writer.withdraw(part)
+        raise
+
+
+def make_room_for_part() -> None:
+    """Wait until the parts handed over before are stored, far enough for the next one.
+
+    The tracer calls this before it cuts a part, so that a writer that falls
+    behind holds the program back instead of letting memory grow.
+    """
+    part_writer.make_room()
 
 
 def _save_from_tracer(db_path, trace_id, document, timeout, *, incomplete) -> None:

@@ -38,6 +38,7 @@ namespace vesk {
     X(argv, "argv")                                                \
     X(save_trace_in_sqlite, "save_trace_in_sqlite")                \
     X(save_trace_part, "save_trace_part")                          \
+    X(make_room_for_part, "make_room_for_part")                    \
     X(memory_limit, "memory_limit")                                \
     X(timeout, "timeout")                                          \
     X(msgpack, "msgpack")                                          \

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct VeskProfiler {
     // Bytes of the records held in the two lists; approximate while events
     // of several threads run, exact enough to decide when to save a part.
     std::atomic<uint64_t> held_bytes{0};
+    // One save at a time, from the cut of the records until the companion
+    // package has taken the document (see SaveTurn); waited for without the
+    // interpreter lock, and taken before any of the locks above.
+    std::mutex save_turn_mutex;
+    std::atomic<std::thread::id> save_turn_holder{};
     // Part saves that failed in a row: each one raises the limit by another
     // `memory_limit`, so that a store that is down is not retried every event.
     std::atomic<uint64_t> failed_part_saves{0};

@@ -10,10 +10,30 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace vesk {
+
+// The memory of one block. Large blocks are mapped from the system and
+// given back to it when freed. From the allocator they would come out of the
+// arena of the thread that filled them and stay there once freed, so that
+// with many threads each arena would keep its own peak of records.
+class BlockMemory {
+public:
+    BlockMemory() = default;
+    // Throws std::bad_alloc when the memory cannot be had.
+    explicit BlockMemory(size_t capacity);
+    ~BlockMemory() { reset(); }
+    BlockMemory(BlockMemory&& other) noexcept;
+    BlockMemory& operator=(BlockMemory&& other) noexcept;
+
+    uint8_t* get() const { return data_; }
+    void reset();
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t mapped_size_ = 0;  // 0: from the allocator
+};
 
 class RecordLog {
 public:
@@ -45,7 +65,7 @@ public:
 
 private:
     struct Block {
-        std::unique_ptr<uint8_t[]> data;
+        BlockMemory data;
         size_t size = 0;
         size_t capacity = 0;
     };

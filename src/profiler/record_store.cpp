@@ -41,15 +41,11 @@ void store_records(VeskProfiler& profiler, const ThreadInfo& thread, RecordBatch
 }
 
 // Past the memory limit, what is held becomes the next part of the trace.
-// After a failed part save the next attempt waits for another limit's worth.
 Status save_part_past_limit(VeskProfiler& profiler) {
-    if (profiler.memory_limit == 0) {
+    if (!holds_past_limit(profiler)) {
         return Status::success();
     }
     const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
-    if (profiler.held_bytes.load(std::memory_order_relaxed) < profiler.memory_limit * (failed + 1)) {
-        return Status::success();
-    }
     Status saved = save_trace(profiler, SaveKind::part);
     profiler.failed_part_saves.store(saved ? 0 : failed + 1, std::memory_order_relaxed);
     return saved;
@@ -73,6 +69,15 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 }
 
 }  // namespace
+
+bool holds_past_limit(const VeskProfiler& profiler) {
+    if (profiler.memory_limit == 0) {
+        return false;
+    }
+    // After a failed part save the next attempt waits for another limit's worth.
+    const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
+    return profiler.held_bytes.load(std::memory_order_relaxed) >= profiler.memory_limit * (failed + 1);
+}
 
 Status store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record) {
     append_to_thread_list(profiler, thread, [&](RecordLog& target) { target.append(record); });

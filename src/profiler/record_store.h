@@ -13,6 +13,10 @@ namespace vesk {
 // trace and an "end_test" record saves the current one.
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
 
+// Whether the records held have passed the memory limit, so that they are
+// to be saved as the next part of the trace.
+bool holds_past_limit(const VeskProfiler& profiler);
+
 // Stores the frame record of an event that has no other record: a batch of
 // one, without the batch. Past the memory limit it saves a part, like
 // `store_batch`.

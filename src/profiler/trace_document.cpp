@@ -2,8 +2,14 @@
 
 #include "cpython/convert.h"
 #include "cpython/interned.h"
+#include "profiler/record_store.h"
+#include "profiler/save_turn.h"
 
 #include <type_traits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vesk {
 
@@ -229,6 +235,31 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     return encoded;
 }
 
+// The documents of earlier parts, and the blocks of records they were built
+// from, were freed in the allocator's arenas of whichever threads made them;
+// the allocator keeps such memory per arena, so that with many threads the
+// process would keep a part's worth in each. It is given back to the system
+// before the next part is made.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+// Waits until the companion's writer can take the next part; nothing is cut
+// yet, so an exception raised meanwhile (by a signal handler) loses nothing.
+Status make_room_for_part() {
+    auto make_room = module_attribute(names().module_db, names().make_room_for_part);
+    if (!make_room) {
+        return make_room.take_error();
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(make_room.value().get()));
+    if (!result) {
+        return Error::fetch();
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
@@ -240,6 +271,21 @@ Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
 }
 
 Status save_trace(VeskProfiler& profiler, SaveKind kind) {
+    SaveTurn turn(profiler);
+    if (kind == SaveKind::part) {
+        if (turn.nested()) {
+            // This thread is handing over a part already: the records wait for the next one.
+            return Status::success();
+        }
+        if (Status room = make_room_for_part(); !room) {
+            return room;
+        }
+        if (!holds_past_limit(profiler)) {
+            // Another thread cut a part while this one waited.
+            return Status::success();
+        }
+        give_back_freed_memory();
+    }
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
     OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));
     if (!keywords || !timeout || PyDict_SetItem(keywords.get(), names().timeout, timeout.get()) < 0) {

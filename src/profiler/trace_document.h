@@ -15,9 +15,12 @@ enum class SaveKind {
     part,   // a part with more to come: `vesk.db.save_trace_part`
 };
 
-// Builds the document and hands it to the companion's save function. When
-// the save fails, the drained records go back into the store, ahead of any
-// stored meanwhile, and the error is returned.
+// Builds the document and hands it to the companion's save function, one
+// save of the profiler at a time, so that parts arrive in record order. A part
+// is cut only if the records held still pass the memory limit once this
+// thread has its turn, and not inside this thread's own save. When the save
+// fails, the drained records go back into the store, ahead of any stored
+// meanwhile, and the error is returned.
 Status save_trace(VeskProfiler& profiler, SaveKind kind = SaveKind::whole);
 
 }  // namespace vesk

@@ -1,0 +1,169 @@
+"""Parts of a trace are stored on a writer thread while the traced program goes on.
+
+The tracer hands over each part's document as it cuts it, and goes on at
+once; compressing the document and writing it to the store (both let other
+threads run) happen on one writer thread, in the order the parts were handed
+over. Before it cuts a part, the tracer waits until the writer holds fewer
+than :data:`PARTS_HELD` parts (:func:`make_room`): when the writer falls
+behind, the program waits for it, and the records held stay bounded by the
+tracer's memory limit plus the parts in the writer, however many threads
+record. A save of a whole trace first waits for the writer to finish
+(:func:`flush`), so that its last part comes after the others.
+
+The writer thread starts with the first part handed over and ends as soon as
+nothing is left to write. It is not a daemon thread: the interpreter waits for
+it before it exits, so the parts handed over are stored. It is never traced.
+A forked child starts with an empty writer: what was handed over belongs to
+the parent, whose writer stores it.
+"""
+
+import atexit
+import collections
+import logging
+import os
+import sys
+import threading
+
+logger = logging.getLogger("vesk")
+
+# A part is cut only while the writer holds fewer parts than this (the one
+# being written included); one keeps the memory of a trace saved in parts at
+# about twice its limit, as when parts were stored by the program's thread.
+PARTS_HELD = 1
+
+
+class Part:
+    """One handed-over document and how to store it (``write()``)."""
+
+    __slots__ = ("write", "size", "description")
+
+    def __init__(self, write, size, description):
+        self.write = write
+        self.size = size
+        self.description = description
+
+
+class PartWriter:
+    # The lock is re-entrant: a signal handler that saves (SIGTERM) may run
+    # on a thread that holds it.
+    def __init__(self):
+        self._condition = threading.Condition(threading.RLock())
+        # Parts in hand-over order; the first one is being written while `_writing`.
+        self._queue: collections.deque = collections.deque()
+        # A writer runs (on its thread, or on a caller's) whenever parts are queued.
+        self._writing = False
+
+    def make_room(self) -> None:
+        """Wait until the writer holds fewer than PARTS_HELD parts."""
+        with self._condition:
+            while len(self._queue) >= PARTS_HELD:
+                self._condition.wait()
+
+    def hand_over(self, part) -> None:
+        """Queue ``part`` for writing, after those handed over before."""
+        with self._condition:
+            self._queue.append(part)
+            start = not self._writing
+            self._writing = True
+        if start:
+            self._start_writer()
+
+    def withdraw(self, part) -> bool:
+        """Take ``part`` back unless the writer has started on it; return whether it is not stored."""
+        with self._condition:
+            if part not in self._queue:
+                return True  # never queued
+            if self._writing and self._queue[0] is part:
+                return False
+            self._queue.remove(part)
+            self._condition.notify_all()
+            return True
+
+    def flush(self) -> None:
+        """Wait until every part handed over is stored (or failed for good)."""
+        with self._condition:
+            if not self._queue:
+                return
+            if self._writing:
+                while self._queue:
+                    self._condition.wait()
+                return
+            # Queued but no writer yet (a signal handler came in the middle of
+            # a hand-over): written here.
+            self._writing = True
+        self._write_queued()
+
+    def forget(self) -> None:
+        """Start empty, as a forked child does."""
+        self._condition = threading.Condition(threading.RLock())
+        self._queue = collections.deque()
+        self._writing = False
+
+    def _start_writer(self) -> None:
+        thread = threading.Thread(target=self._run, name="vesk-part-writer", daemon=False)
+        try:
+            thread.start()
+        except RuntimeError:
+            # No new thread can start (the interpreter is shutting down): the
+            # part is written here, before the program goes on.
+            self._write_queued()
+
+    def _run(self) -> None:
+        # What the writer does is vesk's own work, never part of the trace.
+        sys.setprofile(None)
+        self._write_queued()
+
+    def _write_queued(self) -> None:
+        """Write the queued parts in order until none is left; the caller set `_writing`."""
+        while True:
+            with self._condition:
+                if not self._queue:
+                    self._writing = False
+                    self._condition.notify_all()
+                    return
+                part = self._queue[0]
+            try:
+                part.write()
+            except Exception as error:  # noqa: BLE001 - the writer must go on with the next part
+                logger.warning("vesk: %s was not stored: %s", part.description, error)
+            finally:
+                # The document is freed before the tracer hears of the room made.
+                part = None
+                with self._condition:
+                    self._queue.popleft()
+                    self._condition.notify_all()
+
+
+_writer = PartWriter()
+
+
+def make_room() -> None:
+    """Wait until the writer can take another part."""
+    _writer.make_room()
+
+
+def hand_over(part) -> None:
+    """Queue ``part`` (a :class:`Part`) after those handed over before.
+
+    An exception of a signal handler may come at any call after the part was
+    queued; a caller that keeps the records when this raises calls
+    :func:`withdraw` in its own ``except`` clause, so that a part is either
+    queued without an exception or not queued at all.
+    """
+    _writer.hand_over(part)
+
+
+def withdraw(part) -> bool:
+    """Take ``part`` back unless the writer has started on it; return whether it will not be stored."""
+    return _writer.withdraw(part)
+
+
+def flush() -> None:
+    """Wait until every part handed over is stored."""
+    _writer.flush()
+
+
+# Before the store's connections are closed at exit (they were registered earlier).
+atexit.register(flush)
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_writer.forget)

@@ -1,0 +1,224 @@
+"""Parts of a trace are stored on the companion's writer thread while the program goes on.
+
+The program hands a part over and goes on; a second part waits until the
+writer has stored the first; the whole save comes after every part; and the
+parts handed over are stored when the program ends by itself or by SIGTERM.
+"""
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import vesk.db
+from conftest import decode
+from vesk import Profiler, db
+
+TIMEOUT = 120
+
+
+def step(index):
+    payload = {"index": index, "text": "x" * 100}
+    return len(payload)
+
+
+@pytest.fixture
+def handed_over(monkeypatch):
+    """The documents of the parts handed over, as the tracer hands them over."""
+    documents = []
+    real = vesk.db.save_trace_part
+
+    def counted(*args, **kwargs):
+        documents.append(kwargs["msgpack"])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(vesk.db, "save_trace_part", counted)
+    return documents
+
+
+@pytest.fixture
+def held_writes(monkeypatch):
+    """Every part write waits for `release` (set at teardown at the latest); `started` is set by the first."""
+    started, release = threading.Event(), threading.Event()
+    writer_threads = []
+    real = vesk.db._save_from_tracer
+
+    def held(*args, **kwargs):
+        writer_threads.append(threading.current_thread())
+        started.set()
+        assert release.wait(TIMEOUT)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(vesk.db, "_save_from_tracer", held)
+    yield started, release, writer_threads
+    release.set()
+
+
+def frames_in(document, co_name):
+    lists = [document["frames_of_interest"], *document["frames"].values()]
+    return [r for records in lists for r in records if r.get("co_name") == co_name]
+
+
+def test_the_program_goes_on_while_a_part_is_written(tmp_path, handed_over, held_writes):
+    started, release, writer_threads = held_writes
+    store = str(tmp_path / "t.sqlite3")
+    # Room for some hundred steps per part: the 20 steps below do not pass the limit again.
+    profiler = Profiler({"memory_limit": 200_000}, db_path=store, trace_id="trc_goes_on")
+    steps_after_hand_over = 0
+    with profiler:
+        index = 0
+        while not handed_over:
+            step(index)
+            index += 1
+        assert started.wait(TIMEOUT)
+        # The first part is being written, held back, by another thread.
+        while steps_after_hand_over < 20:
+            step(index)
+            steps_after_hand_over += 1
+            index += 1
+    assert started.is_set() and steps_after_hand_over == 20
+    assert writer_threads[0] is not threading.current_thread()
+    release.set()
+    profiler.save()
+    parts = db.stored_parts(store, "trc_goes_on")
+    assert len(parts) >= 2
+    indexes = [r["locals"]["index"] for part in parts
+               for r in frames_in(decode(db.load_trace(store, "trc_goes_on", part=part)), "step")
+               if r["event"] == "call"]
+    assert indexes == list(range(index))
+
+
+def stack_of(thread):
+    frame = sys._current_frames().get(thread.ident)
+    names = []
+    while frame is not None:
+        names.append(frame.f_code.co_name)
+        frame = frame.f_back
+    return names
+
+
+def test_the_next_part_waits_until_the_writer_has_stored_the_last(tmp_path, held_writes):
+    started, release, _ = held_writes
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_waits")
+    steps = []
+
+    def program():
+        with profiler:
+            for index in range(2_000):
+                steps.append(step(index))
+
+    worker = threading.Thread(target=program)
+    worker.start()
+    try:
+        # The worker passes the limit again while the first part is held: it
+        # must come to wait for room instead of cutting a second part.
+        deadline = time.monotonic() + TIMEOUT
+        while "make_room" not in stack_of(worker) and worker.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert "make_room" in stack_of(worker), "the worker did not wait for the writer"
+        assert started.is_set() and len(steps) < 2_000
+        assert db.stored_parts(store, "trc_waits") == []
+    finally:
+        release.set()
+        worker.join(TIMEOUT)
+    assert len(steps) == 2_000
+    profiler.save()
+    info = db.trace_info(store, "trc_waits")
+    assert info.parts > 2 and info.incomplete is False
+
+
+def test_the_whole_save_comes_after_every_part(tmp_path, handed_over, held_writes):
+    started, release, _ = held_writes
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_last")
+    with profiler:
+        index = 0
+        while not handed_over:
+            step(index)
+            index += 1
+    assert started.wait(TIMEOUT)
+    saver = threading.Thread(target=profiler.save)
+    saver.start()
+    release.set()
+    saver.join(TIMEOUT)
+    parts = db.stored_parts(store, "trc_last")
+    documents = [decode(db.load_trace(store, "trc_last", part=part)) for part in parts]
+    # The part held back is part 1, the rest of the records the last part.
+    assert len(parts) == 2 and db.trace_info(store, "trc_last").incomplete is False
+    calls = [r["locals"]["index"] for document in documents for r in frames_in(document, "step") if r["event"] == "call"]
+    assert calls == list(range(index))
+
+
+ENDING_PROGRAM = textwrap.dedent('''
+    import os, sys
+    import vesk.db
+    from vesk import Profiler
+
+    handed_over = []
+    real_hand_over = vesk.db.save_trace_part
+
+    def counted(*args, **kwargs):
+        handed_over.append(kwargs["msgpack"])
+        return real_hand_over(*args, **kwargs)
+
+    vesk.db.save_trace_part = counted
+
+    def step(index):
+        payload = {"index": index, "text": "x" * 100}
+        return len(payload)
+
+    store, how = sys.argv[1], sys.argv[2]
+    profiler = Profiler({"memory_limit": 50_000}, db_path=store, trace_id="trc_ends")
+    profiler.start()
+    index = 0
+    while len(handed_over) < 5:
+        step(index)
+        index += 1
+    profiler.stop()
+    print(len(handed_over), flush=True)
+    if how == "sigterm":
+        from vesk import process_traces
+        process_traces.save_when_process_ends(profiler)
+        process_traces.save_on_termination()
+        print("ready", flush=True)
+        profiler.start()
+        while True:
+            step(index)
+            index += 1
+    # Ends here, with the last parts handed over maybe not yet stored.
+''')
+
+
+@pytest.mark.parametrize("how", ["end", "sigterm"])
+def test_parts_handed_over_are_stored_when_the_program_ends(tmp_path, vesk_env, how):
+    script = tmp_path / "ending.py"
+    script.write_text(ENDING_PROGRAM)
+    store = str(tmp_path / "t.sqlite3")
+    process = subprocess.Popen([sys.executable, str(script), store, how], env=vesk_env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        handed_over = int(process.stdout.readline())
+        if how == "sigterm":
+            assert process.stdout.readline().strip() == "ready"
+            time.sleep(0.2)
+            process.send_signal(signal.SIGTERM)
+        status = process.wait(TIMEOUT)
+    finally:
+        process.kill()
+    stderr = process.stderr.read()
+    assert status == (-signal.SIGTERM if how == "sigterm" else 0), stderr
+    parts = db.stored_parts(store, "trc_ends")
+    info = db.trace_info(store, "trc_ends")
+    if how == "end":
+        # No save was asked for: the parts handed over are all there, and the trace is incomplete.
+        assert len(parts) == handed_over == 5 and info.incomplete is True
+    else:
+        assert len(parts) > handed_over and info.incomplete is False
+    indexes = [r["locals"]["index"] for part in parts
+               for r in frames_in(decode(db.load_trace(store, "trc_ends", part=part)), "step")
+               if r["event"] == "call"]
+    assert indexes == list(range(len(indexes)))
