@@ -176,7 +176,7 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
             before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
         )
         try:
-            status = _execute(target, module)
+            status = _execute(target, module, profiler)
         finally:
             profiler.stop()
         _flush_output()
@@ -211,8 +211,11 @@ def _is_terminal(stream) -> bool:
         return False
 
 
-def _execute(target, module) -> int:
-    """Run the program as ``__main__``; return its exit status as Python would."""
+def _execute(target, module, profiler=None) -> int:
+    """Run the program as ``__main__``; return its exit status as Python would.
+
+    An exception that ends the program is recorded in ``profiler``'s trace.
+    """
     try:
         if module:
             sys.path[:1] = [os.getcwd()]
@@ -223,6 +226,8 @@ def _execute(target, module) -> int:
     except SystemExit as exit_request:
         return _exit_status(exit_request.code)
     except BaseException as error:
+        if profiler is not None:
+            profiler.record_ending_exception(error)
         _print_program_error(error)
         return 130 if isinstance(error, KeyboardInterrupt) else 1
     return 0
