@@ -245,7 +245,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             if (raised) {
                 // A "return" batch is stored in reverse order: placed before
                 // the frame record, the exception record is stored right after it.
-                const int line = facts ? running_line(frame) : 0;
+                const int line = facts ? line_left(frame, exception) : 0;
                 batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id, facts ? &*facts : nullptr, line)});
                 if (frame_id) {
                     remember_raised_frame(thread, frame, *frame_id);

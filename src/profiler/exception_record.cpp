@@ -1,5 +1,6 @@
 #include "profiler/exception_record.h"
 
+#include "cpython/frame_internals.h"
 #include "cpython/interned.h"
 #include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
@@ -162,6 +163,20 @@ Result<ExceptionFacts> describe_exception(VeskProfiler& profiler, PyObject* exce
         return encoded.take_error();
     }
     return facts;
+}
+
+int line_left(PyFrameObject* frame, PyObject* exception) {
+    OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception));
+    if (traceback && PyTraceBack_Check(traceback.get()) &&
+        reinterpret_cast<PyTracebackObject*>(traceback.get())->tb_frame == frame) {
+        OwnedRef line = OwnedRef::steal(PyObject_GetAttr(traceback.get(), names().tb_lineno));
+        const long number = line ? PyLong_AsLong(line.get()) : -1;
+        if (number >= 0) {
+            return static_cast<int>(number);
+        }
+        drop_pending();
+    }
+    return running_line(frame);
 }
 
 ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id, const ExceptionFacts* facts, int line) {

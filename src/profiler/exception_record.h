@@ -29,6 +29,11 @@ struct ExceptionFacts {
 // "<exception str() failed>"; only a failure of the serializers is returned.
 Result<ExceptionFacts> describe_exception(VeskProfiler& profiler, PyObject* exception);
 
+// The line where `exception` left `frame`: that of its traceback's newest
+// entry when that is the frame's (a `finally` block or a `with` statement
+// that re-raises leaves the frame on a later line), else the frame's line.
+int line_left(PyFrameObject* frame, PyObject* exception);
+
 // {"type": "exception", "frame_id": id or nil}, followed, when the
 // interpreter told the exception, by "exception_type", "message" and "line"
 // (the line where the exception left the frame).
