@@ -214,7 +214,8 @@ def _is_terminal(stream) -> bool:
 def _execute(target, module, profiler=None) -> int:
     """Run the program as ``__main__``; return its exit status as Python would.
 
-    An exception that ends the program is recorded in ``profiler``'s trace.
+    An exception that ends the program (an exit with a status other than 0
+    included) is recorded in ``profiler``'s trace.
     """
     try:
         if module:
@@ -224,7 +225,10 @@ def _execute(target, module, profiler=None) -> int:
             sys.path[:1] = [os.path.dirname(os.path.abspath(target))]
             runpy.run_path(target, run_name="__main__")
     except SystemExit as exit_request:
-        return _exit_status(exit_request.code)
+        status = _exit_status(exit_request.code)
+        if status != 0 and profiler is not None:
+            profiler.record_ending_exception(exit_request)
+        return status
     except BaseException as error:
         if profiler is not None:
             profiler.record_ending_exception(error)
