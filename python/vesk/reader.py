@@ -358,15 +358,18 @@ def _build(records: Iterable, trace_id: str) -> Trace:
 
 
 def _program_exception(record: dict) -> ProgramException:
-    frames = [
-        TracebackFrame(
-            path=frame.get("path") if type(frame.get("path")) is str else "?",
-            qualname=frame.get("qualname"),
-            frame_id=frame.get("frame_id"),
+    frames = []
+    for frame in record.get("frames") or ():
+        if type(frame) is not dict:
+            continue
+        path = frame.get("path")
+        frames.append(
+            TracebackFrame(
+                path=path if isinstance(path, str) else "?",
+                qualname=frame.get("qualname"),
+                frame_id=frame.get("frame_id"),
+            )
         )
-        for frame in record.get("frames") or ()
-        if type(frame) is dict
-    ]
     omitted = record.get("frames_omitted")
     return ProgramException(
         type=record.get("exception_type"),
