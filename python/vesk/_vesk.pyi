@@ -28,6 +28,8 @@ class VeskProfiler:
         """Return the records collected so far as one MessagePack trace document, emptying the store."""
     def save_request_in_db(self) -> None:
         """Build the trace document and store it through ``vesk.db.save_trace_in_sqlite``."""
+    def record_program_exception(self, exception: BaseException, /) -> None:
+        """Add a "program_exception" record of ``exception`` and its traceback to the calling thread's records."""
     def register_threading_profiler(self, _frame: Any, _event: str, _arg: Any) -> None:
         """Install the tracer on the calling thread (the hook that ``threading.setprofile`` gets)."""
 

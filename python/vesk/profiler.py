@@ -124,6 +124,22 @@ class Profiler:
         sys.setprofile(None)
         threading.setprofile(None)
 
+    def record_ending_exception(self, error: BaseException) -> None:
+        """Add the exception that ended the program or failed a test to the trace.
+
+        Its type, message (bounded and redacted like every value) and the
+        frames of its traceback from the first traced one on, each tied to
+        the traced call it passed through where the tracer can tell, go into
+        a "program_exception" record of the calling thread. A failure is a
+        warning on the "vesk" logger: the trace is stored without the record.
+        """
+        if self.zorv_profiler is None:
+            return
+        try:
+            self.zorv_profiler.record_program_exception(error)
+        except Exception:
+            logger.warning("the exception that ended the program could not be recorded", exc_info=True)
+
     def build_trace(self) -> bytes:
         """Return the records collected so far as a MessagePack trace document."""
         return self._native().build_trace()

@@ -171,6 +171,17 @@ def _show_save_progress(config) -> None:
     progress.show_on(_UncapturedStderr(capture_manager) if capture_manager else sys.stderr)
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Record the exception of a failed test phase in the test's trace."""
+    made = yield
+    report = made.get_result()
+    if _PROTOCOL.get(_ACTIVE) and report.failed and call.excinfo is not None:
+        state = item.config.stash.get(_STATE, None)
+        if state is not None:
+            state["profiler"].record_ending_exception(call.excinfo.value)
+
+
 def pytest_runtest_logreport(report):
     """Note each test's outcome and duration for the columns of its trace."""
     if not _PROTOCOL.get(_ACTIVE):

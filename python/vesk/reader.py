@@ -26,7 +26,66 @@ from typing import Any, Iterable, Iterator, Optional
 from vesk import db as store
 from vesk.store.document import iter_document_records
 
-__all__ = ["Call", "Thread", "Trace", "load", "from_records"]
+__all__ = ["Call", "RaisedException", "ProgramException", "TracebackFrame", "Thread", "Trace", "load", "from_records"]
+
+
+@dataclasses.dataclass(eq=False, slots=True)
+class RaisedException:
+    """What the trace tells of the exception that ended a call.
+
+    On CPython 3.12 and newer the tracer records all three; on 3.11 only the
+    exception that ended the program or failed the test is known, and it is
+    given to the calls its traceback passed through.
+    """
+
+    type: Optional[str] = None
+    """The qualified name of its type, e.g. "KeyError" or "inventory.OutOfStock"."""
+    message: Any = None
+    """``str()`` of the exception, bounded and redacted like every recorded value."""
+    line: Optional[int] = None
+    """The line where the exception left the call's frame."""
+
+    def __str__(self) -> str:
+        """"KeyError: 'FREE'" as a traceback ends; the type alone without a message."""
+        name = self.type or "an exception"
+        if self.message is None or self.message == "":
+            return name
+        message = self.message if isinstance(self.message, str) else repr(self.message)
+        return f"{name}: {message}"
+
+
+@dataclasses.dataclass(eq=False, slots=True)
+class TracebackFrame:
+    """One frame of the traceback of a :class:`ProgramException`, outermost first."""
+
+    path: str
+    """"file:line": the file as frame records give it, and the line the frame was on."""
+    qualname: Optional[str]
+    frame_id: Optional[str]
+    """The traced call of this frame, when the tracer could tie it to one."""
+    call: Optional["Call"] = dataclasses.field(default=None, repr=False)
+
+    @property
+    def file(self) -> str:
+        return _split_path(self.path)[0]
+
+    @property
+    def line(self) -> int:
+        return _split_path(self.path)[1]
+
+
+@dataclasses.dataclass(eq=False, slots=True)
+class ProgramException:
+    """The exception that ended the program (``vesk run``) or failed the test (``pytest --vesk``)."""
+
+    type: Optional[str]
+    message: Any
+    frames: "list[TracebackFrame]"
+    frames_omitted: int = 0
+    """Frames left out of the middle of a very long traceback."""
+
+    def __str__(self) -> str:
+        return str(RaisedException(self.type, self.message))
 
 
 @dataclasses.dataclass(eq=False, slots=True)
@@ -48,8 +107,8 @@ class Call:
     locals: Any = None
     """The frame's locals when it ended."""
     raised: bool = False
-    exception: Optional[dict] = None
-    """What the tracer recorded of the exception beyond the fact that it raised."""
+    exception: Optional[RaisedException] = None
+    """The exception that ended the call, where the trace tells it (see :class:`RaisedException`)."""
     call_site_line: Optional[int] = None
     """The line of the calling traced frame that led to this call."""
     parent: Optional["Call"] = dataclasses.field(default=None, repr=False)
@@ -121,6 +180,13 @@ class Trace:
     incomplete: bool = False
     """True when the trace was still being written, or some of its parts are not stored."""
     missing_parts: "list[int]" = dataclasses.field(default_factory=list)
+    program_exceptions: "list[ProgramException]" = dataclasses.field(default_factory=list)
+    """The exceptions that ended the program or failed the test, in the order recorded."""
+
+    @property
+    def ending_exception(self) -> Optional[ProgramException]:
+        """The exception that ended the program or failed the test, or None."""
+        return self.program_exceptions[0] if self.program_exceptions else None
 
     def calls(self) -> "list[Call]":
         """Every call of every thread, depth first, each with ``parent`` and ``index`` set."""
@@ -289,7 +355,45 @@ def _build(records: Iterable, trace_id: str) -> Trace:
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
             trace.outcome = _text(record.get("outcome")) or trace.outcome
+        elif kind == "program_exception":
+            trace.program_exceptions.append(_program_exception(record))
+    if trace.program_exceptions:
+        _tie_traceback_frames(trace)
     return trace
+
+
+def _program_exception(record: dict) -> ProgramException:
+    frames = []
+    for frame in record.get("frames") or ():
+        if type(frame) is not dict:
+            continue
+        path = frame.get("path")
+        frames.append(
+            TracebackFrame(
+                path=path if isinstance(path, str) else "?",
+                qualname=_text(frame.get("qualname")),
+                frame_id=_frame_id(frame.get("frame_id")),
+            )
+        )
+    omitted = record.get("frames_omitted")
+    return ProgramException(
+        type=_text(record.get("exception_type")),
+        message=record.get("message"),
+        frames=frames,
+        frames_omitted=omitted if type(omitted) is int else 0,
+    )
+
+
+def _tie_traceback_frames(trace: Trace) -> None:
+    """Link each traceback frame to its call; a raised call that the tracer
+    could not tell the exception of gets the program's (3.11)."""
+    by_id = {call.frame_id: call for call in trace.calls() if call.frame_id is not None}
+    for ending in trace.program_exceptions:
+        for frame in ending.frames:
+            call = by_id.get(frame.frame_id) if frame.frame_id is not None else None
+            frame.call = call
+            if call is not None and call.raised and call.exception is None:
+                call.exception = RaisedException(ending.type, ending.message, frame.line)
 
 
 # Epoch seconds beyond this are damage, not times: their differences would not be finite.
@@ -404,8 +508,11 @@ class _ThreadBuilder:
         if call is None or (frame_id is not None and frame_id != call.frame_id):
             return
         call.raised = True
-        extra = {k: v for k, v in record.items() if k not in ("type", "frame_id")}
-        call.exception = extra or None
+        if "exception_type" in record:
+            line = record.get("line")
+            call.exception = RaisedException(
+                _text(record.get("exception_type")), record.get("message"), line if type(line) is int else None
+            )
         call.return_value = None
         self.last_returned = None
 

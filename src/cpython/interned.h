@@ -31,6 +31,7 @@ namespace vesk {
     X(dunder_class, "__class__")                                   \
     X(dunder_module, "__module__")                                 \
     X(dunder_builtins, "__builtins__")                             \
+    X(tb_lineno, "tb_lineno")                                      \
     X(dump_msgpack, "dump_msgpack")                                \
     X(dump_msgpack_lightweight_repr, "dump_msgpack_lightweight_repr") \
     X(dunder_version, "__version__")                               \

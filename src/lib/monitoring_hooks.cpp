@@ -123,8 +123,9 @@ bool never_traced(VeskProfiler& profiler, PyCodeObject* code) {
 }
 
 // Handles one event of the location `code`; `may_disable` is false for the
-// events that sys.monitoring does not let a tool switch off.
-PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable) {
+// events that sys.monitoring does not let a tool switch off. `exception` is
+// the exception that ends the frame, on an unwind.
+PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable, PyObject* exception = nullptr) {
     ProfilerObject* object = thread_profiler;
     if (object == nullptr) {
         // Nothing is traced anywhere: every location may go quiet until the
@@ -143,8 +144,10 @@ PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable
     if (frame == nullptr) {
         Py_RETURN_NONE;
     }
-    if (profile_callback(reinterpret_cast<PyObject*>(object), frame, is_call ? PyTrace_CALL : PyTrace_RETURN,
-                         arg) < 0) {
+    auto* instance = reinterpret_cast<PyObject*>(object);
+    const int handled = exception != nullptr ? unwind_callback(instance, frame, exception)
+                                             : profile_callback(instance, frame, is_call ? PyTrace_CALL : PyTrace_RETURN, arg);
+    if (handled < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -166,9 +169,11 @@ PyObject* on_return(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // PY_UNWIND: (code, instruction offset, exception); the frame ends by the
-// exception, which a profile function sees as a return without a value.
+// exception, which a profile function sees as a return without a value and
+// which the exception record names.
 PyObject* on_unwind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return dispatch(nargs > 0 ? args[0] : Py_None, false, nullptr, false);
+    PyObject* exception = nargs > 2 && PyExceptionInstance_Check(args[2]) ? args[2] : nullptr;
+    return dispatch(nargs > 0 ? args[0] : Py_None, false, nullptr, false, exception);
 }
 
 PyMethodDef on_start_def = {"vesk_on_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_start)),

@@ -4,6 +4,7 @@
 #include "lib/faults.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
+#include "profiler/exception_record.h"
 #include "profiler/trace_document.h"
 #include "utils/kept_exception.h"
 
@@ -48,6 +49,27 @@ PyObject* save_request_in_db(PyObject* self, PyObject*) {
         Status saved = save_trace(native(self));
         if (!saved) {
             raise_error(saved.take_error());
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+// Adds the record of the exception that ended the program or failed a test
+// to the calling thread's records. Nothing after a fault stopped tracing.
+PyObject* record_program_exception_method(PyObject* self, PyObject* exception) {
+    GilGuard gil;
+    return run_method([self, exception]() -> PyObject* {
+        if (native(self).disabled.load(std::memory_order_relaxed)) {
+            Py_RETURN_NONE;
+        }
+        Status recorded = record_program_exception(native(self), exception);
+        if (!recorded) {
+            raise_error(recorded.take_error());
+            return nullptr;
+        }
+        // A signal handler's exception, raised while the message was made, is the caller's.
+        if (raise_kept_for_program()) {
             return nullptr;
         }
         Py_RETURN_NONE;
@@ -121,6 +143,9 @@ void dealloc(PyObject* self) {
 PyMethodDef profiler_methods[] = {
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {"record_program_exception", record_program_exception_method, METH_O,
+     "record_program_exception($self, exception, /)\n--\n\n"
+     "Record the exception that ended the program or failed a test, with its traceback's frames."},
     {"register_threading_profiler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -7,6 +7,7 @@
 #include "plugins/plugin_processing.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
+#include "profiler/exception_record.h"
 #include "profiler/frame_record.h"
 #include "profiler/program_exceptions.h"
 #include "profiler/record_store.h"
@@ -313,7 +314,8 @@ Status read_code_names(EventContext& event) {
 
 }  // namespace
 
-Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg) {
+Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg,
+                     PyObject* exception) {
     // The interpreter passes no value with the "return" of a frame that ends
     // by an exception; the record's "arg" is None then.
     const bool raised = !is_call && arg == nullptr;
@@ -357,6 +359,17 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return read;
             }
         }
+        // What the interpreter tells of the exception is read before the
+        // frame record, which stays in the thread's buffer until it is stored.
+        std::optional<ExceptionFacts> facts;
+        if (raised && exception != nullptr) {
+            auto described = describe_exception(profiler, exception);
+            if (described) {
+                facts = described.take();
+            } else if (Status reported = report_unless_fault(described.take_error(), event); !reported) {
+                return reported;
+            }
+        }
         std::optional<Identifier> frame_id;
         auto record = record_frame(event, code, frame_id);
         if (!is_call) {
@@ -374,7 +387,11 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             if (raised) {
                 // A "return" batch is stored in reverse order: placed before
                 // the frame record, the exception record is stored right after it.
-                batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id)});
+                const int line = facts ? line_left(frame, exception) : 0;
+                batch.push_back(BatchEntry{"exception", encode_exception_record(frame_id, facts ? &*facts : nullptr, line)});
+                if (frame_id) {
+                    remember_raised_frame(thread, frame, *frame_id);
+                }
             }
             batch.push_back(BatchEntry{"frame", *record.value()});
         }

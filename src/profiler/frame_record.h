@@ -1,5 +1,6 @@
 // The frame record: the one place that states its twelve entries, their
-// keys and their order, and the exception record that may follow a "return".
+// keys and their order (the exception record that may follow a "return" is
+// in exception_record.h).
 // Readers (the companion's store and commands) rely on exactly these keys.
 //
 //   path, co_name, qualname, event, frame_id,            (the head)
@@ -112,25 +113,6 @@ inline void write_arg_key(ByteBuffer& out) {
 inline void write_locals_key(ByteBuffer& out) {
     BufferSink sink{out};
     write_str(sink, "locals");
-}
-
-// The record that follows the "return" record of a frame that ended by an
-// exception: {"type": "exception", "frame_id": id or nil}. The interpreter
-// has already fetched the exception away when it calls the profile hook, so
-// the record says only that the frame raised.
-inline ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id) {
-    auto write = [&](auto& sink) {
-        write_map_header(sink, 2);
-        write_str_entry(sink, "type", "exception");
-        write_str_entry(sink, "frame_id",
-                        frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt);
-    };
-    CountingSink counter;
-    write(counter);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write(writer);
-    return buffer;
 }
 
 }  // namespace vesk

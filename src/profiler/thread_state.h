@@ -10,8 +10,17 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace vesk {
+
+// A traced frame that ended by an exception: its frame and code object
+// addresses (never dereferenced) and its identifier.
+struct RaisedFrame {
+    uintptr_t frame = 0;
+    uintptr_t code = 0;
+    Identifier frame_id;
+};
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
@@ -21,6 +30,11 @@ struct ThreadState {
     CallStack call_stack;
     // The frame record being written; reused from event to event.
     ByteBuffer record_buffer;
+    // The traced frames that ended by an exception most recently, a ring
+    // written at `next_raised_frame`: a program exception's traceback holds
+    // its frames alive, so their addresses tie its entries to their records.
+    std::vector<RaisedFrame> raised_frames;
+    size_t next_raised_frame = 0;
 };
 
 // Every thread's state for one profiler. A thread finds its own state through

@@ -1,10 +1,17 @@
 """The record that follows the "return" record of a frame that ended by an
-exception, and its absence after frames that returned."""
+exception, and its absence after frames that returned; what it tells of the
+exception where the interpreter says (3.12 and newer); the record of the
+exception that ended the program."""
+import sys
 import threading
 
 import pytest
 
-from conftest import load_functions
+from conftest import decode, load_functions, tracing
+
+# sys.monitoring's unwind event hands the tracer the exception; a profile
+# function (3.11) never sees it.
+TELLS_EXCEPTIONS = sys.version_info >= (3, 12)
 
 SOURCE = '''
 def fail(message):
@@ -72,7 +79,8 @@ def test_each_raising_frame_gets_an_exception_record_after_its_return(trace_call
         ("frame", "return", "catch"),
     ]
     exception = records[4]
-    assert list(exception) == ["type", "frame_id"]
+    told = ["exception_type", "message", "line"] if TELLS_EXCEPTIONS else []
+    assert list(exception) == ["type", "frame_id", *told]
     # The frame record of a raising frame keeps its 12 entries, with "arg" None.
     assert len(records[3]) == 12 and records[3]["arg"] is None
 
@@ -124,3 +132,195 @@ def test_exception_record_comes_before_the_plugin_records_of_the_return(trace_ca
               if r["type"] != "frame" or r["co_name"] == "fail"]
     # The frame's exception record sits right after its return record; the last one is relay's.
     assert around == ["fail_call", "call fail", "return fail", "exception", "fail_return", "exception"]
+
+
+# ------------------------------------------------- what the record tells
+
+TOLD_SOURCE = '''
+class OutOfStock(Exception):
+    pass
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+def missing_key():
+    slots = {}
+    return slots["FREE"]  # <- missing_key
+
+def own_type():
+    raise OutOfStock("only 40 apples")  # <- own_type
+
+def unprintable():
+    raise Unprintable()  # <- unprintable
+
+def long_message():
+    raise ValueError("x" * 5000)  # <- long_message
+
+def secret_in_message():
+    raise ConnectionError("cannot reach postgresql://shop:hunter2@db.local/shop")  # <- secret_in_message
+
+def in_try_finally():
+    try:
+        raise LookupError("kept")  # <- in_try_finally
+    finally:
+        cleaned = True
+
+def passes_through():
+    value = 1
+    return missing_key()  # <- passes_through
+
+def catch(function):
+    try:
+        function()
+    except Exception:
+        return "caught"
+'''
+
+
+@pytest.fixture
+def told(tmp_path):
+    path = tmp_path / "app" / "told.py"
+    namespace = load_functions(TOLD_SOURCE, str(path))
+    lines = {line.split("# <- ")[1]: number for number, line in enumerate(TOLD_SOURCE.splitlines(), start=1)
+             if "# <- " in line}
+    return namespace, lines
+
+
+def exception_after(records, co_name):
+    """The exception record that follows the return record of `co_name`."""
+    position = next(i for i, r in enumerate(records)
+                    if r.get("type") == "frame" and r["co_name"] == co_name and r["event"] == "return")
+    assert records[position + 1]["type"] == "exception"
+    return records[position + 1]
+
+
+def as_value(text):
+    """What the value serializers keep of `text`: bounded and redacted."""
+    import vesk.serialize
+
+    return decode(vesk.serialize.dump_msgpack(text))
+
+
+@pytest.mark.skipif(not TELLS_EXCEPTIONS, reason="the interpreter tells the exception from 3.12 on")
+@pytest.mark.parametrize("function, exception_type, message", [
+    ("missing_key", "KeyError", "'FREE'"),
+    ("own_type", "fixture_module.OutOfStock", "only 40 apples"),
+    ("unprintable", "fixture_module.Unprintable", "<exception str() failed>"),
+    ("long_message", "ValueError", "x" * 1000 + "...<cut, 5000 characters in all>"),
+    ("secret_in_message", "ConnectionError", as_value("cannot reach postgresql://shop:hunter2@db.local/shop")),
+    ("in_try_finally", "LookupError", "kept"),
+    ("passes_through", "KeyError", "'FREE'"),
+])
+def test_exception_record_tells_type_message_and_line(trace_call, told, function, exception_type, message):
+    namespace, lines = told
+    records = trace_call(namespace["catch"], namespace[function]).records
+
+    record = exception_after(records, function)
+    assert record == {
+        "type": "exception",
+        "frame_id": next(r["frame_id"] for r in records if r.get("co_name") == function),
+        "exception_type": exception_type,
+        "message": message,
+        "line": lines[function],
+    }
+    assert "hunter2" not in str(record)
+
+
+@pytest.mark.skipif(not TELLS_EXCEPTIONS, reason="the interpreter tells the exception from 3.12 on")
+def test_light_encoding_and_redaction_off_apply_to_the_message(trace_call, told):
+    namespace, _ = told
+    records = trace_call(namespace["catch"], namespace["secret_in_message"],
+                         config={"redact": False, "lightweight_repr": True}).records
+    assert exception_after(records, "secret_in_message")["message"] == (
+        "cannot reach postgresql://shop:hunter2@db.local/shop")
+
+
+@pytest.mark.skipif(TELLS_EXCEPTIONS, reason="3.12 and newer tell the exception")
+def test_profile_function_records_only_that_the_call_raised(trace_call, told):
+    namespace, _ = told
+    records = trace_call(namespace["catch"], namespace["passes_through"]).records
+    for function in ("missing_key", "passes_through"):
+        assert list(exception_after(records, function)) == ["type", "frame_id"]
+
+
+# ------------------------------------------- the exception that ended the program
+
+RECURSION_SOURCE = '''
+def descend(depth):
+    if depth == 0:
+        raise RuntimeError("bottom")
+    return descend(depth - 1)
+'''
+
+
+def record_ending(make_profiler, function, *args, **attributes):
+    """Runs `function` traced, records the exception it raises as the program's and
+    returns the main thread's records and the program exception record."""
+    profiler = make_profiler(**attributes)
+    with tracing(profiler) as zorv:
+        try:
+            function(*args)
+        except Exception as error:
+            zorv.record_program_exception(error)
+        else:
+            raise AssertionError("the function was expected to raise")
+    records = decode(zorv.build_trace())["frames_of_interest"]
+    (ending,) = [r for r in records if r["type"] == "program_exception"]
+    return records, ending
+
+
+def call_ids(records, co_name):
+    return [r["frame_id"] for r in records if r.get("co_name") == co_name and r.get("event") == "call"]
+
+
+def test_program_exception_names_the_exception_and_ties_its_frames_to_the_calls(make_profiler, told):
+    namespace, lines = told
+    records, ending = record_ending(make_profiler, namespace["passes_through"])
+
+    assert list(ending) == ["type", "exception_type", "message", "frames", "frames_omitted"]
+    assert ending["type"] == "program_exception"
+    assert (ending["exception_type"], ending["message"], ending["frames_omitted"]) == ("KeyError", "'FREE'", 0)
+    # From the first traced frame (the one that caught it, still running: no
+    # identifier to tie) to the frame that raised it.
+    catcher, *raised = ending["frames"]
+    assert catcher["qualname"].endswith("record_ending") and catcher["frame_id"] is None
+    told_file = next(r["path"] for r in records if r.get("co_name") == "missing_key").rsplit(":", 1)[0]
+    assert told_file.endswith("app/told.py")
+    assert raised == [
+        {"path": f"{told_file}:{lines['passes_through']}", "qualname": "fixture_module.passes_through",
+         "frame_id": call_ids(records, "passes_through")[0]},
+        {"path": f"{told_file}:{lines['missing_key']}", "qualname": "fixture_module.missing_key",
+         "frame_id": call_ids(records, "missing_key")[0]},
+    ]
+
+
+def test_program_exception_message_is_bounded_and_redacted(make_profiler, told):
+    namespace, _ = told
+    for function in ("long_message", "secret_in_message"):
+        _, ending = record_ending(make_profiler, namespace[function])
+        assert ending["message"] in ("x" * 1000 + "...<cut, 5000 characters in all>",
+                                     as_value("cannot reach postgresql://shop:hunter2@db.local/shop"))
+        assert "hunter2" not in ending["message"]
+
+
+def test_a_deep_traceback_keeps_its_outermost_and_innermost_frames(make_profiler, tmp_path):
+    descend = load_functions(RECURSION_SOURCE, str(tmp_path / "app" / "deep.py"))["descend"]
+    records, ending = record_ending(make_profiler, descend, 150)
+
+    # The catching frame and 151 calls of descend: 100 kept, the middle left out.
+    assert ending["frames_omitted"] == 152 - 100
+    frames = ending["frames"]
+    assert len(frames) == 100
+    ids = call_ids(records, "descend")
+    assert [f["frame_id"] for f in frames[1:50]] == ids[:49]
+    assert [f["frame_id"] for f in frames[50:]] == ids[-50:]
+    deep_file = next(r["path"] for r in records if r.get("co_name") == "descend").rsplit(":", 1)[0]
+    assert frames[-1]["path"] == f"{deep_file}:4" and deep_file.endswith("app/deep.py")
+
+
+def test_program_exception_wants_an_exception(make_profiler):
+    profiler = make_profiler()
+    with tracing(profiler) as zorv:
+        with pytest.raises(TypeError, match="exception instance"):
+            zorv.record_program_exception("KeyError: 'FREE'")

@@ -176,7 +176,7 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
             before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
         )
         try:
-            status = _execute(target, module)
+            status = _execute(target, module, profiler)
         finally:
             profiler.stop()
         _flush_output()
@@ -211,8 +211,12 @@ def _is_terminal(stream) -> bool:
         return False
 
 
-def _execute(target, module) -> int:
-    """Run the program as ``__main__``; return its exit status as Python would."""
+def _execute(target, module, profiler=None) -> int:
+    """Run the program as ``__main__``; return its exit status as Python would.
+
+    An exception that ends the program (an exit with a status other than 0
+    included) is recorded in ``profiler``'s trace.
+    """
     try:
         if module:
             sys.path[:1] = [os.getcwd()]
@@ -221,8 +225,13 @@ def _execute(target, module) -> int:
             sys.path[:1] = [os.path.dirname(os.path.abspath(target))]
             runpy.run_path(target, run_name="__main__")
     except SystemExit as exit_request:
-        return _exit_status(exit_request.code)
+        status = _exit_status(exit_request.code)
+        if status != 0 and profiler is not None:
+            profiler.record_ending_exception(exit_request)
+        return status
     except BaseException as error:
+        if profiler is not None:
+            profiler.record_ending_exception(error)
         _print_program_error(error)
         return 130 if isinstance(error, KeyboardInterrupt) else 1
     return 0

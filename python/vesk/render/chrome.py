@@ -1,11 +1,11 @@
 """Chrome trace event JSON, as read by Perfetto and chrome://tracing.
 
 One complete event ("ph": "X") per call, on the track of its thread, with its
-arguments, its return value or the fact that it raised, and its location as the
+arguments, its return value or the exception it raised, and its location as the
 event's args. Times are microseconds from the trace's first call.
 """
 
-from vesk.render.json_values import jsonable
+from vesk.render.json_values import exception_fields, jsonable
 from vesk.render.steps import trace_span
 
 PROCESS_ID = 1
@@ -23,6 +23,8 @@ def render(trace) -> dict:
             args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id, "arguments": jsonable(call.args)}
             if call.raised:
                 args["raised"] = True
+                if call.exception is not None:
+                    args["exception"] = exception_fields(call.exception)
             elif call.end is not None:
                 args["return"] = jsonable(call.return_value)
             else:

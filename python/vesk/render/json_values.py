@@ -7,6 +7,12 @@ from typing import Any
 DEEPEST_VALUE = 64
 
 
+
+def exception_fields(exception: Any) -> dict:
+    """A call's exception (:class:`vesk.reader.RaisedException`) as JSON: type, message and line."""
+    return {"type": exception.type, "message": jsonable(exception.message), "line": exception.line}
+
+
 def jsonable(value: Any, depth: int = 0) -> Any:
     """``value`` with bytes as text and every map key a string, so that JSON can hold it."""
     if isinstance(value, (dict, list, tuple)) and depth >= DEEPEST_VALUE:

@@ -1,6 +1,6 @@
 """What ``vesk run`` prints when its program ends: the trace's id and
-database, records per thread, the most-called functions and the traces of
-child processes."""
+database, records per thread, the most-called functions, the exception that
+ended the program and the traces of child processes."""
 
 from __future__ import annotations
 
@@ -8,12 +8,14 @@ from collections import Counter
 from typing import TYPE_CHECKING, TextIO
 
 from vesk.render.steps import calls_per_name
+from vesk.render.text import format_exception
 
 if TYPE_CHECKING:
     from vesk.reader import Trace
     from vesk.store import TraceInfo
 
 TOP_FUNCTIONS = 10
+ENDING_WIDTH = 200
 
 
 def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO) -> None:
@@ -38,6 +40,9 @@ def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: l
     calls = Counter(calls_per_name(trace))
     lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
+    ending = trace.ending_exception
+    if ending is not None:
+        lines.append(f"vesk: the program ended by {format_exception(ending, ENDING_WIDTH)}")
     if child_ids:
         lines.append(f"vesk: traces of {len(child_ids)} child processes:")
         lines.extend(f"  {child_id}" for child_id in child_ids)

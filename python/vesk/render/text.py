@@ -73,6 +73,11 @@ def format_arguments(args: Any, width: int, *, ascii_only: bool = False) -> str:
     return cut(text, width, ascii_only=ascii_only)
 
 
+def format_exception(exception: Any, width: int, *, ascii_only: bool = False) -> str:
+    """An exception as a traceback's last line, "KeyError: 'FREE'", on one line of at most ``width``."""
+    return cut(str(exception), width, ascii_only=ascii_only) if exception is not None else ""
+
+
 def is_module_level(call) -> bool:
     """Whether ``call`` runs a module: its "arguments" are the module's whole namespace, not worth showing."""
     return call.name.endswith("<module>")

@@ -11,7 +11,9 @@ from typing import Optional, TextIO
 
 from vesk import reader
 from vesk.render.steps import matches_with_callers
-from vesk.render.text import format_arguments, format_duration, format_time, format_value, is_module_level
+from vesk.render.text import (
+    format_arguments, format_duration, format_exception, format_time, format_value, is_module_level,
+)
 
 
 class Style:
@@ -102,12 +104,12 @@ class TreeRenderer:
         duration = f"  [{format_duration(call.duration)}]"
         ascii_only = not self.style.unicode
         if not self.values:
-            outcome = f"  {self.style.raise_mark}" if call.raised else ""
+            outcome = f"  {self.raised_text(call, room - len(name) - len(duration) - len(location))}" if call.raised else ""
             return self.style.paint(name, NAME) + self.paint_outcome(outcome, call) + duration + self.style.paint(location, DIM)
         budget = max(room - len(name) - len(duration) - len(location) - 4, 16)
         arguments = "" if is_module_level(call) else format_arguments(call.args, budget // 2, ascii_only=ascii_only)
         if call.raised:
-            outcome = f" {self.style.raise_mark}"
+            outcome = f" {self.raised_text(call, budget - len(arguments))}"
         elif not call.returned:
             outcome = " (did not return)"
         else:
@@ -119,6 +121,13 @@ class TreeRenderer:
             + duration
             + self.style.paint(location, DIM)
         )
+
+    def raised_text(self, call: reader.Call, width: int) -> str:
+        """"✗ raised KeyError: 'FREE'", or the mark alone when the trace does not tell the exception."""
+        if call.exception is None:
+            return self.style.raise_mark
+        room = max(width - len(self.style.raise_mark) - 1, 16)
+        return f"{self.style.raise_mark} {format_exception(call.exception, room, ascii_only=not self.style.unicode)}"
 
     def paint_outcome(self, text: str, call: reader.Call) -> str:
         return self.style.paint(text, RED) if call.raised else text

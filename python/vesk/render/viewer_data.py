@@ -14,9 +14,9 @@ from typing import Any, Optional
 
 from vesk import db as store
 from vesk import reader
-from vesk.render.json_values import jsonable
+from vesk.render.json_values import exception_fields, jsonable
 from vesk.render.steps import grep, trace_span
-from vesk.render.text import format_arguments, format_value, is_module_level
+from vesk.render.text import format_arguments, format_exception, format_value, is_module_level
 
 PAGE = 200
 """Calls sent per request for one level of the tree."""
@@ -45,6 +45,8 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
     """The short form of a call, as one row of the tree."""
     if call.raised:
         outcome = "raised"
+        if call.exception is not None:
+            outcome += " " + format_exception(call.exception, PREVIEW)
     elif call.returned:
         outcome = format_value(call.return_value, PREVIEW)
     else:
@@ -60,6 +62,7 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
         "n": len(call.children),
         "args": "" if is_module_level(call) else format_arguments(call.args, PREVIEW),
         "ret": outcome,
+        "exc": format_exception(call.exception, PREVIEW) if call.exception is not None else None,
     }
 
 
@@ -88,6 +91,24 @@ def summary(loaded: LoadedTrace) -> dict:
             for thread in trace.threads
         ],
         "raised": [dict(node(loaded, call), path=ancestry(call)) for call in raised[:SEARCH_LIMIT]],
+        "ending_exception": ending_exception(loaded),
+    }
+
+
+def ending_exception(loaded: LoadedTrace) -> Optional[dict]:
+    """The exception that ended the program or failed the test, its frames tied to the calls' indices."""
+    ending = loaded.trace.ending_exception
+    if ending is None:
+        return None
+    return {
+        "text": format_exception(ending, PREVIEW),
+        "type": ending.type,
+        "message": jsonable(ending.message),
+        "frames": [
+            {"loc": frame.path, "name": frame.qualname, "i": frame.call.index if frame.call is not None else None}
+            for frame in ending.frames
+        ],
+        "frames_omitted": ending.frames_omitted,
     }
 
 
@@ -112,7 +133,7 @@ def detail(loaded: LoadedTrace, index: int) -> dict:
         arguments=jsonable(call.args),
         locals=jsonable(call.locals),
         return_value=None if call.raised else jsonable(call.return_value),
-        exception=jsonable(call.exception),
+        exception=dict(exception_fields(call.exception), text=str(call.exception)) if call.exception else None,
         call_site_line=call.call_site_line,
         path=ancestry(call),
     )

@@ -110,7 +110,8 @@ function showRaised(summary) {
   box.hidden = !summary.raised.length;
   box.replaceChildren();
   if (!summary.raised.length) return;
-  box.append(el("strong", {text: "The test failed. Calls that raised: "}));
+  const ending = summary.ending_exception ? `: ${summary.ending_exception.text}` : "";
+  box.append(el("strong", {text: `The test failed${ending}. Calls that raised: `}));
   summary.raised.forEach((call, position) => {
     if (position) box.append(", ");
     box.append(el("a", {className: "raised-link", onclick: () => reveal(call.path), text: `${call.name} (${call.loc})`}));
@@ -157,10 +158,15 @@ async function findCall(holders, index) {
   return null;
 }
 
+// " ✗ raised KeyError: 'FREE'", or the mark alone when the trace does not tell the exception.
+function raisedText(call) {
+  return call.exc ? ` ✗ raised ${call.exc}` : " ✗ raised";
+}
+
 function callNode(call) {
   const node = el("div", {className: "call" + (call.raised ? " raised" : ""), "data-i": call.i});
   const toggle = el("span", {className: "toggle", text: call.n ? "▸" : "·"});
-  const outcome = call.raised ? " ✗ raised" : (call.returned ? ` → ${call.ret}` : " (did not return)");
+  const outcome = call.raised ? raisedText(call) : (call.returned ? ` → ${call.ret}` : " (did not return)");
   const row = el("div", {className: "row"}, toggle,
     el("span", {className: "name", text: call.name, onclick: () => showDetail(call.i)}),
     el("span", {className: "args", text: `(${call.args})`}),
@@ -222,7 +228,9 @@ async function showDetail(index) {
     el("div", {className: "facts", text: `${call.loc} · ${duration(call.dur)} · ${call.frame_id || "no frame id"}`}),
     el("h4", {text: "Arguments"}), valueView(call.arguments),
     el("h4", {text: call.raised ? "Raised" : "Returned"}),
-    call.raised ? el("div", {className: "value raised-mark", text: call.exception ? JSON.stringify(call.exception) : "the call ended by an exception"})
+    call.raised ? el("div", {className: "value raised-mark", text: call.exception
+                    ? call.exception.text + (call.exception.line != null ? ` (left the call at line ${call.exception.line})` : "")
+                    : "the call ended by an exception"})
                 : valueView(call.return_value),
     el("h4", {text: "Locals at the end"}), valueView(call.locals));
 }
@@ -255,7 +263,7 @@ async function search(event) {
   const found = await api(`/api/traces/${encodeURIComponent(current.id)}/search?q=${encodeURIComponent(pattern)}`);
   box.replaceChildren(el("div", {className: "facts", text: `${found.total} calls match ${pattern}`}),
     ...found.calls.map((call) => el("div", {className: "hit", onclick: () => reveal(call.path),
-      text: `${call.name}(${call.args})${call.raised ? " ✗ raised" : ` → ${call.ret}`}  ${call.loc}`})));
+      text: `${call.name}(${call.args})${call.raised ? raisedText(call) : ` → ${call.ret}`}  ${call.loc}`})));
 }
 
 // ---- timeline ----
