@@ -20,6 +20,7 @@ import os
 from typing import Any, Iterable, Iterator, Optional
 
 from vesk import db as store
+from vesk.store import outcomes
 from vesk.store.document import iter_document_records
 
 __all__ = ["Call", "Thread", "Trace", "load", "from_records"]
@@ -55,6 +56,12 @@ class Call:
     depth: int = 0
     started_in_trace: bool = True
     """False for a call that began before tracing: only its return was recorded."""
+    phase: Optional[str] = None
+    """In a test's trace: the phase the call ran in ("setup", "call" or "teardown")."""
+    ended_by_exit: bool = False
+    """True for a call that raised only because the program ended there through
+    ``sys.exit`` (or ``SystemExit``): the calls from the program's top down to
+    the one that asked to exit."""
 
     @property
     def file(self) -> str:
@@ -114,6 +121,12 @@ class Trace:
     test_nodeid: Optional[str] = None
     outcome: Optional[str] = None
     info: Optional[store.TraceInfo] = None
+    exit_status: Optional[int] = None
+    """The program's exit status (``vesk run``)."""
+    outcome_detail: Optional[str] = None
+    """What ended the program: its uncaught exception, or the signal's name."""
+    incomplete: bool = False
+    """A part of the trace is missing, or the trace was not saved to its end."""
 
     def calls(self) -> "list[Call]":
         """Every call of every thread, depth first, each with ``parent`` and ``index`` set."""
@@ -129,7 +142,7 @@ class Trace:
 
 
 def load(trace_id: str, db: Optional[str] = None) -> Trace:
-    """Read the trace ``trace_id`` ("last": the newest) from the store ``db``.
+    """Read the trace ``trace_id`` ("last": the newest that is not a child process's) from the store ``db``.
 
     ``trace_id`` may also be a unique beginning of an id. ``db`` is a database
     path or URL; by default ``.vesk/traces.sqlite3`` in the working directory.
@@ -141,6 +154,8 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
     parts = store.stored_parts(database, full_id)
     if not parts:
         raise LookupError(f"no trace {full_id} in {store.masked(database)}")
+    if info is None:
+        info = store.trace_info(database, full_id)
     facts: dict = {}
     with _collector_paused():
         trace = from_records(_records_of_parts(database, full_id, parts, facts), trace_id=full_id)
@@ -149,8 +164,38 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
         trace.source = trace.source or info.source
         trace.outcome = trace.outcome or info.outcome
         trace.test_nodeid = trace.test_nodeid or info.test_nodeid
+        trace.exit_status = info.exit_status
+        trace.outcome_detail = info.outcome_detail
+        expected_parts = info.parts or len(parts)
+        trace.incomplete = bool(info.incomplete) or parts != list(range(1, expected_parts + 1))
+    else:
+        trace.incomplete = parts != list(range(1, len(parts) + 1))
     _apply_document_facts(trace, facts)
+    _mark_program_exit(trace)
     return trace
+
+
+def _mark_program_exit(trace: Trace) -> None:
+    """Mark the calls that raised only because the program exited there (see :attr:`Call.ended_by_exit`).
+
+    They are the chain from the main thread's last top-level call (the
+    program's module) down through the last call of each that raised.
+    """
+    if not outcomes.ended_by_exit(trace.outcome, trace.outcome_detail):
+        return
+    for thread in trace.threads:
+        if not thread.calls or not is_module_call(thread.calls[-1]):
+            continue
+        call: Optional[Call] = thread.calls[-1]
+        while call is not None and call.raised:
+            call.ended_by_exit = True
+            last = call.children[-1] if call.children else None
+            call = last if last is not None and last.raised else None
+        return
+
+
+def is_module_call(call: Call) -> bool:
+    return call.name.endswith("<module>")
 
 
 def _records_of_parts(db: str, trace_id: str, parts: "list[int]", facts: dict) -> Iterator:
@@ -179,7 +224,8 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     itself); anything else is looked up among the stored traces.
     """
     if trace_id == "last":
-        newest = store.list_traces(db, limit=1)
+        # The newest trace of its own: not a child process's, which may end after its parent.
+        newest = store.list_traces(db, limit=1, top_level=True)
         if not newest:
             raise LookupError(f"no traces in {store.masked(db)}")
         return newest[0]
@@ -260,6 +306,7 @@ def _build(records: Iterable, trace_id: str) -> Trace:
     builders: dict = {}
     builder: Optional[_ThreadBuilder] = None
     key = None
+    phase: Optional[str] = None  # of the test, while one of its phases runs
     for _thread_key, record in records:
         if type(record) is not dict:
             continue
@@ -275,12 +322,18 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             assert builder is not None
             if record.get("event") == "call":
                 builder.start(record)
+                if phase is not None:
+                    builder.open[-1].phase = phase
             else:
                 builder.end(record)
         elif kind == "exception":
             # An exception record carries no thread: it follows its frame's return record.
             if builder is not None:
                 builder.mark_raised(record)
+        elif kind == "test_phase":
+            phase = record.get("phase") if isinstance(record.get("phase"), str) else None
+        elif kind == "test_phase_end":
+            phase = None
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = record.get("test_nodeid") or trace.test_nodeid
             trace.outcome = record.get("outcome") or trace.outcome

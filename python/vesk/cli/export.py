@@ -8,7 +8,7 @@ import json
 import os
 
 from vesk import reader
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, reading
 from vesk.render import EXPORT_FORMATS
 
 
@@ -32,10 +32,10 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("export", add_parser, argv)
-    try:
-        trace = reader.load(args.trace, db=database(args))
-    except LookupError as error:
-        return fail("export", str(error.args[0]))
+    return reading("export", args, lambda found: _export(args, reader.load(args.trace, db=found.db)))
+
+
+def _export(args, trace) -> int:
     document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:

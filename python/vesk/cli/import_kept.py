@@ -26,7 +26,12 @@ def _add_arguments(parser):
     parser.add_argument("files", nargs="+", metavar="FILE", help="kept trace files")
     parser.add_argument(
         "--db", metavar="DB",
-        help="SQLite file or postgresql:// URL (default: the database each trace was meant for)",
+        help="SQLite file or postgresql:// URL (default: $VESK_DB, then db in [tool.vesk] of "
+        "pyproject.toml, then the database each trace was meant for)",
+    )
+    parser.add_argument(
+        "--config", metavar="FILE", default=None,
+        help="read [tool.vesk] from FILE instead of the nearest pyproject.toml",
     )
     parser.add_argument("--keep", action="store_true", help="keep the files after storing them")
     parser.add_argument(
@@ -39,6 +44,16 @@ def main(argv) -> int:
     parser = argparse.ArgumentParser(prog="vesk import")
     _add_arguments(parser)
     args = parser.parse_args(argv)
+    from vesk.cli.common import CommandError, find_store
+
+    try:
+        found = find_store(args)
+    except CommandError as error:
+        print(f"vesk import: {error}", file=sys.stderr)
+        return 1
+    # Without a store named by option, environment or settings, each trace goes
+    # back to the database it was meant for.
+    args.db = None if found.is_default else found.db
     failures = 0
     for path in args.files:
         try:

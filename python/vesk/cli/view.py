@@ -8,7 +8,7 @@ import threading
 import webbrowser
 
 from vesk import db as store
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, reading
 
 
 def add_parser(commands):
@@ -38,16 +38,16 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("view", add_parser, argv)
+    return reading("view", args, lambda found: _view(args, found.db))
+
+
+def _view(args, db) -> int:
     from vesk import reader
     from vesk.viewer.server import ViewerServer
 
-    db = database(args)
     fragment = ""
     if args.trace:
-        try:
-            info = reader.resolve(args.trace, db)
-        except LookupError as error:
-            return fail("view", str(error.args[0]))
+        info = reader.resolve(args.trace, db)
         fragment = "trace=" + (info.trace_id if info is not None else args.trace)
     try:
         server = ViewerServer(db, host=args.host, port=args.port)

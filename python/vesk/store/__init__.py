@@ -14,7 +14,7 @@ from vesk.store.reading import (
 )
 from vesk.store.document import summarise
 from vesk.store.saving import (
-    forget_fields, gather_fields, note_test_result, set_trace_metadata, store_document,
+    forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata, store_document,
     trace_metadata,
 )
 
@@ -70,6 +70,8 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     """
     db = normalise(db)
     trace_id = str(trace_id)
+    if not incomplete and not is_kept(trace_id):
+        return trace_id  # a passed test under --vesk-keep=failed
     facts = summarise(document)
     fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()

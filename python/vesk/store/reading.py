@@ -39,13 +39,33 @@ class TraceInfo:
     original_trace_id: str | None = None
     main_thread_id: int | None = None
     updated_at: float | None = None
+    exit_status: int | None = None
+    """The traced program's exit status (``vesk run``)."""
+    outcome_detail: str | None = None
+    """What ended the program: its uncaught exception, or the signal's name."""
 
 
 _INFO_COLUMNS = (
     "trace_id", "created_at", "source", "command_line", "test_nodeid", "outcome", "duration",
     "pid", "parent_trace_id", "records", "threads", "size", "incomplete", "parts",
     "thread_records", "original_trace_id", "main_thread_id", "updated_at",
+    "exit_status", "outcome_detail",
 )
+
+
+def _selected_columns(connection) -> str:
+    """The select list of :data:`_INFO_COLUMNS`: a column a store of an older version
+    lacks is read as NULL (readers never change a store)."""
+    selected = getattr(connection, "info_select", None)
+    if selected is None:
+        with connection.lock:
+            present = connection.column_names("traces")
+        selected = ", ".join(
+            name if name in present else f"NULL AS {name}" for name in _INFO_COLUMNS
+        )
+        if getattr(connection, "schema_ready", False):
+            connection.info_select = selected  # written by this process: no older layout to meet
+    return selected
 
 
 def _reader(db):
@@ -70,19 +90,28 @@ def _reader(db):
     return connection, EMPTY
 
 
-def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None,
+                top_level=False, parent=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
-    epoch time in seconds.
+    epoch time in seconds; ``top_level`` leaves out the traces of child
+    processes; ``parent`` keeps only the child traces of that trace.
     """
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
+        if parent is not None:
+            return []
         return _list_first_layout(connection, source, test, outcome, since, limit)
     conditions, params = [], []
+    if top_level:
+        conditions.append("parent_trace_id IS NULL")
+    if parent is not None:
+        conditions.append("parent_trace_id = ?")
+        params.append(str(parent))
     if source is not None:
         conditions.append("source = ?")
         params.append(source)
@@ -95,7 +124,7 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
-    sql = f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces"
+    sql = f"SELECT {_selected_columns(connection)} FROM traces"
     if conditions:
         sql += " WHERE " + " AND ".join(conditions)
     return [_info(row) for row in _newest_first(connection, sql, params, limit)]
@@ -150,9 +179,10 @@ def trace_info(db, trace_id):
                 (str(trace_id),),
             ).fetchone()
         return None if row is None else TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1)
+    selected = _selected_columns(connection)
     with connection.lock:
         row = connection.execute(
-            f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces WHERE trace_id = ?", (str(trace_id),)
+            f"SELECT {selected} FROM traces WHERE trace_id = ?", (str(trace_id),)
         ).fetchone()
     return None if row is None else _info(row)
 
