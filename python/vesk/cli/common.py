@@ -55,6 +55,8 @@ def reading(command: str, args, work) -> int:
         return fail(command, str(error))
     try:
         return work(found)
+    except BrokenPipeError:
+        raise  # the reader of our output went away: the command line's own handling
     except LookupError as error:
         text = str(error.args[0]) if error.args else "not found"
         if text.startswith("no trace"):

@@ -79,7 +79,7 @@ def _escape(char: str) -> str:
 # "<shop.inventory.Inventory object at 0x7f...>"; and the address in others,
 # e.g. "<function main at 0x7f...>".
 _PLAIN_OBJECT = re.compile(r"^<(?:[\w.]+\.)?(\w+) object at 0x[0-9a-fA-F]+>$")
-_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+>$")
+_ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
 
 def is_object_text(value: Any) -> bool:
@@ -93,7 +93,7 @@ def short_object(text: str) -> str:
     match = _PLAIN_OBJECT.match(text)
     if match:
         return f"<{match.group(1)}>"
-    return _ADDRESS.sub(">", text)
+    return _ADDRESS.sub("", text)
 
 
 def value_text(value: Any, *, full: bool = False) -> str:
