@@ -64,8 +64,7 @@ def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: l
     lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
     if child_ids:
-        noun = "process" if len(child_ids) == 1 else "processes"
-        lines.append(f"vesk: traces of {len(child_ids)} child {noun}:")
+        lines.append(f"vesk: traces of {len(child_ids)} child processes:")
         lines.extend(f"  {child_id}" for child_id in child_ids)
     lines.append(f"vesk: open it with: vesk show {trace.trace_id}{db_option}   or   "
                  f"vesk view {trace.trace_id}{db_option}")
