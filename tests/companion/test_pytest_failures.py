@@ -186,3 +186,33 @@ def test_fixture_setup_and_teardown_are_in_the_tests_trace_by_phase(suite, vesk_
     helpers = [line for line in shown.splitlines() if "helper(" in line]
     assert [("value=1" in row, "value=3" in row, "value=2" in row) for row in helpers] == [
         (True, False, False), (False, True, False), (False, False, True)]
+
+
+LONG_TESTS = '''
+def step(index):
+    text = "x" * 200
+    return index + len(text)
+
+
+def test_long_passes():
+    assert sum(step(index) for index in range(3000)) > 0
+
+
+def test_long_fails():
+    assert sum(step(index) for index in range(3000)) < 0
+'''
+
+
+def test_keep_failed_removes_the_parts_of_a_long_passing_test(tmp_path, vesk_env, store_db):
+    suite = tmp_path / "long"
+    suite.mkdir()
+    (suite / "test_long.py").write_text(LONG_TESTS)
+
+    result = run_pytest(["--vesk", f"--vesk-db={store_db}", "--vesk-memory-limit=50000",
+                         "--vesk-keep=failed"], suite, vesk_env)
+
+    assert result.returncode == 1, result.stdout + result.stderr
+    [info] = db.list_traces(store_db)
+    assert (info.test_nodeid, info.outcome, info.incomplete) == ("test_long.py::test_long_fails", "failed", False)
+    assert info.parts > 3
+    assert len(db.list_trace_ids(store_db)) == 1

@@ -132,3 +132,18 @@ def test_quick_start_program_ends_normally(tmp_path, vesk_env):
     assert "vesk: outcome ok (exit status 0)" in ran.stderr
     assert "  outcome: ok (exit status 0)" in shown.stdout
     assert "raised" not in next(line for line in shown.stdout.splitlines() if "<module>" in line)
+
+
+def test_list_and_the_viewer_filter_accept_every_outcome(tmp_path, vesk_env):
+    import re
+
+    from vesk.store import outcomes
+    from trace_programs import REPO
+
+    page = (REPO / "python" / "vesk" / "viewer" / "assets" / "index.html").read_text()
+    select = page.split('<select id="filter-outcome"', 1)[1].split("</select>", 1)[0]
+    assert [value for value in re.findall(r'value="([^"]*)"', select) if value] == list(outcomes.ALL)
+    for outcome in outcomes.ALL:
+        result = vesk(["list", "--db", str(tmp_path / "t.sqlite3"), "--outcome", outcome], tmp_path, vesk_env)
+        assert result.returncode == 0, result.stderr
+    assert set(outcomes.ALL) == {"ok", "failed", "interrupted", "passed", "skipped", "error", "xfailed", "xpassed"}

@@ -3,6 +3,7 @@
 :mod:`vesk.db` is the public face of this package.
 """
 
+import logging
 import time
 
 from vesk.store.aside import keep_trace, read_kept_trace
@@ -14,7 +15,7 @@ from vesk.store.reading import (
 )
 from vesk.store.document import summarise
 from vesk.store.saving import (
-    forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata, store_document,
+    delete_trace, forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata, store_document,
     trace_metadata,
 )
 
@@ -41,9 +42,11 @@ class TraceNotStoredError(RuntimeError):
 class _Saves:
     stored = 0
     failed: list = []
+    parts_of: set = set()  # traces of which parts, not yet the last, are stored
 
 
 _saves = _Saves()
+logger = logging.getLogger("vesk")
 
 
 def stored_count() -> int:
@@ -71,7 +74,14 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     db = normalise(db)
     trace_id = str(trace_id)
     if not incomplete and not is_kept(trace_id):
-        return trace_id  # a passed test under --vesk-keep=failed
+        # A passed test under --vesk-keep=failed: its earlier parts go too.
+        if trace_id in _saves.parts_of:
+            _saves.parts_of.discard(trace_id)
+            try:
+                delete_trace(db, trace_id, writer=writer or writer_token(), timeout=timeout)
+            except Exception as error:  # noqa: BLE001 - the run goes on; the trace stays marked incomplete
+                logger.warning("vesk: could not remove the parts of trace %s: %s", trace_id, scrub(_describe(error), db))
+        return trace_id
     facts = summarise(document)
     fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()
@@ -84,6 +94,9 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     forget_fields(trace_id, facts)
     if not incomplete:  # a trace saved in parts counts once, with its last part
         _saves.stored += 1
+        _saves.parts_of.discard(trace_id)
+    else:
+        _saves.parts_of.add(trace_id)
     return stored_as
 
 

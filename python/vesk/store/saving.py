@@ -173,6 +173,19 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
             )
 
 
+def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
+    """Remove the parts of ``trace_id`` that ``writer`` stored (a trace not to be kept after all)."""
+    connection = open_for_writing(db, timeout)
+    with connection.lock:
+        connection.set_timeout(timeout)
+        with connection.transaction():
+            row = _trace_row(connection, trace_id)
+            if row is None or row["writer"] != writer:
+                return
+            for table in ("trace_chunks", "trace_parts", "traces"):
+                connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
+
+
 def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None) -> str:
     now = time.time()
     row = _trace_row(connection, trace_id)
