@@ -116,6 +116,11 @@ def test_list_and_show_mark_an_incomplete_trace(tmp_path, vesk_env):
 
     assert "ok, incomplete" in listed
     assert "incomplete: a part of this trace is missing or was not saved" in shown
+    from vesk import reader
+    from vesk.render import viewer_data
+
+    summary = viewer_data.summary(viewer_data.LoadedTrace(reader.load("last", db=database)))
+    assert (summary["incomplete"], summary["outcome"], summary["exit_status"]) == (True, "ok", 0)
 
 
 def test_quick_start_program_ends_normally(tmp_path, vesk_env):

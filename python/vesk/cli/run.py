@@ -9,7 +9,12 @@ come from ``[tool.vesk]`` in pyproject.toml or from ``--config FILE``
 (see :mod:`vesk.settings`).
 
 The program's end by an exception, Ctrl-C, SIGTERM or SIGHUP keeps its trace
-too; a signal then ends the command as it would have ended the program.  Child
+too; a signal then ends the command as it would have ended the program.  How
+it ended is stored with the trace (see :mod:`vesk.store.outcomes`): "ok" for
+its end or ``sys.exit`` with 0 or None, "failed" with the exit status or the
+uncaught exception, "interrupted" with the signal's name.  The program sees
+what ``python`` would give it: ``__file__``, ``sys.argv``, ``sys.path[0]``,
+``__spec__``, ``__package__`` and ``sys.orig_argv``.  Child
 processes that run Python (``subprocess``, ``multiprocessing`` with any start
 method, ``os.fork``) are traced each in a trace of its own that notes its
 parent's, and the summary lists them; ``--no-children`` turns that off for
