@@ -19,7 +19,7 @@ class Account:
 
 
 def greet(name):
-    return "hello " + name
+    return len(name)
 
 
 def fail(why):

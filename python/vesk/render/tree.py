@@ -100,7 +100,7 @@ class TreeRenderer:
         return "\n".join(lines) + "\n"
 
     def outcome_line(self, trace: reader.Trace) -> str:
-        text = trace.outcome
+        text = trace.outcome or "?"
         if trace.exit_status is not None:
             text += f" (exit status {trace.exit_status})"
         if trace.outcome_detail and not text.startswith("ok"):

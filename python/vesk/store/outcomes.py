@@ -56,4 +56,4 @@ def ended_by_exit(outcome: Optional[str], detail: Optional[str]) -> bool:
     """Whether a run with this outcome ended through ``SystemExit`` (its calls then raised it)."""
     if outcome == OK:
         return True
-    return outcome == FAILED and bool(detail) and detail.startswith(EXIT_PREFIX + "(")
+    return outcome == FAILED and detail is not None and detail.startswith(EXIT_PREFIX + "(")

@@ -106,7 +106,8 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
         if parent is not None:
             return []
         return _list_first_layout(connection, source, test, outcome, since, limit)
-    conditions, params = [], []
+    conditions: list = []
+    params: list = []
     if top_level:
         conditions.append("parent_trace_id IS NULL")
     if parent is not None:
