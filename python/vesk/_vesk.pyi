@@ -24,6 +24,9 @@ class VeskProfiler:
     @property
     def stopped_by_fault(self) -> str | None:
         """The text of the internal fault that switched tracing off, or None while tracing is on."""
+    @property
+    def trace_id(self) -> str:
+        """The id of the trace being recorded now (with one trace per test, the current test's)."""
     def build_trace(self) -> bytes:
         """Return the records collected so far as one MessagePack trace document, emptying the store."""
     def save_request_in_db(self) -> None:

@@ -51,10 +51,18 @@ def check_plugins_importable(config) -> None:
 def check_database_writable(db_path) -> None:
     """Raise an ``OSError`` (or ``sqlite3.DatabaseError``) saying why traces cannot be stored at ``db_path``.
 
-    Nothing is created: the directory and the file are made by the first save.
-    A database given as a URL is left to its store.
+    Nothing is created for a file: the directory and the file are made by the
+    first save.  A PostgreSQL server is connected to and its tables made, so
+    that a wrong URL or an unreachable server is told before the program runs;
+    a URL of any other kind is refused.
     """
-    if "://" in str(db_path):
+    from vesk.store.location import check_location, is_server_url
+
+    check_location(db_path)
+    if is_server_url(db_path):
+        from vesk.store.saving import open_for_writing
+
+        open_for_writing(db_path, timeout=10)
         return
     path = os.path.abspath(os.fspath(db_path))
     if os.path.isdir(path):

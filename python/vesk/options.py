@@ -20,6 +20,19 @@ def _redact_setting(text: str) -> Any:
     return setting_from_option(text)
 
 
+KEEP_CHOICES = ("all", "failed")
+
+
+def _keep_setting(text: str) -> str:
+    if text not in KEEP_CHOICES:
+        raise ValueError(f"keep must be 'all' or 'failed', not {text!r}")
+    return text
+
+
+def _check_keep(value: Any) -> None:
+    _keep_setting(value)
+
+
 def _check_redact(value: Any) -> None:
     from vesk.redaction import rules_from_setting
 
@@ -114,6 +127,15 @@ OPTIONS: "tuple[Option, ...]" = (
         metavar="RULES",
         from_text=_redact_setting,
         check=_check_redact,
+    ),
+    Option(
+        "keep",
+        "which tests' traces are stored: 'all' (the default) or 'failed' (failed tests and "
+        "errors only, for large suites)",
+        pytest="--vesk-keep",
+        metavar="all|failed",
+        from_text=_keep_setting,
+        check=_check_keep,
     ),
     Option(
         "config",

@@ -29,6 +29,7 @@ _profilers: "weakref.WeakSet" = weakref.WeakSet()  # every profiler that has bee
 _to_save: list = []  # profilers to save when this process ends
 _exit_hooks_installed = False
 _before_exit = None  # called after the save that a termination signal starts
+_on_signal = None  # called with the signal's number before that save
 _saving = False  # a save is under way in this process
 _termination_signal = None  # a termination signal that came during that save
 
@@ -71,16 +72,17 @@ def save_traces() -> list:
     return saved
 
 
-def save_on_termination(before_exit=None) -> None:
+def save_on_termination(before_exit=None, on_signal=None) -> None:
     """On SIGTERM or SIGHUP, save the traces and end the process by that signal.
 
     Only signals still at their default action are taken over: a program's
     own handler, or a signal ignored (as under ``nohup``), stays as it is.
-    ``before_exit`` is called after the save, e.g. to print a summary.
+    ``on_signal`` is called with the signal's number before the save (e.g.
+    to note the outcome), ``before_exit`` after it (e.g. to print a summary).
     """
 
-    global _before_exit
-    _before_exit = before_exit
+    global _before_exit, _on_signal
+    _before_exit, _on_signal = before_exit, on_signal
     for signum in TERMINATION_SIGNALS:
         if signal.getsignal(signum) in (signal.SIG_DFL, _on_termination):
             signal.signal(signum, _on_termination)
@@ -92,6 +94,11 @@ def _on_termination(signum, frame):
         # Ending now would lose the save under way: it ends the process when done.
         _termination_signal = signum
         return
+    if _on_signal is not None:
+        try:
+            _on_signal(signum)
+        except Exception:
+            pass  # the save matters more than the note
     save_traces()
     if _before_exit is not None:
         _before_exit()
@@ -130,9 +137,9 @@ def child_traces(directory) -> list:
 def _after_fork_in_child() -> None:
     # Only the forking thread lives on in the child; what the profilers
     # collected belongs to the parent's traces.
-    global _before_exit, _saving, _termination_signal
+    global _before_exit, _on_signal, _saving, _termination_signal
     started = [profiler for profiler in list(_profilers) if profiler.zorv_profiler is not None]
-    _before_exit, _saving, _termination_signal = None, False, None
+    _before_exit, _on_signal, _saving, _termination_signal = None, None, False, None
     del _to_save[:]
     for profiler in started:
         if profiler.become_child_trace():

@@ -21,6 +21,7 @@ _STATE = pytest.StashKey[dict]()
 # Sent by pytest-xdist workers to the controller when they finish.
 _WORKER_OUTPUT_KEY = "vesk_saves"
 _SETTINGS = pytest.StashKey[object]()
+_FOUND = pytest.StashKey[object]()
 
 
 def _test_nodeid(frame, event, arg, context):
@@ -40,18 +41,42 @@ def _test_nodeid(frame, event, arg, context):
 
 
 def _outcome(reports):
-    """"failed", "skipped" or "passed" for a test's reports; None when they are unknown."""
+    """The outcome of a test from its reports (see :func:`outcome_of_reports`); None when unknown."""
     try:
-        outcomes = [(report.when, report.outcome) for report in reports]
+        return outcome_of_reports(list(reports))
     except Exception:
         return None
-    if not outcomes:
-        return None
-    if any(outcome == "failed" for _, outcome in outcomes):
-        return "failed"
-    if any(outcome == "skipped" for _, outcome in outcomes):
-        return "skipped"
-    return "passed"
+
+
+def outcome_of_reports(reports) -> "str | None":
+    """"passed", "failed", "skipped", "error" (setup or teardown failed), "xfailed" or
+    "xpassed" for a test's reports so far; None when there are none."""
+    outcome = None
+    for report in reports:
+        outcome = _next_outcome(outcome, report)
+    return outcome
+
+
+def _next_outcome(outcome, report):
+    expected_failure = hasattr(report, "wasxfail")
+    if report.failed:
+        return "failed" if report.when == "call" else (outcome if outcome == "failed" else "error")
+    if outcome in ("failed", "error"):
+        return outcome
+    if report.skipped:
+        return "xfailed" if expected_failure else "skipped"
+    if report.when == "call":
+        return "xpassed" if expected_failure else "passed"
+    return outcome or "passed"
+
+
+def _test_phase(frame, event, arg, context):
+    """The phase ("setup", "call" or "teardown") that ``call_and_report`` runs."""
+    try:
+        phase = frame.f_locals.get("when")
+    except Exception:
+        phase = None
+    return {"phase": phase if isinstance(phase, str) else None}
 
 
 # `runtestprotocol` runs the setup, call and teardown of exactly one test item.
@@ -61,6 +86,16 @@ TEST_MARKERS = {
     "call_type": "start_test",
     "return_type": "end_test",
     "process": _test_nodeid,
+}
+
+# Each phase runs through `call_and_report`: fixture setup and teardown are in
+# the test's trace, and these records tell which calls belong to which phase.
+TEST_PHASES = {
+    "co_names": ["call_and_report"],
+    "path_fragment": "_pytest/runner.py",
+    "call_type": "test_phase",
+    "return_type": "test_phase_end",
+    "process": _test_phase,
 }
 
 
@@ -88,21 +123,30 @@ def pytest_configure(config):
 
     from vesk.options import pytest_values
 
-    given = pytest_values(config.getoption)
+    try:
+        given = pytest_values(config.getoption)
+    except ValueError as error:
+        raise pytest.UsageError(f"--vesk: {error}") from None
     try:
         settings = load_settings(given.pop("config"), start=str(config.rootpath))
     except SettingsError as error:
         raise pytest.UsageError(f"--vesk: {error}") from error
     given.pop("progress")  # read when tracing starts
-    config.stash[_SETTINGS] = settings.with_options(**given)
+    db_option = given.pop("db")
     from vesk import config_checks
-    from vesk.profiler import default_db_path
+    from vesk.store.location import DB_ENV, find_database, scrub
 
+    settings = settings.with_options(**given)
     # Found now rather than when the first test's trace is saved.
     try:
-        config_checks.check_database_writable(config.stash[_SETTINGS].db or default_db_path())
+        found = find_database(db_option, settings, cwd=os.getcwd())
+        settings.db = found.db
+        config_checks.check_database_writable(settings.db)
     except Exception as error:
-        raise pytest.UsageError(f"--vesk: {error}") from error
+        given_db = db_option or os.environ.get(DB_ENV) or settings.db or ""
+        raise pytest.UsageError(f"--vesk: {scrub(' '.join(str(error).split()), given_db)}") from None
+    config.stash[_SETTINGS] = settings
+    config.stash[_FOUND] = found
 
 
 def _is_xdist_controller(config) -> bool:
@@ -122,7 +166,7 @@ def pytest_runtestloop(session):
     profiler = Profiler(
         {
             **settings.profiler_config(),
-            "plugins": ["vesk.pytest_plugin.TEST_MARKERS"],
+            "plugins": ["vesk.pytest_plugin.TEST_MARKERS", "vesk.pytest_plugin.TEST_PHASES"],
             "memory_limit": settings.memory_limit or DEFAULT_MEMORY_LIMIT,
         },
         db_path=settings.db,
@@ -141,6 +185,8 @@ def pytest_runtestloop(session):
     if not _is_xdist_controller(config):
         _PROTOCOL.clear()
         _PROTOCOL[_ACTIVE] = True
+        _PROTOCOL[_KEEP] = settings.keep
+        _PROTOCOL[_TRACE_OF] = lambda: _current_trace_id(config)
         profiler.start()
     return None
 
@@ -171,38 +217,77 @@ def _show_save_progress(config) -> None:
     progress.show_on(_UncapturedStderr(capture_manager) if capture_manager else sys.stderr)
 
 
-@pytest.hookimpl(hookwrapper=True)
+FAILED_OUTCOMES = ("failed", "error")
+KEEP_CHOICES = ("all", "failed")
+
+
+def _current_trace_id(config):
+    state = config.stash.get(_STATE, None)
+    native = state["profiler"].zorv_profiler if state is not None else None
+    try:
+        return native.trace_id if native is not None else None
+    except Exception:
+        return None
+
+
+# Outermost, so that it sees the report as the other plugins left it (xfail's marks).
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
 def pytest_runtest_makereport(item, call):
-    """Record the exception of a failed test phase in the test's trace."""
-    made = yield
-    report = made.get_result()
-    if _PROTOCOL.get(_ACTIVE) and report.failed and call.excinfo is not None:
-        state = item.config.stash.get(_STATE, None)
-        if state is not None:
-            state["profiler"].record_ending_exception(call.excinfo.value)
+    """Record the exception of a failed test phase in the test's trace, and name the
+    trace in the failure report and in the JUnit XML."""
+    result = yield
+    if not _PROTOCOL.get(_ACTIVE):
+        return
+    report = result.get_result()
+    if report.failed and call.excinfo is not None:
+        recording = item.config.stash.get(_STATE, None)
+        if recording is not None:
+            recording["profiler"].record_ending_exception(call.excinfo.value)
+    trace_id = _current_trace_id(item.config)
+    if trace_id is None:
+        return
+    state = _PROTOCOL.get(item.nodeid, {})
+    outcome = _next_outcome(state.get("outcome"), report)
+    kept = item.config.stash[_SETTINGS].keep != "failed" or outcome in FAILED_OUTCOMES
+    if report.failed:
+        report.sections.append(("vesk trace", _trace_line(item.config, trace_id)))
+    if report.when == "teardown" and kept:
+        report.user_properties.append(("vesk_trace_id", trace_id))
+
+
+def _trace_line(config, trace_id) -> str:
+    """The line that names a failed test's trace and how to open it."""
+    found = config.stash[_FOUND]
+    where = ""
+    if found.origin == "--db":  # the read commands would not find it by themselves
+        from vesk.store.location import masked
+
+        where = f" --db {masked(found.db)}"
+    return f"vesk: trace {trace_id}: vesk show {trace_id}{where}  |  vesk view {trace_id}{where}"
 
 
 def pytest_runtest_logreport(report):
     """Note each test's outcome and duration for the columns of its trace."""
     if not _PROTOCOL.get(_ACTIVE):
         return
-    state = _PROTOCOL.setdefault(report.nodeid, {"outcome": "passed", "duration": 0.0})
+    state = _PROTOCOL.setdefault(report.nodeid, {"outcome": None, "duration": 0.0})
     state["duration"] += getattr(report, "duration", 0.0) or 0.0
-    if report.failed:
-        state["outcome"] = "failed" if report.when == "call" else "error"
-    elif report.skipped and state["outcome"] == "passed":
-        state["outcome"] = "skipped"
+    state["outcome"] = _next_outcome(state["outcome"], report)
     if report.when == "teardown":
         from vesk import db
 
         result = _PROTOCOL.pop(report.nodeid)
-        db.note_test_result(report.nodeid, outcome=result["outcome"], duration=result["duration"])
+        keep = _PROTOCOL.get(_KEEP, "all") != "failed" or result["outcome"] in FAILED_OUTCOMES
+        db.note_test_result(report.nodeid, outcome=result["outcome"] or "passed",
+                            duration=result["duration"], trace_id=_PROTOCOL.get(_TRACE_OF)(),
+                            keep=keep)
 
 
 # node id -> outcome and duration so far, while the test's phases are reported;
-# under the key _ACTIVE, whether this process traces its tests.
+# under the key _ACTIVE, whether this process traces its tests; under _KEEP,
+# which traces are stored; under _TRACE_OF, what gives the current trace id.
 _PROTOCOL: dict = {}
-_ACTIVE = object()
+_ACTIVE, _KEEP, _TRACE_OF = object(), object(), object()
 
 
 @pytest.hookimpl(optionalhook=True)
@@ -248,7 +333,8 @@ def pytest_terminal_summary(terminalreporter, config):
     failed = result["failed"] + state["workers"]["failed"]
     where = db.masked(state["profiler"].db_path)
     noun = "trace" if stored == 1 else "traces"
-    terminalreporter.write_line(f"vesk: {stored} {noun} stored in {where}")
+    kept = "" if config.stash[_SETTINGS].keep != "failed" else " (--vesk-keep=failed: failed tests only)"
+    terminalreporter.write_line(f"vesk: {stored} {noun} stored in {where}{kept}")
     if failed:
         _report_failed_saves(terminalreporter, failed, where)
 

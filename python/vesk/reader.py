@@ -24,7 +24,7 @@ import os
 from typing import Any, Iterable, Iterator, Optional
 
 from vesk import db as store
-from vesk.store.document import iter_document_records
+from vesk.store import outcomes
 
 __all__ = ["Call", "RaisedException", "ProgramException", "TracebackFrame", "Thread", "Trace", "load", "from_records"]
 
@@ -118,6 +118,12 @@ class Call:
     depth: int = 0
     started_in_trace: bool = True
     """False for a call that began before tracing: only its return was recorded."""
+    phase: Optional[str] = None
+    """In a test's trace: the phase the call ran in ("setup", "call" or "teardown")."""
+    ended_by_exit: bool = False
+    """True for a call that raised only because the program ended there through
+    ``sys.exit`` (or ``SystemExit``): the calls from the program's top down to
+    the one that asked to exit."""
 
     @property
     def file(self) -> str:
@@ -177,6 +183,10 @@ class Trace:
     test_nodeid: Optional[str] = None
     outcome: Optional[str] = None
     info: Optional[store.TraceInfo] = None
+    exit_status: Optional[int] = None
+    """The program's exit status (``vesk run``)."""
+    outcome_detail: Optional[str] = None
+    """What ended the program: its uncaught exception, or the signal's name."""
     incomplete: bool = False
     """True when the trace was still being written, or some of its parts are not stored."""
     missing_parts: "list[int]" = dataclasses.field(default_factory=list)
@@ -202,7 +212,7 @@ class Trace:
 
 
 def load(trace_id: str, db: Optional[str] = None) -> Trace:
-    """Read the trace ``trace_id`` ("last": the newest) from the store ``db``.
+    """Read the trace ``trace_id`` ("last": the newest that is not a child process's) from the store ``db``.
 
     ``trace_id`` may also be a unique beginning of an id. ``db`` is a database
     path or URL; by default ``.vesk/traces.sqlite3`` in the working directory.
@@ -228,8 +238,34 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
         trace.test_nodeid = trace.test_nodeid or info.test_nodeid
         trace.incomplete = bool(info.incomplete)
         trace.missing_parts = list(info.missing_parts or [])
+        trace.exit_status = info.exit_status
+        trace.outcome_detail = info.outcome_detail
     _apply_document_facts(trace, facts)
+    _mark_program_exit(trace)
     return trace
+
+
+def _mark_program_exit(trace: Trace) -> None:
+    """Mark the calls that raised only because the program exited there (see :attr:`Call.ended_by_exit`).
+
+    They are the chain from the main thread's last top-level call (the
+    program's module) down through the last call of each that raised.
+    """
+    if not outcomes.ended_by_exit(trace.outcome, trace.outcome_detail):
+        return
+    for thread in trace.threads:
+        if not thread.calls or not is_module_call(thread.calls[-1]):
+            continue
+        call: Optional[Call] = thread.calls[-1]
+        while call is not None and call.raised:
+            call.ended_by_exit = True
+            last = call.children[-1] if call.children else None
+            call = last if last is not None and last.raised else None
+        return
+
+
+def is_module_call(call: Call) -> bool:
+    return call.name.endswith("<module>")
 
 
 def default_db() -> str:
@@ -246,9 +282,10 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     itself); anything else is looked up among the stored traces.
     """
     if trace_id == "last":
-        newest = store.list_traces(db, limit=1)
+        # The newest trace of its own: not a child process's, which may end after its parent.
+        newest = store.list_traces(db, limit=1, top_level=True)
         if not newest:  # the newest row may be one that cannot be read (and was warned of)
-            newest = store.list_traces(db, skipped=lambda error: None)[:1]
+            newest = store.list_traces(db, top_level=True, skipped=lambda error: None)[:1]
         if not newest:
             raise LookupError(f"no traces in {store.masked(db)}")
         return newest[0]
@@ -330,6 +367,7 @@ def _build(records: Iterable, trace_id: str) -> Trace:
     builders: dict = {}
     builder: Optional[_ThreadBuilder] = None
     key = None
+    phase: Optional[str] = None  # of the test, while one of its phases runs
     for _thread_key, record in records:
         if type(record) is not dict:
             continue
@@ -346,12 +384,18 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             assert builder is not None
             if record.get("event") == "call":
                 builder.start(record)
+                if phase is not None:
+                    builder.open[-1].phase = phase
             else:
                 builder.end(record)
         elif kind == "exception":
             # An exception record carries no thread: it follows its frame's return record.
             if builder is not None:
                 builder.mark_raised(record)
+        elif kind == "test_phase":
+            phase = record.get("phase") if isinstance(record.get("phase"), str) else None
+        elif kind == "test_phase_end":
+            phase = None
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
             trace.outcome = _text(record.get("outcome")) or trace.outcome

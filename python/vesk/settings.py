@@ -13,6 +13,7 @@ Options on the command line add to the lists and override the rest::
     threads = true                # also trace threads the program starts
     memory_limit = 268435456      # bytes of records held before a part is saved
     redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
+    keep = "all"                  # pytest --vesk: "failed" stores the traces of failed tests only
 """
 
 from __future__ import annotations
@@ -42,6 +43,8 @@ class Settings:
     """Bytes of records held in memory before they are saved as a part; None for the default."""
     redact: object = None
     """The tracer's "redact" setting (see :mod:`vesk.redaction`); None for the default rules."""
+    keep: str = "all"
+    """Which tests' traces ``pytest --vesk`` stores: "all" or "failed"."""
     source_file: Optional[str] = None
     """The file the defaults came from, if any."""
 

@@ -9,6 +9,8 @@
 #include "utils/kept_exception.h"
 
 #include <exception>
+#include <mutex>
+#include <string>
 #include <new>
 
 namespace vesk {
@@ -130,6 +132,19 @@ PyObject* stopped_by_fault(PyObject* self, void*) {
     });
 }
 
+// The id of the trace that records are going into now: with one trace per
+// test, the current test's, from its start marker on.
+PyObject* current_trace_id(PyObject* self, void*) {
+    return run_method([self]() -> PyObject* {
+        std::string trace_id;
+        {
+            std::lock_guard<std::mutex> id_guard(native(self).trace_id_mutex);
+            trace_id = native(self).trace_id;
+        }
+        return PyUnicode_DecodeUTF8(trace_id.data(), static_cast<Py_ssize_t>(trace_id.size()), "replace");
+    });
+}
+
 PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
@@ -154,6 +169,7 @@ PyMethodDef profiler_methods[] = {
 PyGetSetDef profiler_attributes[] = {
     {"stopped_by_fault", stopped_by_fault, nullptr,
      "The text of the internal fault that switched tracing off, or None.", nullptr},
+    {"trace_id", current_trace_id, nullptr, "The id of the trace being recorded now.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -153,3 +153,44 @@ def test_vesk_run_saves_the_trace_of_a_program_ended_by_a_signal(tmp_path, vesk_
     [document] = stored_documents(database).values()
     assert call_args(document, "step")
     assert "vesk: most called functions" in stderr
+
+
+SEVEN_CHILDREN = textwrap.dedent('''
+    import subprocess, sys, time
+    def child_work(n):
+        return n
+    if len(sys.argv) > 1:
+        time.sleep(float(sys.argv[2]))
+        child_work(int(sys.argv[1]))
+    else:
+        children = [subprocess.Popen([sys.executable, __file__, str(n), "0"]) for n in range(7)]
+        for child in children:
+            child.wait()
+        # One more that ends after this program: its trace is stored last of all.
+        subprocess.Popen([sys.executable, __file__, "99", "1.5"])
+''')
+
+
+def test_summary_lists_every_child_and_show_last_is_the_runs_own_trace(tmp_path, vesk_env):
+    import time
+
+    from vesk import db
+
+    script = tmp_path / "seven.py"
+    script.write_text(SEVEN_CHILDREN)
+    database = str(tmp_path / "t.sqlite3")
+    done = run(["-m", "vesk", "run", "--db", database, str(script)], tmp_path, vesk_env)
+    assert done.returncode == 0, done.stderr
+    main_id = done.stderr.split("vesk: trace ", 1)[1].split()[0]
+    deadline = time.monotonic() + 60
+    while len(db.list_traces(database)) < 9 and time.monotonic() < deadline:
+        time.sleep(0.2)
+
+    children = [info for info in db.list_traces(database) if info.parent_trace_id == main_id]
+    assert len(children) == 8
+    waited_for = [info.trace_id for info in children if info.created_at < db.trace_info(database, main_id).created_at]
+    listed = done.stderr.split("child processes:", 1)[1].split()
+    assert len(waited_for) == 7 and set(waited_for) <= set(listed)
+    assert db.list_traces(database, limit=1)[0].parent_trace_id == main_id  # a child is the newest
+    shown = run(["-m", "vesk", "show", "last", "--db", database], tmp_path, vesk_env)
+    assert shown.stdout.startswith(f"trace {main_id}\n"), shown.stdout[:200]

@@ -79,10 +79,14 @@ def test_vesk_option_stores_one_trace_per_test(suite, vesk_env, loading, db_opti
         assert document["trace_id"] == trace_id
         assert document["meta"]["source"] == "pytest"
         records = records_of(document)
-        markers = [r for r in records if r["type"] != "frame"]
+        markers = [r for r in records if r["type"] in ("start_test", "end_test")]
         # The test's protocol opens and closes its trace, both naming the test.
         assert [r["type"] for r in markers] == ["start_test", "end_test"]
         assert records[0] is markers[0] and records[-1] is markers[1]
+        # Between them, its three phases, each opened and closed.
+        phases = [(r["type"], r["phase"]) for r in records if r["type"].startswith("test_phase")]
+        assert phases == [(kind, phase) for phase in ("setup", "call", "teardown")
+                          for kind in ("test_phase", "test_phase_end")]
         nodeid = markers[0]["test_nodeid"]
         assert markers[1]["test_nodeid"] == nodeid
         assert nodeid not in by_test

@@ -80,7 +80,7 @@ def test_list_traces_facts_and_iter_records_order(traces):
     assert [i.trace_id for i in infos] == stored_ids(traces)[::-1]
     shop = infos[-1]
     assert (shop.source, shop.command_line.split()[-3:], shop.threads) == ("vesk run", ["shop.py", "alice", "50"], 2)
-    assert shop.test_nodeid is None and shop.outcome is None
+    assert (shop.test_nodeid, shop.outcome, shop.exit_status) == (None, "ok", 0)
     records = list(store.iter_records(str(traces), shop.trace_id))
     assert len(records) == shop.records
     thread_ids = [thread_id for thread_id, _ in records]

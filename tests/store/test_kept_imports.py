@@ -195,13 +195,19 @@ def test_import_refuses_what_is_not_a_kept_trace_of_its_trace(store_db, tmp_path
     assert os.path.exists(path) and db.list_traces(store_db) == []
 
 
-def test_import_goes_only_into_the_store_given(store_db, tmp_path, capsys):
+def test_import_goes_only_into_the_store_given(store_db, tmp_path, capsys, monkeypatch):
     elsewhere = tmp_path / "named" / "by" / "the file.sqlite3"
     path = write_kept(tmp_path / "unsaved-y.vesktrace", {**HEADER, "db": str(elsewhere)}, document_of(TRACE))
 
-    with pytest.raises(SystemExit) as usage:
-        cli.main(["import", path])
-    assert usage.value.code == 2 and "--db" in capsys.readouterr().err
+    # Without --db the store is found as every command finds it, never at the file's path.
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    monkeypatch.chdir(workdir)
+    monkeypatch.delenv("VESK_DB", raising=False)
+    status, _, err = run(capsys, "import", path, "--keep")
+    assert status == 0, err
+    assert not elsewhere.parent.exists()
+    assert [info.trace_id for info in db.list_traces(str(workdir / ".vesk" / "traces.sqlite3"))] == [TRACE]
     with pytest.raises(ValueError, match="--db"):
         db.import_kept_trace(path)
 

@@ -20,6 +20,8 @@ import time
 import msgpack
 import pytest
 
+from vesk.store.schema import SCHEMA_VERSION
+
 import vesk.db
 from vesk import db
 from vesk.store import compression, connections
@@ -146,7 +148,7 @@ def test_columns_describe_the_stored_trace(store_db, tmp_path, make_profiler, sa
     rows = query(store_db, "SELECT source, pid, records, threads, size FROM traces")
     assert rows == [("tests", os.getpid(), info.records, 2, info.size)]
     (version,), = query(store_db, "SELECT schema_version FROM vesk_schema")
-    assert version == 2
+    assert version == SCHEMA_VERSION
 
 
 def test_later_saves_of_a_process_are_parts_read_back_in_order(
@@ -265,8 +267,46 @@ def test_a_first_layout_file_is_read_and_upgraded_in_place(tmp_path, make_profil
         assert db.load_trace(path, trace_id) == document
     info = db.trace_info(path, "trc_old_real")
     assert (info.created_at, info.source, info.records, info.pid) == (1000.0, "vesk run", len(records), None)
-    assert query(path, "SELECT schema_version FROM vesk_schema") == [(2,)]
+    assert query(path, "SELECT schema_version FROM vesk_schema") == [(SCHEMA_VERSION,)]
     assert query(path, "SELECT name FROM sqlite_master WHERE name = 'traces_v1'") == []
+
+
+def execute_directly(store, *statements):
+    connections.close_all()
+    if is_server_url(store):
+        import psycopg
+
+        with psycopg.connect(store, autocommit=True) as connection:
+            for statement in statements:
+                connection.execute(statement)
+    else:
+        with sqlite3.connect(store) as connection:
+            for statement in statements:
+                connection.execute(statement)
+
+
+def test_a_version_2_store_is_read_as_it_is_and_gains_the_outcome_columns(store_db):
+    db.set_trace_metadata("trc_before", outcome="passed", duration=1.5)
+    db.save_trace_in_sqlite(store_db, "trc_before", timeout=5, msgpack=b"\xc0")
+    # The layout of version 2: no exit status, no outcome detail.
+    execute_directly(store_db, "ALTER TABLE traces DROP COLUMN exit_status",
+                     "ALTER TABLE traces DROP COLUMN outcome_detail",
+                     "UPDATE vesk_schema SET schema_version = 2")
+
+    [before] = db.list_traces(store_db)
+    assert (before.trace_id, before.outcome, before.exit_status, before.outcome_detail) == (
+        "trc_before", "passed", None, None)
+    assert db.trace_info(store_db, "trc_before").duration == 1.5
+    assert query(store_db, "SELECT schema_version FROM vesk_schema") == [(2,)]  # readers change nothing
+
+    db.set_trace_metadata("trc_after", outcome="failed", exit_status=3, outcome_detail="SystemExit(3)")
+    db.save_trace_in_sqlite(store_db, "trc_after", timeout=5, msgpack=b"\xc0")
+
+    assert query(store_db, "SELECT schema_version FROM vesk_schema") == [(SCHEMA_VERSION,)]
+    assert [(info.trace_id, info.outcome, info.exit_status, info.outcome_detail)
+            for info in db.list_traces(store_db)] == [
+        ("trc_after", "failed", 3, "SystemExit(3)"), ("trc_before", "passed", None, None)]
+    assert [info.trace_id for info in db.list_traces(store_db, outcome="failed")] == ["trc_after"]
 
 
 def test_a_newer_schema_is_refused(store_db):

@@ -1,16 +1,16 @@
-"""What the read commands share: the --db option, finding the database,
-reporting a failure, and reading a --since time."""
+"""What the read commands share: the --db and --config options, finding the
+database as every command does (see :func:`vesk.store.location.find_database`),
+reporting a failure in one line, and reading a --since time."""
 
 from __future__ import annotations
 
 import datetime
-import os
 import re
 import sys
 import time
 from typing import Optional
 
-from vesk.profiler import default_db_path
+from vesk.store.location import Found, find_database, scrub
 
 
 def add_db_argument(parser) -> None:
@@ -18,8 +18,73 @@ def add_db_argument(parser) -> None:
         "--db",
         metavar="DB",
         default=None,
-        help="trace database: a file path or a postgresql:// URL (default: .vesk/traces.sqlite3)",
+        help="trace database: a file path or a postgresql:// URL (default: $VESK_DB, then db in "
+        "[tool.vesk] of pyproject.toml, then .vesk/traces.sqlite3)",
     )
+    parser.add_argument(
+        "--config", metavar="FILE", default=None,
+        help="read [tool.vesk] from FILE instead of the nearest pyproject.toml",
+    )
+
+
+class CommandError(Exception):
+    """A failure of a command, told in one line."""
+
+
+def find_store(args) -> Found:
+    """The store that ``args`` (--db, --config) name, found as ``vesk run`` finds it.
+
+    Raises :class:`CommandError` for a settings file that cannot be read or a
+    location that is not a store.
+    """
+    from vesk.settings import SettingsError, load_settings
+
+    try:
+        settings = load_settings(getattr(args, "config", None))
+        return find_database(args.db, settings)
+    except (SettingsError, ValueError) as error:
+        raise CommandError(scrub(str(error), args.db or "")) from None
+
+
+def reading(command: str, args, work) -> int:
+    """Run ``work(found)`` on the store that ``args`` name; a failure is one line, never a traceback."""
+    try:
+        found = find_store(args)
+    except CommandError as error:
+        return fail(command, str(error))
+    try:
+        return work(found)
+    except BrokenPipeError:
+        raise  # the reader of our output went away: the command line's own handling
+    except LookupError as error:
+        text = str(error.args[0]) if error.args else "not found"
+        if text.startswith("no trace"):
+            text += f" (the store was found through {found.origin})"
+        return fail(command, text)
+    except store_failures() as error:
+        return fail(command, store_failure_text(error, found.db))
+
+
+def store_failures() -> tuple:
+    """The errors a store may raise when it cannot be read: each becomes one line."""
+    import sqlite3
+
+    from vesk.store.engines import StoreUnavailable
+
+    # RuntimeError: a store written by a newer vesk, and DamagedStoreError.
+    errors: list = [StoreUnavailable, sqlite3.Error, OSError, RuntimeError]
+    try:
+        import psycopg
+    except ImportError:
+        pass
+    else:
+        errors.append(psycopg.Error)
+    return tuple(errors)
+
+
+def store_failure_text(error, db) -> str:
+    text = " ".join(str(error).split()) or type(error).__name__
+    return scrub(text, db)
 
 
 def parse_command(name: str, add_parser, argv):
@@ -31,41 +96,27 @@ def parse_command(name: str, add_parser, argv):
     return parser, parser.parse_args([name, *argv])
 
 
-def database(args) -> str:
-    """The database named by --db, or the default one of the working directory."""
-    if args.db is None:
-        return default_db_path()
-    if "://" in args.db:
-        return args.db
-    return os.path.abspath(args.db)
-
-
 def fail(command: str, message: str) -> int:
     print(f"vesk {command}: {message}", file=sys.stderr)
     return 1
 
 
-def load_trace(command: str, trace_id: str, db: str):
-    """(the trace, None), or (None, exit status) after saying why it cannot be read.
+def read_trace(command: str, trace_id: str, db: str):
+    """The trace, read whole; a trace read in part comes with a warning naming what is missing.
 
-    A trace read in part is loaded, with a warning naming what is missing.
+    A missing trace raises LookupError and a damaged one DamagedStoreError, for
+    `reading` to turn into one line.
     """
     from vesk import reader
-    from vesk.db import DamagedStoreError, StoreUnavailable
 
-    try:
-        trace = reader.load(trace_id, db=db)
-    except LookupError as error:
-        return None, fail(command, str(error.args[0]) if error.args else "no such trace")
-    except (DamagedStoreError, StoreUnavailable) as error:
-        return None, fail(command, str(error))
+    trace = reader.load(trace_id, db=db)
     if trace.missing_parts:
         numbers = ", ".join(str(part) for part in trace.missing_parts)
         noun = "part" if len(trace.missing_parts) == 1 else "parts"
         print(f"vesk {command}: trace {trace.trace_id} is incomplete: {noun} {numbers} missing", file=sys.stderr)
     elif trace.incomplete:
         print(f"vesk {command}: trace {trace.trace_id} is incomplete: its last part was not stored", file=sys.stderr)
-    return trace, None
+    return trace
 
 
 def example_epilog(*examples: str) -> str:

@@ -8,7 +8,7 @@ import json
 import os
 import stat
 
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, load_trace, parse_command
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, read_trace, reading
 from vesk.render import EXPORT_FORMATS
 
 
@@ -32,9 +32,10 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("export", add_parser, argv)
-    trace, status = load_trace("export", args.trace, database(args))
-    if trace is None:
-        return status
+    return reading("export", args, lambda found: _export(args, read_trace("export", args.trace, found.db)))
+
+
+def _export(args, trace) -> int:
     document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:

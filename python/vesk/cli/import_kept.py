@@ -27,8 +27,14 @@ def add_parser(commands):
 def _add_arguments(parser):
     parser.add_argument("files", nargs="+", metavar="FILE", help="kept trace files")
     parser.add_argument(
-        "--db", metavar="DB", required=True,
-        help="SQLite file or postgresql:// URL to store the traces in",
+        "--db", metavar="DB",
+        help="SQLite file or postgresql:// URL to store the traces in (default: found as every command "
+        "finds it: $VESK_DB, then db in [tool.vesk] of pyproject.toml, then ./.vesk; never the path a "
+        "kept file names)",
+    )
+    parser.add_argument(
+        "--config", metavar="FILE", default=None,
+        help="read [tool.vesk] from FILE instead of the nearest pyproject.toml",
     )
     parser.add_argument("--keep", action="store_true", help="keep the files after storing them")
     parser.add_argument(
@@ -41,6 +47,16 @@ def main(argv) -> int:
     parser = argparse.ArgumentParser(prog="vesk import")
     _add_arguments(parser)
     args = parser.parse_args(argv)
+    from vesk.cli.common import CommandError, find_store
+
+    try:
+        found = find_store(args)
+    except CommandError as error:
+        print(f"vesk import: {error}", file=sys.stderr)
+        return 1
+    # The store is the one every command finds; a kept file's own note of where
+    # it was meant to go is never followed (the file may come from anywhere).
+    args.db = found.db
     failures = 0
     ordered = []
     for position, path in enumerate(args.files):

@@ -7,7 +7,9 @@ import shutil
 import sys
 
 from vesk import db as store
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command, parse_since
+from vesk.store import outcomes
+from vesk.store.location import masked
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, parse_since, reading
 from vesk.render import trace_list
 
 
@@ -22,7 +24,7 @@ def add_parser(commands):
     add_db_argument(parser)
     parser.add_argument("--source", help="only traces of this source (e.g. 'vesk run' or 'pytest')")
     parser.add_argument("--test", metavar="PATTERN", help="only traces of tests whose id matches (a glob or a part)")
-    parser.add_argument("--outcome", choices=("passed", "failed", "skipped"), help="only tests with this outcome")
+    parser.add_argument("--outcome", choices=outcomes.ALL, help="only traces with this outcome")
     parser.add_argument("--since", metavar="WHEN", help="only traces stored since: 30m, 2h, 3d, 1w or a date")
     parser.add_argument("--limit", type=int, metavar="N", help="at most N traces")
     return parser
@@ -36,16 +38,17 @@ def main(argv) -> int:
         since = parse_since(args.since) if args.since else None
     except ValueError as error:
         return fail("list", str(error))
-    db = database(args)
-    try:
-        traces = store.list_traces(
-            db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit,
-            skipped=lambda error: print(f"vesk list: skipped {error}", file=sys.stderr),
-        )
-    except (store.DamagedStoreError, store.StoreUnavailable) as error:
-        return fail("list", str(error))
+    return reading("list", args, lambda found: _list(found, args, since))
+
+
+def _list(found, args, since) -> int:
+    traces = store.list_traces(
+        found.db, source=args.source, test=args.test, outcome=args.outcome, since=since, limit=args.limit,
+        skipped=lambda error: print(f"vesk list: skipped {error}", file=sys.stderr),
+    )
     if not traces:
-        print(f"no traces in {store.masked(db)}" + (" match" if any((args.source, args.test, args.outcome, since)) else ""))
+        filtered = any((args.source, args.test, args.outcome, since))
+        print(f"no traces in {masked(found.db)}{' match' if filtered else ''} (looked in {found.origin})")
         return 0
     width = shutil.get_terminal_size((160, 24)).columns if sys.stdout.isatty() else None
     trace_list.write_table(traces, width, sys.stdout)

@@ -9,7 +9,12 @@ come from ``[tool.vesk]`` in pyproject.toml or from ``--config FILE``
 (see :mod:`vesk.settings`).
 
 The program's end by an exception, Ctrl-C, SIGTERM or SIGHUP keeps its trace
-too; a signal then ends the command as it would have ended the program.  Child
+too; a signal then ends the command as it would have ended the program.  How
+it ended is stored with the trace (see :mod:`vesk.store.outcomes`): "ok" for
+its end or ``sys.exit`` with 0 or None, "failed" with the exit status or the
+uncaught exception, "interrupted" with the signal's name.  The program sees
+what ``python`` would give it: ``__file__``, ``sys.argv``, ``sys.path[0]``,
+``__spec__``, ``__package__`` and ``sys.orig_argv``.  Child
 processes that run Python (``subprocess``, ``multiprocessing`` with any start
 method, ``os.fork``) are traced each in a trace of its own that notes its
 parent's, and the summary lists them; ``--no-children`` turns that off for
@@ -20,21 +25,33 @@ comma-separated list of name patterns used instead of the defaults, or the
 same list after a "+" to add to them (see :mod:`vesk.redaction`).
 """
 
+from __future__ import annotations
+
 import argparse
+import builtins
+import importlib.machinery
 import importlib.util
+import io
 import os
 import runpy
+import shlex
 import shutil
+import signal
 import sys
 import tempfile
+import time
+import types
+from typing import NamedTuple, Optional
 
 from vesk import config_checks, db, options, process_traces, reader
 from vesk.cli import children
 from vesk.cli.common import example_epilog
-from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler, default_db_path
+from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
 from vesk.render import run_summary
 from vesk.settings import Settings, SettingsError, load_settings
+from vesk.store import outcomes
 from vesk.store import progress as save_progress
+from vesk.store.location import DB_ENV, find_database
 
 USAGE = options.run_usage("(program.py | -m module) [args ...]")
 
@@ -79,9 +96,10 @@ def main(args) -> int:
         return 2
     progress = bool(given.pop("progress"))
     trace_children = given.pop("children") is not False
+    db_option = given.pop("db")
     settings = settings.with_options(**given)
     return run_program(target, program_args, module=module, settings=settings, progress=progress,
-                       trace_children=trace_children)
+                       trace_children=trace_children, db_option=db_option)
 
 
 def split_run_arguments(args):
@@ -126,11 +144,13 @@ def split_run_arguments(args):
 
 
 def run_program(target, program_args, *, module=False, settings=None, progress=False,
-                trace_children=True) -> int:
+                trace_children=True, db_option=None) -> int:
     """Trace the script (or module) ``target`` run with ``program_args``; return its exit status.
 
     ``progress``: show the progress of long saves even when standard error is
-    not a terminal; ``trace_children``: trace the Python children it starts.
+    not a terminal; ``trace_children``: trace the Python children it starts;
+    ``db_option``: the store given with ``--db`` (see
+    :func:`vesk.store.location.find_database` for where it is found otherwise).
     """
     settings = settings if settings is not None else Settings()
     if not module and not os.path.isfile(target):
@@ -138,13 +158,15 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
         return 2
     try:
         # Found now rather than when the program has run for an hour.
-        config_checks.check_database_writable(settings.db if settings.db is not None else default_db_path())
+        store = find_database(db_option, settings).db
+        config_checks.check_database_writable(store)
     except Exception as error:
-        print(f"vesk run: {db.scrub(str(error), settings.db or '')}", file=sys.stderr)
+        given = db_option or os.environ.get(DB_ENV) or settings.db or ""
+        print(f"vesk run: {db.scrub(' '.join(str(error).split()), given)}", file=sys.stderr)
         return 2
     config = settings.profiler_config()
     config["memory_limit"] = settings.memory_limit or DEFAULT_MEMORY_LIMIT
-    profiler = Profiler(config, db_path=settings.db, source="vesk run")
+    profiler = Profiler(config, db_path=store, source="vesk run")
     if progress or _is_terminal(sys.stderr):
         save_progress.show_on(sys.stderr)
     child_log = tempfile.mkdtemp(prefix="vesk-children-")
@@ -163,7 +185,11 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
 
 def _run_and_save(profiler, target, program_args, module, child_log) -> int:
     saved_argv, saved_path = sys.argv[:], sys.path[:]
+    saved_orig_argv = list(getattr(sys, "orig_argv", []))
     sys.argv = [target, *program_args]
+    # What `python program.py args` (or `python -m module args`) would have given.
+    interpreter = saved_orig_argv[:1] or [sys.executable]
+    sys.orig_argv = [*interpreter, *(["-m", target] if module else [target]), *program_args]
     try:
         try:
             profiler.start()
@@ -172,13 +198,19 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
             return 1
         # SIGTERM or SIGHUP: store the trace, then end as the signal would have.
         process_traces.save_when_process_ends(profiler)
+        started = time.time()
         process_traces.save_on_termination(
-            before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
+            before_exit=lambda: print_summary(profiler.db_path, profiler.trace_id, child_log=child_log),
+            on_signal=lambda signum: _note_ending(
+                profiler, Ending(128 + signum, outcomes.INTERRUPTED, outcomes.signal_name(signum)), started
+            ),
         )
         try:
-            status = _execute(target, module, profiler)
+            ending = _execute(target, module, profiler)
         finally:
             profiler.stop()
+        status = ending.status
+        _note_ending(profiler, ending, started)
         _flush_output()
         if module:
             # runpy puts back argv[0] when the module ends; record what it saw.
@@ -188,9 +220,17 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
         if profiler not in saved:
             return status
     finally:
-        sys.argv, sys.path[:] = saved_argv, saved_path
+        sys.argv, sys.path[:], sys.orig_argv = saved_argv, saved_path, saved_orig_argv
     print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
     return status
+
+
+def _note_ending(profiler, ending: Ending, started: float) -> None:
+    """Note how the program ended, for the columns of its trace."""
+    db.set_trace_metadata(
+        profiler.trace_id, outcome=ending.outcome, exit_status=ending.status,
+        outcome_detail=ending.detail, duration=time.time() - started,
+    )
 
 
 def _set_environment(entries) -> dict:
@@ -211,8 +251,16 @@ def _is_terminal(stream) -> bool:
         return False
 
 
-def _execute(target, module, profiler=None) -> int:
-    """Run the program as ``__main__``; return its exit status as Python would.
+class Ending(NamedTuple):
+    """How the program ended: its exit status, outcome and what ended it (see :mod:`vesk.store.outcomes`)."""
+
+    status: int
+    outcome: str
+    detail: Optional[str] = None
+
+
+def _execute(target, module, profiler=None) -> Ending:
+    """Run the program as ``__main__``; return how it ended, its exit status as Python's.
 
     An exception that ends the program (an exit with a status other than 0
     included) is recorded in ``profiler``'s trace.
@@ -222,19 +270,48 @@ def _execute(target, module, profiler=None) -> int:
             sys.path[:1] = [os.getcwd()]
             runpy.run_module(target, run_name="__main__", alter_sys=True)
         else:
-            sys.path[:1] = [os.path.dirname(os.path.abspath(target))]
-            runpy.run_path(target, run_name="__main__")
+            sys.path[:1] = [os.path.dirname(os.path.realpath(target))]
+            _run_script(target)
     except SystemExit as exit_request:
         status = _exit_status(exit_request.code)
         if status != 0 and profiler is not None:
             profiler.record_ending_exception(exit_request)
-        return status
+        return Ending(status, outcomes.OK if status == 0 else outcomes.FAILED,
+                      outcomes.describe_exit(exit_request.code))
+    except KeyboardInterrupt as interrupt:
+        if profiler is not None:
+            profiler.record_ending_exception(interrupt)
+        _print_program_error(interrupt)
+        return Ending(128 + signal.SIGINT, outcomes.INTERRUPTED, outcomes.signal_name(signal.SIGINT))
     except BaseException as error:
         if profiler is not None:
             profiler.record_ending_exception(error)
         _print_program_error(error)
-        return 130 if isinstance(error, KeyboardInterrupt) else 1
-    return 0
+        return Ending(1, outcomes.FAILED, outcomes.describe_exception(error))
+    return Ending(0, outcomes.OK)
+
+
+def _run_script(target) -> None:
+    """Run the file ``target`` as ``python target`` does: as a new ``__main__`` module whose
+    ``__file__`` is the absolute path, with no ``__spec__`` and no ``__package__``
+    (``runpy.run_path`` would give other values, and put the path in ``sys.argv[0]``)."""
+    # Joined, not normalised: python gives "/work/./app.py" for "./app.py".
+    path = target if os.path.isabs(target) else os.path.join(os.getcwd(), target)
+    with io.open_code(path) as file:
+        source = file.read()
+    code = compile(source, path, "exec", dont_inherit=True)
+    main = types.ModuleType("__main__")
+    main.__dict__.update(
+        __file__=path, __cached__=None, __package__=None, __spec__=None,
+        __loader__=importlib.machinery.SourceFileLoader("__main__", path), __builtins__=builtins,
+    )
+    saved_main = sys.modules.get("__main__")
+    sys.modules["__main__"] = main
+    try:
+        exec(code, main.__dict__)
+    finally:
+        if saved_main is not None:
+            sys.modules["__main__"] = saved_main
 
 
 def _module_file(name):
@@ -264,7 +341,9 @@ def _print_program_error(error) -> None:
     while tb is not None and _is_runner_file(tb.tb_frame.f_code.co_filename):
         tb = tb.tb_next
     _flush_output()
-    if tb is None:
+    if tb is None and isinstance(error, SyntaxError):
+        sys.excepthook(type(error), error.with_traceback(None), None)  # as python shows it
+    elif tb is None:
         # The runner itself failed, e.g. the module to run was not found.
         print(f"vesk run: {error}", file=sys.stderr)
     else:
@@ -297,5 +376,33 @@ def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
     if info is None or trace is None:
         print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    child_ids = process_traces.child_traces(child_log) if child_log is not None else []
-    run_summary.write_summary(trace, info, shown, child_ids, out)
+    run_summary.write_summary(trace, info, shown, _child_traces(db_path, trace_id, child_log), out,
+                              db_option=_db_option(db_path))
+
+
+def _child_traces(db_path, trace_id, child_log) -> list:
+    """The traces of the run's child processes and theirs: those stored with it as their
+    parent, and those the children noted (a child that ended after this summary), oldest first."""
+    found: list = []
+    parents = [trace_id]
+    while parents:
+        parent = parents.pop(0)
+        try:
+            children_of = [info.trace_id for info in reversed(db.list_traces(db_path, parent=parent))]
+        except Exception:
+            children_of = []
+        found.extend(child for child in children_of if child not in found)
+        parents.extend(children_of)
+    if child_log is not None:
+        found.extend(child for child in process_traces.child_traces(child_log) if child not in found)
+    return found
+
+
+def _db_option(db_path) -> str:
+    """" --db DB" when the read commands would not find ``db_path`` by themselves."""
+    try:
+        if find_database(None, load_settings()).db == db_path:
+            return ""
+    except Exception:
+        pass
+    return f" --db {shlex.quote(db.masked(db_path))}"

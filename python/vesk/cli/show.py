@@ -7,8 +7,7 @@ import argparse
 import shutil
 import sys
 
-from vesk import reader
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, load_trace, parse_command
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, read_trace, reading
 from vesk.render.steps import only_threads
 from vesk.render.tree import Style, TreeRenderer
 
@@ -33,6 +32,8 @@ def add_parser(commands):
         help="show arguments and return values (default: yes)",
     )
     show.add_argument("--width", type=int, metavar="N", help="line width (default: the terminal's)")
+    show.add_argument("--full", action="store_true",
+                      help="whole values and full reprs of objects, however wide the lines get")
     return show
 
 
@@ -40,14 +41,16 @@ def main(argv) -> int:
     parser, args = parse_command("show", add_parser, argv)
     if args.depth is not None and args.depth < 1:
         parser.error("show: --depth must be 1 or more")
-    trace, status = load_trace("show", args.trace, database(args))
-    if trace is None:
-        return status
+    return reading("show", args, lambda found: _show(args, read_trace("show", args.trace, found.db)))
+
+
+def _show(args, trace) -> int:
     if args.thread:
         trace = only_threads(trace, args.thread)
         if not trace.threads:
             return fail("show", f"no thread matches {args.thread!r}")
     style = Style.for_stream(sys.stdout)
     width = args.width or shutil.get_terminal_size((120, 24)).columns
-    TreeRenderer(style, width, values=args.values, depth=args.depth, pattern=args.grep).render(trace, sys.stdout)
+    TreeRenderer(style, width, values=args.values, depth=args.depth, pattern=args.grep,
+                 full=args.full).render(trace, sys.stdout)
     return 0

@@ -8,7 +8,7 @@ import threading
 import webbrowser
 
 from vesk import db as store
-from vesk.cli.common import add_db_argument, database, example_epilog, fail, parse_command
+from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, reading
 
 
 def add_parser(commands):
@@ -45,20 +45,18 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("view", add_parser, argv)
+    return reading("view", args, lambda found: _view(args, found.db))
+
+
+def _view(args, db) -> int:
     from vesk import reader
     from vesk.viewer.server import ViewerServer, is_loopback
 
     if args.no_token and not is_loopback(args.host):
         return fail("view", f"--no-token needs a loopback --host (127.0.0.1, ::1 or localhost), not {args.host}")
-    db = database(args)
     fragment = ""
     if args.trace:
-        try:
-            info = reader.resolve(args.trace, db)
-        except LookupError as error:
-            return fail("view", str(error.args[0]))
-        except (store.DamagedStoreError, store.StoreUnavailable) as error:
-            return fail("view", str(error))
+        info = reader.resolve(args.trace, db)
         fragment = "trace=" + (info.trace_id if info is not None else args.trace)
     try:
         server = ViewerServer(db, host=args.host, port=args.port, require_token=not args.no_token)

@@ -1,6 +1,8 @@
 """What ``vesk run`` prints when its program ends: the trace's id and
-database, records per thread, the most-called functions, the exception that
-ended the program and the traces of child processes."""
+database, how the program ended, its duration, the number of calls and of
+raised calls, records per thread, the most-called functions, the exception
+that ended the program, the traces of child processes and the commands that
+open the trace."""
 
 from __future__ import annotations
 
@@ -8,7 +10,7 @@ from collections import Counter
 from typing import TYPE_CHECKING, TextIO
 
 from vesk.render.steps import calls_per_name
-from vesk.render.text import format_exception
+from vesk.render.text import format_duration, format_exception, printable
 
 if TYPE_CHECKING:
     from vesk.reader import Trace
@@ -18,13 +20,36 @@ TOP_FUNCTIONS = 10
 ENDING_WIDTH = 200
 
 
-def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO) -> None:
+def outcome_text(info: "TraceInfo") -> str:
+    """"ok (exit status 0)", "failed (exit status 1): ValueError: ...", "interrupted (exit status 143): SIGTERM"."""
+    text = info.outcome or "unknown"
+    if info.exit_status is not None:
+        text += f" (exit status {info.exit_status})"
+    if info.outcome_detail:
+        text += f": {printable(info.outcome_detail)}"
+    return text
+
+
+def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO,
+                  db_option: str = "") -> None:
     """Write the summary of ``trace``, stored in ``database`` (as it may be shown), to ``out``.
 
     Record counts come from the store's facts of the trace (``info``),
-    everything else from the call tree.
+    everything else from the call tree.  ``db_option`` (e.g. " --db x.db") is
+    added to the commands shown when the read commands would not find the
+    store by themselves.
     """
-    lines = [f"vesk: trace {trace.trace_id}", f"vesk: database {database}", "vesk: records per thread:"]
+    every_call = trace.calls()
+    raised = sum(1 for call in every_call if call.raised and not call.ended_by_exit)
+    duration = format_duration(info.duration) if info.duration is not None else "?"
+    lines = [
+        f"vesk: trace {trace.trace_id}",
+        f"vesk: database {database}",
+        f"vesk: outcome {outcome_text(info)}",
+        f"vesk: {duration}, {len(every_call)} calls, {raised} raised"
+        + (", incomplete: a part of the trace is missing" if trace.incomplete else ""),
+        "vesk: records per thread:",
+    ]
     thread_records = info.thread_records or {}
     main_id = info.main_thread_id
     is_main = lambda key: key == str(main_id) or key == "main"  # noqa: E731
@@ -46,5 +71,7 @@ def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: l
     if child_ids:
         lines.append(f"vesk: traces of {len(child_ids)} child processes:")
         lines.extend(f"  {child_id}" for child_id in child_ids)
+    lines.append(f"vesk: open it with: vesk show {trace.trace_id}{db_option}   or   "
+                 f"vesk view {trace.trace_id}{db_option}")
     for line in lines:
         print(line, file=out)

@@ -4,11 +4,22 @@ from __future__ import annotations
 
 from typing import Optional, TextIO
 
-from vesk.render.text import cut, format_time
+from vesk.render.text import cut, format_duration, format_time
 
-COLUMNS = ("ID", "TIME", "SOURCE", "COMMAND / TEST", "OUTCOME", "RECORDS", "THREADS")
-_RIGHT_ALIGNED = {5, 6}
+COLUMNS = ("ID", "TIME", "SOURCE", "COMMAND / TEST", "OUTCOME", "DURATION", "RECORDS", "THREADS")
+_RIGHT_ALIGNED = {5, 6, 7}
 _TEXT_COLUMN = 3
+INCOMPLETE = "incomplete"
+
+
+def outcome_cell(info) -> str:
+    """The outcome, with the exit status of a failed run, and a mark for an incomplete trace."""
+    text = info.outcome or "-"
+    if info.exit_status not in (None, 0) and info.outcome == "failed":
+        text += f" ({info.exit_status})"
+    if info.incomplete:
+        text += f", {INCOMPLETE}"
+    return text
 
 
 def rows(traces: list) -> list:
@@ -19,7 +30,8 @@ def rows(traces: list) -> list:
             format_time(info.created_at),
             info.source or "-",
             info.test_nodeid or info.command_line or "-",
-            info.outcome or "-",
+            outcome_cell(info),
+            format_duration(info.duration) if info.duration is not None else "-",
             str(info.records),
             str(info.threads),
         )

@@ -1,7 +1,9 @@
 """The terminal tree of a trace: per thread, its calls indented under their callers.
 
-Each call shows its arguments, its return value or the fact that it raised,
-and its duration. Colour and unicode on a terminal, plain text when piped.
+Each call shows its arguments (``self`` left out, objects short), its return
+value or the fact that it raised (or that the program exited there), and its
+duration. Colour and unicode on a terminal, plain text when piped. Names and
+values are shown with control characters and escape sequences escaped.
 """
 
 from __future__ import annotations
@@ -10,9 +12,11 @@ import os
 from typing import Optional, TextIO
 
 from vesk import reader
+from vesk.store import outcomes
 from vesk.render.steps import matches_with_callers
 from vesk.render.text import (
-    format_arguments, format_duration, format_exception, format_time, format_value, is_module_level,
+    argument_texts, cut, fair_shares, fit_arguments, format_duration, format_time, is_module_level,
+    printable, value_text,
 )
 
 
@@ -41,36 +45,70 @@ NAME, DIM, RED, GREEN = "1", "2", "31", "32"
 
 
 class TreeRenderer:
-    """Renders a :class:`vesk.reader.Trace` as indented text."""
+    """Renders a :class:`vesk.reader.Trace` as indented text.
 
-    def __init__(self, style: Style, width: int, *, values=True, depth=None, pattern=None):
+    No line is wider than ``width``: the name, the outcome mark (raised,
+    exit, did not return) and the duration are never cut; the arguments and
+    the return value share the rest, each a fair share; the location comes
+    last and is left out where it does not fit. ``full`` shows whole values
+    and full reprs instead, however long the lines get.
+    """
+
+    def __init__(self, style: Style, width: int, *, values=True, depth=None, pattern=None, full=False):
         self.style = style
         self.width = max(width, 40)
         self.values = values
         self.max_depth = depth
         self.pattern = pattern
+        self.full = full
+        self.trace: Optional[reader.Trace] = None
 
     def render(self, trace: reader.Trace, out: TextIO) -> None:
+        self.trace = trace
         out.write(self.header(trace))
         for thread in trace.threads:
             kept = matches_with_callers(thread, self.pattern)
             if kept is not None and not kept:
                 continue  # nothing of this thread matches --grep
             count = sum(1 for _ in thread.walk())
-            out.write("\n" + self.style.paint(f"Thread {thread.name} ({thread.native_id}): {count} calls", NAME) + "\n")
+            title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}): {count} calls")
+            out.write("\n" + self.style.paint(title, NAME) + "\n")
             self.write_calls(out, thread.calls, "", kept)
+
+    def fit(self, text: str) -> str:
+        return text if self.full else cut(text, self.width, ascii_only=not self.style.unicode)
 
     def header(self, trace: reader.Trace) -> str:
         lines = [f"trace {trace.trace_id}"]
         if trace.source:
-            lines.append(f"  source: {trace.source}  started: {format_time(trace.started_at)}")
+            lines.append(f"  source: {printable(trace.source)}  started: {format_time(trace.started_at)}")
         if trace.command_line:
-            lines.append(f"  command: {' '.join(trace.command_line)}")
+            lines.append(f"  command: {printable(' '.join(map(str, trace.command_line)))}")
+        lines = [self.fit(line) for line in lines]
         if trace.test_nodeid:
             outcome = trace.outcome or "?"
-            colour = RED if outcome == "failed" else GREEN
-            lines.append(f"  test: {trace.test_nodeid}  outcome: {self.style.paint(outcome, colour)}")
+            colour = RED if outcome in outcomes.BAD else GREEN
+            tail = f"  outcome: {outcome}"
+            test = self.fit(f"  test: {printable(trace.test_nodeid)}") if self.full else cut(
+                f"  test: {printable(trace.test_nodeid)}", max(self.width - len(tail), 10),
+                ascii_only=not self.style.unicode)
+            lines.append(test + "  outcome: " + self.style.paint(outcome, colour))
+        elif trace.outcome:
+            lines.append(self.outcome_line(trace))
+        if trace.incomplete:
+            lines.append(self.style.paint(self.fit("  incomplete: a part of this trace is missing or was not saved"), RED))
         return "\n".join(lines) + "\n"
+
+    def outcome_line(self, trace: reader.Trace) -> str:
+        text = trace.outcome or "?"
+        if trace.exit_status is not None:
+            text += f" (exit status {trace.exit_status})"
+        if trace.outcome_detail and not text.startswith("ok"):
+            text += f": {trace.outcome_detail}"
+        colour = RED if trace.outcome in outcomes.BAD else GREEN
+        label = "  outcome: "
+        line = self.fit(label + printable(text))
+        return label + self.style.paint(line[len(label):], colour)
 
     def write_calls(self, out: TextIO, calls: list, indent: str, kept: Optional[set]) -> None:
         # A stack of (sibling calls left to write, their indent) rather than
@@ -83,7 +121,7 @@ class TreeRenderer:
                 continue
             call = siblings.pop()
             is_last = not siblings
-            out.write(indent + (self.style.last if is_last else self.style.branch) + self.line(call, indent) + "\n")
+            out.write(self.line(call, indent + (self.style.last if is_last else self.style.branch)) + "\n")
             child_indent = indent + ("   " if is_last else self.style.pipe)
             if self.max_depth is not None and call.depth + 1 >= self.max_depth:
                 if call.children:
@@ -97,37 +135,74 @@ class TreeRenderer:
         """The calls to write, reversed so that the next one is popped from the end."""
         return [call for call in reversed(calls) if kept is None or id(call) in kept]
 
-    def line(self, call: reader.Call, indent: str) -> str:
-        room = max(self.width - len(indent) - 3, 20)
-        name = call.name
-        location = f"  {call.file}:{call.line}"
-        duration = f"  [{format_duration(call.duration)}]"
-        ascii_only = not self.style.unicode
-        if not self.values:
-            outcome = f"  {self.raised_text(call, room - len(name) - len(duration) - len(location))}" if call.raised else ""
-            return self.style.paint(name, NAME) + self.paint_outcome(outcome, call) + duration + self.style.paint(location, DIM)
-        budget = max(room - len(name) - len(duration) - len(location) - 4, 16)
-        arguments = "" if is_module_level(call) else format_arguments(call.args, budget // 2, ascii_only=ascii_only)
+    def mark(self, call: reader.Call) -> Optional[str]:
+        """The outcome of a call that did not return a value: raised, exited, did not return."""
+        if call.ended_by_exit:
+            status = self.trace.exit_status if self.trace is not None else None
+            return f" {self.style.arrow} exit" + (f" {status}" if status is not None else "")
         if call.raised:
-            outcome = f" {self.raised_text(call, budget - len(arguments))}"
-        elif not call.returned:
-            outcome = " (did not return)"
+            return f" {self.style.raise_mark}"
+        if not call.returned:
+            return " (did not return)"
+        return None
+
+    def line(self, call: reader.Call, prefix: str) -> str:
+        """One call's row, ``prefix`` (the tree's indent and branch) included."""
+        ascii_only = not self.style.unicode
+        name = printable(call.name)
+        mark = self.mark(call)
+        duration = f"  [{format_duration(call.duration)}]"
+        if call.phase is not None and call.phase != "call" and (call.parent is None or call.parent.phase != call.phase):
+            duration = f"  ({call.phase}){duration}"  # a fixture's setup or teardown
+        location = f"  {printable(call.file)}:{call.line}"
+        # What a raised call raised, where the trace tells it: "KeyError: 'FREE'".
+        exception = None
+        if call.raised and not call.ended_by_exit and call.exception is not None:
+            exception = str(call.exception)
+        if not self.values:
+            texts: list = []
+            returned = exception
         else:
-            outcome = f" {self.style.arrow} " + format_value(call.return_value, budget - len(arguments), ascii_only=ascii_only)
+            texts = [] if is_module_level(call) else argument_texts(call.args, full=self.full)
+            returned = value_text(call.return_value, full=self.full) if mark is None else exception
+        # "→ value" after a return, the exception after the raised mark.
+        arrow = "" if returned is None else (f" {self.style.arrow} " if mark is None else " ")
+        opening, closing = ("(", ")") if self.values else ("", "")
+        fixed = len(prefix) + len(name) + len(opening) + len(closing) + len(mark or "") + len(arrow) + len(duration)
+        if self.full:
+            arguments, value = fit_arguments(texts, None), printable(returned) if returned is not None else ""
+            show_location = True
+        else:
+            room = self.width - fixed
+            if room < 0:  # a very deep or very long name: cut the name, keep the rest
+                name = cut(name, max(len(name) + room, 1), ascii_only=ascii_only)
+                room = 0
+            lengths = [len(printable(text)) for text in texts] + ([len(printable(returned))] if returned is not None else [])
+            separators = 2 * max(len(texts) - 1, 0)
+            natural = sum(lengths) + separators
+            show_location = natural + len(location) <= room
+            arguments, value = self.share(texts, returned, room - separators, ascii_only)
         return (
-            self.style.paint(name, NAME)
-            + f"({arguments})"
-            + self.paint_outcome(outcome, call)
+            prefix
+            + self.style.paint(name, NAME)
+            + opening + arguments + closing
+            + self.paint_outcome((mark or "") + arrow + value, call)
             + duration
-            + self.style.paint(location, DIM)
+            + (self.style.paint(location, DIM) if show_location else "")
         )
 
-    def raised_text(self, call: reader.Call, width: int) -> str:
-        """"✗ raised KeyError: 'FREE'", or the mark alone when the trace does not tell the exception."""
-        if call.exception is None:
-            return self.style.raise_mark
-        room = max(width - len(self.style.raise_mark) - 1, 16)
-        return f"{self.style.raise_mark} {format_exception(call.exception, room, ascii_only=not self.style.unicode)}"
+    @staticmethod
+    def share(texts: list, returned: Optional[str], room: int, ascii_only: bool) -> tuple:
+        """(arguments, return value) in ``room`` characters, each value a fair share."""
+        pieces = [printable(text) for text in texts] + ([printable(returned)] if returned is not None else [])
+        shares = fair_shares([len(piece) for piece in pieces], room)
+        cut_pieces = [cut(piece, share, ascii_only=ascii_only) for piece, share in zip(pieces, shares)]
+        if returned is not None:
+            return ", ".join(cut_pieces[:-1]), cut_pieces[-1]
+        return ", ".join(cut_pieces), ""
 
     def paint_outcome(self, text: str, call: reader.Call) -> str:
-        return self.style.paint(text, RED) if call.raised else text
+        failed_exit = call.ended_by_exit and (self.trace is None or (self.trace.exit_status or 0) != 0)
+        if call.raised and (not call.ended_by_exit or failed_exit):
+            return self.style.paint(text, RED)
+        return text

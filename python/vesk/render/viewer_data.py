@@ -43,7 +43,10 @@ def trace_list(db: str, source=None, test=None, outcome=None, limit=None) -> lis
 
 def node(loaded: LoadedTrace, call: reader.Call) -> dict:
     """The short form of a call, as one row of the tree."""
-    if call.raised:
+    if call.ended_by_exit:
+        status = loaded.trace.exit_status
+        outcome = "exit" if status is None else f"exit {status}"
+    elif call.raised:
         outcome = "raised"
         if call.exception is not None:
             outcome += " " + format_exception(call.exception, PREVIEW)
@@ -57,7 +60,9 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
         "loc": f"{call.file}:{call.line}",
         "start": None if call.start is None else call.start - loaded.first,
         "dur": call.duration,
-        "raised": call.raised,
+        "raised": call.raised and not (call.ended_by_exit and not loaded.trace.exit_status),
+        "exit": call.ended_by_exit,
+        "phase": call.phase,
         "returned": call.returned,
         "n": len(call.children),
         "args": "" if is_module_level(call) else format_arguments(call.args, PREVIEW),
@@ -68,7 +73,7 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
 
 def summary(loaded: LoadedTrace) -> dict:
     trace = loaded.trace
-    raised = trace.raised_calls() if trace.outcome == "failed" else []
+    raised = [call for call in trace.raised_calls() if not call.ended_by_exit] if trace.outcome == "failed" else []
     return {
         "trace_id": trace.trace_id,
         "source": trace.source,
@@ -77,6 +82,8 @@ def summary(loaded: LoadedTrace) -> dict:
         "started_at": trace.started_at,
         "test_nodeid": trace.test_nodeid,
         "outcome": trace.outcome,
+        "exit_status": trace.exit_status,
+        "outcome_detail": trace.outcome_detail,
         "incomplete": trace.incomplete,
         "missing_parts": trace.missing_parts,
         "calls": len(loaded.calls),

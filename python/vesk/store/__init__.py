@@ -3,6 +3,7 @@
 :mod:`vesk.db` is the public face of this package.
 """
 
+import logging
 import os
 import time
 
@@ -16,7 +17,7 @@ from vesk.store.reading import (
 )
 from vesk.store.document import check_trace_document, summarise
 from vesk.store.saving import (
-    PartAlreadyStored, forget_fields, gather_fields, note_test_result, set_trace_metadata,
+    PartAlreadyStored, delete_trace, forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata,
     store_document, trace_metadata,
 )
 
@@ -44,6 +45,7 @@ class TraceNotStoredError(RuntimeError):
 class _Saves:
     stored = 0
     failed: list = []
+    parts_of: set = set()  # traces of which parts, not yet the last, are stored
 
 
 _saves = _Saves()
@@ -51,6 +53,7 @@ _saves = _Saves()
 # in a file: (db, trace id) -> number.  A forked child numbers its own saves.
 _parts_saved: dict = {}
 os.register_at_fork(after_in_child=_parts_saved.clear)
+logger = logging.getLogger("vesk")
 
 
 def stored_count() -> int:
@@ -77,6 +80,15 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     """
     db = normalise(db)
     trace_id = str(trace_id)
+    if not incomplete and not is_kept(trace_id):
+        # A passed test under --vesk-keep=failed: its earlier parts go too.
+        if trace_id in _saves.parts_of:
+            _saves.parts_of.discard(trace_id)
+            try:
+                delete_trace(db, trace_id, writer=writer or writer_token(), timeout=timeout)
+            except Exception as error:  # noqa: BLE001 - the run goes on; the trace stays marked incomplete
+                logger.warning("vesk: could not remove the parts of trace %s: %s", trace_id, scrub(_describe(error), db))
+        return trace_id
     facts = summarise(document)
     fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()
@@ -91,6 +103,9 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     forget_fields(trace_id, facts)
     if not incomplete:  # a trace saved in parts counts once, with its last part
         _saves.stored += 1
+        _saves.parts_of.discard(trace_id)
+    else:
+        _saves.parts_of.add(trace_id)
     return stored_as
 
 

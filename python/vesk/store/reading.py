@@ -58,12 +58,17 @@ class TraceInfo:
     updated_at: float | None = None
     missing_parts: list | None = None
     """Numbers of the parts up to the last stored one that are not stored."""
+    exit_status: int | None = None
+    """The traced program's exit status (``vesk run``)."""
+    outcome_detail: str | None = None
+    """What ended the program: its uncaught exception, or the signal's name."""
 
 
 _INFO_COLUMNS = (
     "trace_id", "created_at", "source", "command_line", "test_nodeid", "outcome", "duration",
     "pid", "parent_trace_id", "records", "threads", "size", "incomplete", "parts",
     "thread_records", "original_trace_id", "main_thread_id", "updated_at",
+    "exit_status", "outcome_detail",
 )
 
 
@@ -86,6 +91,21 @@ def _reading(db, trace_id=None, part=None):
         if trace_id is None:
             raise DamagedStoreError(db, f"cannot be read: {problem}") from None
         raise DamagedTraceError(db, trace_id, f"cannot be read: {problem}", part=part) from None
+
+
+def _selected_columns(connection) -> str:
+    """The select list of :data:`_INFO_COLUMNS`: a column a store of an older version
+    lacks is read as NULL (readers never change a store)."""
+    selected = getattr(connection, "info_select", None)
+    if selected is None:
+        with connection.lock:
+            present = connection.column_names("traces")
+        selected = ", ".join(
+            name if name in present else f"NULL AS {name}" for name in _INFO_COLUMNS
+        )
+        if getattr(connection, "schema_ready", False):
+            connection.info_select = selected  # written by this process: no older layout to meet
+    return selected
 
 
 def _reader(db):
@@ -112,22 +132,32 @@ def _reader(db):
     return connection, EMPTY
 
 
-def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None, skipped=None) -> list:
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None, skipped=None,
+                top_level=False, parent=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
-    epoch time in seconds.  A row that cannot be read is left out: it is
-    handed, as a DamagedTraceError, to ``skipped`` (a function), or logged
-    as a warning.
+    epoch time in seconds; ``top_level`` leaves out the traces of child
+    processes; ``parent`` keeps only the child traces of that trace.  A row
+    that cannot be read is left out: it is handed, as a DamagedTraceError, to
+    ``skipped`` (a function), or logged as a warning.
     """
     skipped = skipped or _warn_skipped
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
+        if parent is not None:
+            return []
         return _list_first_layout(connection, source, test, outcome, since, limit, skipped)
-    conditions, params = [], []
+    conditions: list = []
+    params: list = []
+    if top_level:
+        conditions.append("parent_trace_id IS NULL")
+    if parent is not None:
+        conditions.append("parent_trace_id = ?")
+        params.append(str(parent))
     if source is not None:
         conditions.append("source = ?")
         params.append(source)
@@ -140,11 +170,11 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
-    sql = f"SELECT {_INFO_SELECT} FROM traces"
-    if conditions:
-        sql += " WHERE " + " AND ".join(conditions)
     db = normalise(db)
     with _reading(db):
+        sql = f"SELECT {_info_select(connection)} FROM traces"
+        if conditions:
+            sql += " WHERE " + " AND ".join(conditions)
         rows = _newest_first(connection, sql, params, limit)
     traces = []
     for row in rows:
@@ -182,14 +212,19 @@ def _like_pattern(test) -> str:
 
 
 # The columns of a trace, then how many parts of it are stored.
-_INFO_SELECT = (
-    ", ".join(_INFO_COLUMNS)
-    + ", (SELECT COUNT(*) FROM trace_parts WHERE trace_parts.trace_id = traces.trace_id)"
-)
+def _info_select(connection) -> str:
+    """The info columns, then the number of parts stored (for the missing ones)."""
+    return (
+        _selected_columns(connection)
+        + ", (SELECT COUNT(*) FROM trace_parts WHERE trace_parts.trace_id = traces.trace_id)"
+    )
 
-_TEXT_COLUMNS = ("source", "command_line", "test_nodeid", "outcome", "parent_trace_id", "original_trace_id")
+
+_TEXT_COLUMNS = (
+    "source", "command_line", "test_nodeid", "outcome", "parent_trace_id", "original_trace_id", "outcome_detail",
+)
 _NUMBER_COLUMNS = ("duration", "updated_at")
-_COUNT_COLUMNS = ("pid", "records", "threads", "size", "parts", "main_thread_id")
+_COUNT_COLUMNS = ("pid", "records", "threads", "size", "parts", "main_thread_id", "exit_status")
 
 
 def _info(db, row) -> TraceInfo:
@@ -311,8 +346,10 @@ def trace_info(db, trace_id):
             ).fetchone()
         return None if row is None else _first_layout_info(normalise(db), row)
     db, trace_id = normalise(db), str(trace_id)
+    with _reading(db, trace_id):
+        selected = _info_select(connection)
     with _reading(db, trace_id), connection.lock:
-        row = connection.execute(f"SELECT {_INFO_SELECT} FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        row = connection.execute(f"SELECT {selected} FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         if row is None:
             return None
         info = _info(db, row)

@@ -20,7 +20,7 @@ from vesk.store.document import summarise
 from vesk.store.engines import StoreUnavailable
 from vesk.store.location import scrub
 from vesk.store.progress import SaveProgress
-from vesk.store.schema import SCHEMA_VERSION, statements
+from vesk.store.schema import ADDED_COLUMNS, SCHEMA_VERSION, statements
 from vesk.utils import new_trace_id
 
 logger = logging.getLogger("vesk")
@@ -28,10 +28,17 @@ logger = logging.getLogger("vesk")
 # Facts about a trace that its document does not hold (e.g. its parent
 # trace), noted by the companion: trace id -> {column: value}.
 _trace_metadata: dict = {}
-# Outcome and duration of the tests this process ran: node id -> {column: value}.
+# Outcome and duration of the tests this process ran: trace id (or, when it
+# is not known, node id) -> {column: value}.  By trace id, because a node id
+# in a trace may be redacted (``test_a[user:pass@host]``).
 _test_results: dict = {}
+# Traces of tests whose trace is not to be stored (``--vesk-keep=failed``).
+_not_kept: set = set()
 
-NOTED_COLUMNS = ("parent_trace_id", "outcome", "duration", "test_nodeid", "source", "command_line")
+NOTED_COLUMNS = (
+    "parent_trace_id", "outcome", "duration", "test_nodeid", "source", "command_line",
+    "exit_status", "outcome_detail",
+)
 
 
 def set_trace_metadata(trace_id, **fields) -> None:
@@ -47,9 +54,25 @@ def trace_metadata(trace_id) -> dict:
     return dict(_trace_metadata.get(str(trace_id), {}))
 
 
-def note_test_result(nodeid, *, outcome, duration) -> None:
-    """Note how the test ``nodeid`` ended, for the columns of its trace."""
-    _test_results[nodeid] = {"outcome": outcome, "duration": duration}
+def note_test_result(nodeid, *, outcome, duration, trace_id=None, keep=True) -> None:
+    """Note how the test ``nodeid`` ended, for the columns of its trace ``trace_id``.
+
+    ``keep`` False: its trace is not stored when it ends.
+    """
+    _test_results[str(trace_id) if trace_id is not None else nodeid] = {
+        "outcome": outcome, "duration": duration,
+    }
+    if trace_id is not None and not keep:
+        _not_kept.add(str(trace_id))
+
+
+def is_kept(trace_id) -> bool:
+    """Whether the trace ``trace_id`` is to be stored; asking forgets a "no"."""
+    if trace_id in _not_kept:
+        _not_kept.discard(trace_id)
+        _test_results.pop(trace_id, None)
+        return False
+    return True
 
 
 def open_for_writing(db, timeout):
@@ -79,10 +102,20 @@ def ensure_schema(connection) -> None:
             connection.execute("ALTER TABLE traces RENAME TO traces_v1")
         for statement in statements(connection.blob_type):
             connection.execute(statement)
+        _add_missing_columns(connection)
         if legacy:
             _upgrade_v1(connection)
         connection.execute("DELETE FROM vesk_schema")
         connection.execute("INSERT INTO vesk_schema (schema_version) VALUES (?)", (SCHEMA_VERSION,))
+
+
+def _add_missing_columns(connection) -> None:
+    """Give a ``traces`` table of an older version the columns added since."""
+    present = connection.column_names("traces")
+    for columns in ADDED_COLUMNS.values():
+        for name, kind in columns:
+            if name not in present:
+                connection.execute(f"ALTER TABLE traces ADD COLUMN {name} {kind}")
 
 
 def _schema_version(connection, tables):
@@ -112,7 +145,8 @@ def gather_fields(trace_id, facts, fields=None) -> dict:
     noted = dict(_trace_metadata.get(trace_id, {}))
     noted.update(fields or {})
     nodeid = noted.get("test_nodeid") or facts.get("test_nodeid")
-    for key, value in _test_results.get(nodeid, {}).items():
+    result = _test_results.get(trace_id) or _test_results.get(nodeid) or {}
+    for key, value in result.items():
         noted.setdefault(key, value)
     return noted
 
@@ -120,6 +154,7 @@ def gather_fields(trace_id, facts, fields=None) -> dict:
 def forget_fields(trace_id, facts) -> None:
     """Drop what was noted for a trace once it is stored (or kept in a file)."""
     _trace_metadata.pop(trace_id, None)
+    _test_results.pop(trace_id, None)
     _test_results.pop(facts.get("test_nodeid"), None)
 
 
@@ -145,6 +180,19 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
                 connection, trace_id, document, facts, dict(fields or {}),
                 writer=writer or writer_token(), created_at=created_at, part=part,
             )
+
+
+def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
+    """Remove the parts of ``trace_id`` that ``writer`` stored (a trace not to be kept after all)."""
+    connection = open_for_writing(db, timeout)
+    with connection.lock:
+        connection.set_timeout(timeout)
+        with connection.transaction():
+            row = _trace_row(connection, trace_id)
+            if row is None or row["writer"] != writer:
+                return
+            for table in ("trace_chunks", "trace_parts", "traces"):
+                connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 
 def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None,
@@ -197,6 +245,8 @@ def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> boo
         "test_nodeid": noted.get("test_nodeid") or facts.get("test_nodeid"),
         "outcome": noted.get("outcome"),
         "duration": noted.get("duration"),
+        "exit_status": noted.get("exit_status"),
+        "outcome_detail": noted.get("outcome_detail"),
         "pid": os.getpid() if writer != "upgrade" else None,
         "parent_trace_id": noted.get("parent_trace_id"),
         "original_trace_id": noted.get("original_trace_id"),
@@ -243,6 +293,7 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
         "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?,"
         " incomplete = CASE WHEN ? THEN ? ELSE incomplete END,"
         " outcome = COALESCE(?, outcome), duration = COALESCE(?, duration),"
+        " exit_status = COALESCE(?, exit_status), outcome_detail = COALESCE(?, outcome_detail),"
         " test_nodeid = COALESCE(test_nodeid, ?), parent_trace_id = COALESCE(parent_trace_id, ?)"
         " WHERE trace_id = ?",
         (
@@ -250,6 +301,7 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
             sum(1 for count in thread_records.values() if count),
             json.dumps(thread_records, sort_keys=True), bool(latest), int(bool(noted.get("incomplete"))),
             noted.get("outcome"), noted.get("duration"),
+            noted.get("exit_status"), noted.get("outcome_detail"),
             noted.get("test_nodeid") or facts.get("test_nodeid"), noted.get("parent_trace_id"),
             trace_id,
         ),

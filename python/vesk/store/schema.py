@@ -5,11 +5,22 @@ document is stored in one or more parts (``trace_parts``), each cut into
 compressed chunks of bounded size (``trace_chunks``).  ``vesk_schema`` holds
 the ``schema_version``.  The first databases had only
 ``traces(trace_id, created_at, data)``; the first save into such a file moves it
-into this layout in place.
+into this layout in place; a save into a store of an older version adds the
+columns it lacks (:data:`ADDED_COLUMNS`).
 """
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
+# Columns added to ``traces`` after version 2, by the version that added them:
+# an older store gets them with ALTER TABLE on its first save by this vesk.
+ADDED_COLUMNS = {
+    3: (
+        # How the traced program ended: its exit status, and what ended it
+        # (the uncaught exception, or the signal's name).
+        ("exit_status", "INTEGER"),
+        ("outcome_detail", "TEXT"),
+    ),
+}
 
 
 def statements(blob_type):
@@ -25,6 +36,8 @@ def statements(blob_type):
         " test_nodeid TEXT,"
         " outcome TEXT,"
         " duration DOUBLE PRECISION,"
+        " exit_status INTEGER,"
+        " outcome_detail TEXT,"
         " pid BIGINT,"
         " parent_trace_id TEXT,"
         # Set when the trace was stored beside another process's trace of

@@ -28,7 +28,7 @@ import urllib.parse
 from importlib import resources
 from typing import Callable, Optional
 
-from vesk.db import DamagedStoreError, StoreUnavailable, scrub
+from vesk.db import DamagedStoreError, StoreUnavailable
 from vesk.viewer import api
 
 ASSETS = {

@@ -61,7 +61,7 @@ function traceItem(info) {
   const item = el("li", {className: "trace", "data-id": info.trace_id, onclick: () => openTrace(info.trace_id)},
     el("div", {className: "what", text: what}),
     el("div", {className: "facts"},
-      badge(info.outcome), " ",
+      badge(info.outcome), " ", info.incomplete ? badge("incomplete") : "", info.incomplete ? " " : "",
       `${when(info.created_at)} · ${info.source || "?"} · ${info.records} records · ${info.threads} threads`));
   if (current && current.id === info.trace_id) item.classList.add("current");
   return item;
@@ -98,10 +98,14 @@ function showHead(summary) {
   const head = $("trace-head");
   const title = summary.test_nodeid || (summary.command_line || []).join(" ") || summary.trace_id;
   head.replaceChildren(
-    el("h2", {}, title, " ", badge(summary.outcome)),
+    el("h2", {}, title, " ", badge(summary.outcome), summary.incomplete ? " " : "",
+       summary.incomplete ? badge("incomplete") : ""),
     el("div", {className: "facts", text:
       `${summary.trace_id} · ${summary.source || "?"} · ${when(summary.started_at)} · ` +
-      `${summary.calls} calls · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "")}));
+      `${summary.calls} calls · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "") +
+      (summary.exit_status !== null && summary.exit_status !== undefined ? ` · exit status ${summary.exit_status}` : "") +
+      (summary.outcome_detail ? ` · ${summary.outcome_detail}` : "") +
+      (summary.incomplete ? " · incomplete: a part of this trace is missing or was not saved" : "")}));
   head.hidden = false;
 }
 
@@ -166,12 +170,12 @@ function raisedText(call) {
 function callNode(call) {
   const node = el("div", {className: "call" + (call.raised ? " raised" : ""), "data-i": call.i});
   const toggle = el("span", {className: "toggle", text: call.n ? "▸" : "·"});
-  const outcome = call.raised ? raisedText(call) : (call.returned ? ` → ${call.ret}` : " (did not return)");
+  const outcome = call.exit ? ` → ${call.ret}` : call.raised ? raisedText(call) : (call.returned ? ` → ${call.ret}` : " (did not return)");
   const row = el("div", {className: "row"}, toggle,
     el("span", {className: "name", text: call.name, onclick: () => showDetail(call.i)}),
     el("span", {className: "args", text: `(${call.args})`}),
     el("span", {className: "ret", text: outcome}),
-    el("span", {className: "dur", text: `  [${duration(call.dur)}]`}),
+    el("span", {className: "dur", text: (call.phase && call.phase !== "call" ? `  (${call.phase})` : "") + `  [${duration(call.dur)}]`}),
     el("span", {className: "loc", text: `  ${call.loc}`}));
   node.append(row);
   if (call.n) toggle.addEventListener("click", () => expand(node, call));
