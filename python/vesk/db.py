@@ -27,6 +27,7 @@ from vesk.store import (
     stored_parts,
     trace_info,
     trace_metadata,
+    traces_by_prefix,
 )
 
 __all__ = [

@@ -95,6 +95,9 @@ def pytest_configure(config):
         raise pytest.UsageError(f"--vesk: {error}") from error
     given.pop("progress")  # read when tracing starts
     config.stash[_SETTINGS] = settings.with_options(**given)
+    from vesk.store import ci_metadata
+
+    ci_metadata.set_overrides(config.stash[_SETTINGS].meta)
     from vesk import config_checks
     from vesk.profiler import default_db_path
 
@@ -206,6 +209,23 @@ def pytest_testnodedown(node, error):
 
 
 def pytest_sessionfinish(session):
+    _finish_tracing(session)
+    _apply_retention(session.config)
+
+
+def _apply_retention(config) -> None:
+    """Prune the store by ``[tool.vesk] retention`` once the run's traces are stored
+    (by the xdist controller, not by each worker)."""
+    settings = config.stash.get(_SETTINGS, None)
+    if settings is None or settings.retention is None or hasattr(config, "workerinput"):
+        return
+    from vesk.profiler import default_db_path
+    from vesk.store import retention
+
+    retention.apply_setting(settings.db or default_db_path(), settings.retention)
+
+
+def _finish_tracing(session) -> None:
     state = session.config.stash.get(_STATE, None)
     if state is None or state["result"] is not None:
         return

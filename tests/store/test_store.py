@@ -23,6 +23,7 @@ import vesk.db
 from vesk import db
 from vesk.store import compression, connections
 from vesk.store.location import is_server_url
+from vesk.store.schema import SCHEMA_VERSION
 
 from conftest import decode, load_functions, tracing
 
@@ -145,7 +146,7 @@ def test_columns_describe_the_stored_trace(store_db, tmp_path, make_profiler, sa
     rows = query(store_db, "SELECT source, pid, records, threads, size FROM traces")
     assert rows == [("tests", os.getpid(), info.records, 2, info.size)]
     (version,), = query(store_db, "SELECT schema_version FROM vesk_schema")
-    assert version == 2
+    assert version == SCHEMA_VERSION
 
 
 def test_later_saves_of_a_process_are_parts_read_back_in_order(
@@ -264,7 +265,7 @@ def test_a_first_layout_file_is_read_and_upgraded_in_place(tmp_path, make_profil
         assert db.load_trace(path, trace_id) == document
     info = db.trace_info(path, "trc_old_real")
     assert (info.created_at, info.source, info.records, info.pid) == (1000.0, "vesk run", len(records), None)
-    assert query(path, "SELECT schema_version FROM vesk_schema") == [(2,)]
+    assert query(path, "SELECT schema_version FROM vesk_schema") == [(SCHEMA_VERSION,)]
     assert query(path, "SELECT name FROM sqlite_master WHERE name = 'traces_v1'") == []
 
 

@@ -11,6 +11,7 @@ from vesk.store.engines import PostgresDatabase, StoreUnavailable
 from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
+    traces_by_prefix,
 )
 from vesk.store.document import summarise
 from vesk.store.saving import (
@@ -22,7 +23,7 @@ __all__ = [
     "TraceInfo", "TraceNotStoredError", "failed_saves", "import_kept_trace", "is_server_url",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
     "save_trace", "scrub", "set_trace_metadata", "stored_parts", "stored_count", "trace_info",
-    "trace_metadata",
+    "trace_metadata", "traces_by_prefix",
 ]
 
 

@@ -21,7 +21,10 @@ from vesk.store.location import masked, scrub
 # the process loses nothing that was committed; a power loss or an OS crash
 # may roll back the saves committed since the last checkpoint, but never
 # corrupts the file.
-SQLITE_PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL")
+# Incremental vacuum (effective on a new file only) lets `vesk prune` give
+# freed pages back to the file system without rewriting the whole file.
+SQLITE_PRAGMAS = ("PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                  "PRAGMA foreign_keys=ON")
 
 FILE_MODE = 0o600
 DIRECTORY_MODE = 0o700

@@ -12,7 +12,7 @@ from vesk.store import compression
 from vesk.store.connections import database
 from vesk.store.document import iter_document_records
 from vesk.store.location import normalise
-from vesk.store.schema import SCHEMA_VERSION
+from vesk.store.schema import NEW_TRACE_COLUMNS, SCHEMA_VERSION
 
 CURRENT, FIRST_LAYOUT, EMPTY = "current", "first layout", "empty"
 
@@ -39,12 +39,18 @@ class TraceInfo:
     original_trace_id: str | None = None
     main_thread_id: int | None = None
     updated_at: float | None = None
+    commit_sha: str | None = None
+    branch: str | None = None
+    ci_provider: str | None = None
+    ci_job: str | None = None
+    host: str | None = None
 
 
 _INFO_COLUMNS = (
     "trace_id", "created_at", "source", "command_line", "test_nodeid", "outcome", "duration",
     "pid", "parent_trace_id", "records", "threads", "size", "incomplete", "parts",
     "thread_records", "original_trace_id", "main_thread_id", "updated_at",
+    *NEW_TRACE_COLUMNS,
 )
 
 
@@ -55,6 +61,10 @@ def _reader(db):
         return None, EMPTY
     if getattr(connection, "schema_ready", False):
         return connection, CURRENT
+    # The layout is looked at once per process and connection: a store in the
+    # current layout stays in it (only a save changes a layout).
+    if getattr(connection, "read_columns", None) is not None:
+        return connection, CURRENT
     with connection.lock:
         tables = connection.table_names()
         if "vesk_schema" in tables:
@@ -64,25 +74,43 @@ def _reader(db):
                     f"{connection.shown} has schema version {version}; this vesk reads up to "
                     f"{SCHEMA_VERSION}: upgrade vesk to read it"
                 )
+            if version == SCHEMA_VERSION:
+                connection.read_columns = _INFO_SQL
             return connection, CURRENT
         if "traces" in tables:
             return connection, FIRST_LAYOUT
     return connection, EMPTY
 
 
-def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None) -> list:
+def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None,
+                branch=None, commit=None, before=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
-    epoch time in seconds.
+    epoch time in seconds; ``commit`` matches commits that begin with it.
+    ``before`` (a trace id) starts the list after that trace: the next page
+    of a list that ended with it.
     """
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
-        return _list_first_layout(connection, source, test, outcome, since, limit)
+        if branch is not None or commit is not None:
+            return []
+        return _list_first_layout(connection, source, test, outcome, since, limit, before)
+    if (branch is not None or commit is not None) and _select_list(connection) == _INFO_SQL_V2:
+        return []  # a version 2 store has no CI columns
     conditions, params = [], []
+    if branch is not None:
+        conditions.append("branch = ?")
+        params.append(branch)
+    if commit is not None:
+        conditions.append("commit_sha LIKE ? ESCAPE '\\'")
+        params.append(_escape_like(commit) + "%")
+    if before is not None:
+        conditions.append(_AFTER_CURSOR)
+        params.extend([str(before)] * 3)
     if source is not None:
         conditions.append("source = ?")
         params.append(source)
@@ -90,12 +118,20 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
         conditions.append("outcome = ?")
         params.append(outcome)
     if test is not None:
-        conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
-        params.append(_like_pattern(test))
+        with connection.lock:
+            nodeids = matching_nodeids(connection, test)
+        if nodeids is None:
+            conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
+            params.append(_like_pattern(test))
+        elif not nodeids:
+            return []
+        else:
+            conditions.append(f"test_nodeid IN ({', '.join('?' for _ in nodeids)})")
+            params.extend(nodeids)
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
-    sql = f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces"
+    sql = f"SELECT {_select_list(connection)} FROM traces"
     if conditions:
         sql += " WHERE " + " AND ".join(conditions)
     return [_info(row) for row in _newest_first(connection, sql, params, limit)]
@@ -111,9 +147,77 @@ def _newest_first(connection, sql, params, limit) -> list:
         return connection.execute(sql, tuple(params)).fetchall()
 
 
+# Rows older than a trace, in the order of the list (created_at, then id,
+# both descending); the cursor trace's own row is looked up by its key.
+_AFTER_CURSOR = (
+    "(created_at < (SELECT created_at FROM traces WHERE trace_id = ?)"
+    " OR (created_at = (SELECT created_at FROM traces WHERE trace_id = ?) AND trace_id < ?))"
+)
+
+_INFO_SQL = ", ".join(_INFO_COLUMNS)
+_INFO_SQL_V2 = ", ".join(
+    f"NULL AS {column}" if column in NEW_TRACE_COLUMNS else column for column in _INFO_COLUMNS
+)
+
+
+def _select_list(connection) -> str:
+    """The columns of :class:`TraceInfo`, as NULLs for those a version 2 store lacks."""
+    return getattr(connection, "read_columns", None) or (
+        _INFO_SQL if getattr(connection, "schema_ready", False) else _INFO_SQL_V2
+    )
+
+
+# More distinct node ids than this matching a --test filter: filtered by LIKE instead.
+_MOST_NODEIDS = 500
+
+
+def matching_nodeids(connection, test):
+    """The distinct stored node ids that the --test filter ``test`` matches; None when
+    there are more than a few hundred of them.
+
+    Read from the node id index alone (a store holds far fewer tests than
+    traces); the traces of those tests are then found through the index of
+    node id and time.
+    """
+    rows = connection.execute(
+        "SELECT DISTINCT test_nodeid FROM traces WHERE test_nodeid LIKE ? ESCAPE '\\'"
+        " ORDER BY test_nodeid LIMIT ?",
+        (_like_pattern(test), _MOST_NODEIDS + 1),
+    ).fetchall()
+    if len(rows) > _MOST_NODEIDS:
+        return None
+    return [row[0] for row in rows]
+
+
+def traces_by_prefix(db, prefix, limit=2) -> list:
+    """At most ``limit`` traces whose id begins with ``prefix``, found through the id index."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return []
+    pattern = _escape_like(prefix) + "%"
+    if layout == FIRST_LAYOUT:
+        return [info for info in _list_first_layout(connection, None, None, None, None, None, None)
+                if info.trace_id.startswith(prefix)][:limit]
+    if connection.engine == "postgresql":
+        # The text_pattern_ops index answers a LIKE with a fixed beginning.
+        condition, params = "trace_id LIKE ? ESCAPE '\\'", [pattern]
+    else:
+        # SQLite compares ids byte by byte: the ids with the prefix are one range of the key.
+        condition = "trace_id >= ? AND trace_id < ? AND substr(trace_id, 1, ?) = ?"
+        params = [prefix, prefix + "\U0010ffff", len(prefix), prefix]
+    sql = f"SELECT {_select_list(connection)} FROM traces WHERE {condition} ORDER BY trace_id LIMIT ?"
+    with connection.lock:
+        rows = connection.execute(sql, (*params, int(limit))).fetchall()
+    return [_info(row) for row in rows]
+
+
+def _escape_like(text) -> str:
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
 def _like_pattern(test) -> str:
     """The LIKE pattern of a node id filter: a shell-style pattern, or a text to contain."""
-    escaped = test.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+    escaped = _escape_like(test)
     if "*" in test or "?" in test:
         return escaped.replace("*", "%").replace("?", "_")
     return f"%{escaped}%"
@@ -126,14 +230,19 @@ def _info(row) -> TraceInfo:
     return TraceInfo(**values)
 
 
-def _list_first_layout(connection, source, test, outcome, since, limit) -> list:
+def _list_first_layout(connection, source, test, outcome, since, limit, before=None) -> list:
     if source is not None or test is not None or outcome is not None:
         return []  # this layout does not know these facts
     sql = "SELECT trace_id, created_at, length(data) FROM traces"
-    params = []
+    conditions, params = [], []
     if since is not None:
-        sql += " WHERE created_at >= ?"
+        conditions.append("created_at >= ?")
         params.append(float(since))
+    if before is not None:
+        conditions.append(_AFTER_CURSOR)
+        params.extend([str(before)] * 3)
+    if conditions:
+        sql += " WHERE " + " AND ".join(conditions)
     rows = _newest_first(connection, sql, params, limit)
     return [TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1) for row in rows]
 
@@ -152,7 +261,7 @@ def trace_info(db, trace_id):
         return None if row is None else TraceInfo(trace_id=row[0], created_at=row[1], size=row[2], parts=1)
     with connection.lock:
         row = connection.execute(
-            f"SELECT {', '.join(_INFO_COLUMNS)} FROM traces WHERE trace_id = ?", (str(trace_id),)
+            f"SELECT {_select_list(connection)} FROM traces WHERE trace_id = ?", (str(trace_id),)
         ).fetchone()
     return None if row is None else _info(row)
 

@@ -6,9 +6,15 @@ compressed chunks of bounded size (``trace_chunks``).  ``vesk_schema`` holds
 the ``schema_version``.  The first databases had only
 ``traces(trace_id, created_at, data)``; the first save into such a file moves it
 into this layout in place.
+
+Version 3 added the CI columns of ``traces`` (see :mod:`vesk.store.ci_metadata`),
+the trace's ``created_at`` on its parts and chunks (the key a large PostgreSQL
+store is partitioned by, see docs/store.md), the cascade from a trace to its
+parts and chunks, and the indexes of bounded reads.  An older store gets them
+in place (:func:`upgrade_to_3`).
 """
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 
 
@@ -39,7 +45,8 @@ def statements(blob_type):
         " thread_records TEXT NOT NULL,"  # JSON: thread id -> record count
         " size BIGINT NOT NULL,"  # document bytes, all parts
         " parts INTEGER NOT NULL,"
-        " incomplete INTEGER NOT NULL DEFAULT 0)",
+        " incomplete INTEGER NOT NULL DEFAULT 0,"
+        " commit_sha TEXT, branch TEXT, ci_provider TEXT, ci_job TEXT, host TEXT)",
         "CREATE INDEX IF NOT EXISTS traces_by_created_at ON traces (created_at)",
         "CREATE INDEX IF NOT EXISTS traces_by_test_nodeid ON traces (test_nodeid)",
         "CREATE INDEX IF NOT EXISTS traces_by_source ON traces (source)",
@@ -51,12 +58,55 @@ def statements(blob_type):
         " chunks INTEGER NOT NULL,"
         " stored_size BIGINT NOT NULL,"  # bytes of its compressed chunks
         " stored_at DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (trace_id, part))",
+        " created_at DOUBLE PRECISION,"  # the trace's, for partitioning by time
+        " PRIMARY KEY (trace_id, part),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
         "CREATE TABLE IF NOT EXISTS trace_chunks ("
         " trace_id TEXT NOT NULL,"
         " part INTEGER NOT NULL,"
         " chunk INTEGER NOT NULL,"
         " compression TEXT NOT NULL,"
         f" data {blob_type} NOT NULL,"
-        " PRIMARY KEY (trace_id, part, chunk))",
+        " created_at DOUBLE PRECISION,"  # the trace's, for partitioning by time
+        " PRIMARY KEY (trace_id, part, chunk),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
+        *INDEXES,
     ]
+
+
+# The indexes of bounded reads: newest first with keyset pagination, a test's
+# traces newest first, and the CI columns that `vesk list` filters on.
+INDEXES = (
+    "CREATE INDEX IF NOT EXISTS traces_by_time ON traces (created_at, trace_id)",
+    "CREATE INDEX IF NOT EXISTS traces_by_test_and_time ON traces (test_nodeid, created_at, trace_id)",
+    "CREATE INDEX IF NOT EXISTS traces_by_branch ON traces (branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS traces_by_commit ON traces (commit_sha, created_at)",
+)
+# PostgreSQL only: prefix matches (LIKE 'abc%') of ids and node ids whatever
+# the database's collation.
+POSTGRES_INDEXES = (
+    "CREATE INDEX IF NOT EXISTS traces_by_id_prefix ON traces (trace_id text_pattern_ops)",
+    "CREATE INDEX IF NOT EXISTS traces_by_test_prefix ON traces (test_nodeid text_pattern_ops)",
+)
+
+NEW_TRACE_COLUMNS = ("commit_sha", "branch", "ci_provider", "ci_job", "host")
+
+
+def upgrade_to_3(connection) -> None:
+    """Bring a version 2 store to version 3 in place, inside the caller's transaction."""
+    for column in NEW_TRACE_COLUMNS:
+        connection.execute(f"ALTER TABLE traces ADD COLUMN {column} TEXT")
+    for table in ("trace_parts", "trace_chunks"):
+        connection.execute(f"ALTER TABLE {table} ADD COLUMN created_at DOUBLE PRECISION")
+        connection.execute(
+            f"UPDATE {table} SET created_at = (SELECT created_at FROM traces"
+            f" WHERE traces.trace_id = {table}.trace_id)"
+        )
+    if connection.engine == "postgresql":
+        # SQLite cannot add a constraint to a table: `vesk prune` deletes a
+        # trace's parts and chunks itself, so old SQLite stores lose nothing.
+        for table in ("trace_parts", "trace_chunks"):
+            connection.execute(
+                f"ALTER TABLE {table} ADD CONSTRAINT {table}_trace_fk FOREIGN KEY (trace_id)"
+                " REFERENCES traces (trace_id) ON DELETE CASCADE NOT VALID"
+            )

@@ -8,6 +8,8 @@ from collections import OrderedDict
 
 from vesk import reader
 from vesk.render.viewer_data import (  # noqa: F401  (served by vesk.viewer.server)
+    LIST_PAGE,
+    LIST_PAGE_MOST,
     LoadedTrace,
     children,
     detail,

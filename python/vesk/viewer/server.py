@@ -140,9 +140,12 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         """The function that answers the API path ``parts``, or None."""
         db = self.server.db
         if parts == ["traces"]:
-            limit = int(query["limit"]) if query.get("limit") else None
+            limit = int(query["limit"]) if query.get("limit") else api.LIST_PAGE
+            if not 1 <= limit <= api.LIST_PAGE_MOST:
+                raise ValueError(f"limit must be between 1 and {api.LIST_PAGE_MOST}")
             return lambda: api.trace_list(
-                db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit
+                db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit,
+                branch=query.get("branch"), commit=query.get("commit"), before=query.get("before"),
             )
         if len(parts) < 2 or parts[0] != "traces":
             return None
