@@ -147,7 +147,8 @@ def reclaim_space(connection) -> None:
             connection.execute("PRAGMA auto_vacuum = INCREMENTAL")
             connection.execute("VACUUM")
         else:
-            connection.execute("PRAGMA incremental_vacuum").fetchall()
+            # Each step of the statement frees one page: run it to its end.
+            connection.connection.executescript("PRAGMA incremental_vacuum;")
         connection.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
 
 
