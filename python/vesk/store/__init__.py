@@ -5,6 +5,7 @@
 
 import time
 
+from vesk.store import server_connections
 from vesk.store.aside import keep_trace, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
 from vesk.store.engines import PostgresDatabase, StoreUnavailable
@@ -91,15 +92,30 @@ def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_a
         return store_document(db, trace_id, document, timeout=timeout, fields=fields,
                               writer=writer, created_at=created_at, facts=facts)
 
-    try:
-        return store()
-    except Exception:
-        # A server connection may have been dropped since the last save: once more on a new one.
+    waits = server_connections.pauses(timeout)
+    while True:
+        try:
+            stored_as = store()
+            break
+        except Exception as error:
+            # A server that refused or dropped the connection (a restart, too many
+            # clients) is tried again on a new one, with backoff, up to the busy timeout.
+            connection = existing(db)
+            dropped = isinstance(connection, PostgresDatabase) and connection.is_broken()
+            refused = connection is None and is_server_url(db) and not server_connections.is_lasting(error)
+            if not (dropped or refused):
+                raise
+            if connection is not None:
+                discard(connection)
+            pause = next(waits, None)
+            if pause is None:
+                raise
+            time.sleep(pause)
+    if server_connections.short_sessions():
         connection = existing(db)
-        if not isinstance(connection, PostgresDatabase) or not connection.is_broken():
-            raise
-        discard(connection)
-        return store()
+        if connection is not None:
+            discard(connection)
+    return stored_as
 
 
 def _describe(error) -> str:
