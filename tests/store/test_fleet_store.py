@@ -152,6 +152,27 @@ def test_retention_is_applied_after_a_pytest_run(vesk_env, tmp_path):
     assert [info.test_nodeid for info in db.list_traces(str(store))] == ["test_one.py::test_one"]
 
 
+def test_the_documented_partitioning_of_chunks_by_time_works(store_db):
+    if not is_server_url(store_db):
+        pytest.skip("partitioning is PostgreSQL's")
+    import psycopg
+
+    page = open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "store.md")).read()
+    section = page[page.index("## Partitioning"):]
+    sql = section[section.index("```sql") + len("```sql"):]
+    sql = sql[:sql.index("```")]
+    save(store_db, "trc_first", days_ago=400)
+    with psycopg.connect(store_db, autocommit=True) as connection:
+        connection.execute(sql)
+    save(store_db, "trc_new", days_ago=0)
+    save(store_db, "trc_old", days_ago=40)
+    db.save_trace(store_db, "trc_new", b"\xc0")  # a second part
+    assert db.load_trace(store_db, "trc_new", part=2) == b"\xc0"
+    retention.prune(store_db, retention.RetentionRule(older_than=30 * DAY), now=NOW)
+    assert stored_ids(store_db) == ["trc_new"]
+    assert stored_ids(store_db, "trace_chunks") == ["trc_new"]
+
+
 # ---------------------------------------------------------------- bounded lists
 
 
