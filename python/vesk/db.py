@@ -28,6 +28,7 @@ from vesk.store import (
     trace_info,
     trace_metadata,
     traces_by_prefix,
+    count_by_prefix,
 )
 
 __all__ = [

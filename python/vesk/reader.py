@@ -189,7 +189,8 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
     if not matches:
         raise LookupError(f"no trace {trace_id} in {store.masked(db)}")
     if len(matches) > 1:
-        raise LookupError(f"{trace_id} names more than one trace; give more of the id")
+        count = store.count_by_prefix(db, trace_id)
+        raise LookupError(f"{trace_id} names {count} traces; give more of the id")
     return matches[0]
 
 

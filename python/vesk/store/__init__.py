@@ -12,7 +12,7 @@ from vesk.store.engines import PostgresDatabase, StoreUnavailable
 from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
-    traces_by_prefix,
+    traces_by_prefix, count_by_prefix,
 )
 from vesk.store.document import summarise
 from vesk.store.saving import (

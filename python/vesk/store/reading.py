@@ -194,21 +194,35 @@ def traces_by_prefix(db, prefix, limit=2) -> list:
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
-    pattern = _escape_like(prefix) + "%"
     if layout == FIRST_LAYOUT:
         return [info for info in _list_first_layout(connection, None, None, None, None, None, None)
                 if info.trace_id.startswith(prefix)][:limit]
-    if connection.engine == "postgresql":
-        # The text_pattern_ops index answers a LIKE with a fixed beginning.
-        condition, params = "trace_id LIKE ? ESCAPE '\\'", [pattern]
-    else:
-        # SQLite compares ids byte by byte: the ids with the prefix are one range of the key.
-        condition = "trace_id >= ? AND trace_id < ? AND substr(trace_id, 1, ?) = ?"
-        params = [prefix, prefix + "\U0010ffff", len(prefix), prefix]
+    condition, params = _prefix_condition(connection, prefix)
     sql = f"SELECT {_select_list(connection)} FROM traces WHERE {condition} ORDER BY trace_id LIMIT ?"
     with connection.lock:
         rows = connection.execute(sql, (*params, int(limit))).fetchall()
     return [_info(row) for row in rows]
+
+
+def count_by_prefix(db, prefix) -> int:
+    """How many traces have an id that begins with ``prefix``."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return 0
+    if layout == FIRST_LAYOUT:
+        return len(traces_by_prefix(db, prefix, limit=None))
+    condition, params = _prefix_condition(connection, prefix)
+    with connection.lock:
+        return connection.execute(f"SELECT COUNT(*) FROM traces WHERE {condition}", tuple(params)).fetchone()[0]
+
+
+def _prefix_condition(connection, prefix) -> tuple:
+    if connection.engine == "postgresql":
+        # The text_pattern_ops index answers a LIKE with a fixed beginning.
+        return "trace_id LIKE ? ESCAPE '\\'", [_escape_like(prefix) + "%"]
+    # SQLite compares ids byte by byte: the ids with the prefix are one range of the key.
+    return ("trace_id >= ? AND trace_id < ? AND substr(trace_id, 1, ?) = ?",
+            [prefix, prefix + "\U0010ffff", len(prefix), prefix])
 
 
 def _escape_like(text) -> str:
