@@ -248,7 +248,8 @@ def _list_first_layout(connection, source, test, outcome, since, limit, before=N
     if source is not None or test is not None or outcome is not None:
         return []  # this layout does not know these facts
     sql = "SELECT trace_id, created_at, length(data) FROM traces"
-    conditions, params = [], []
+    conditions: list = []
+    params: list = []
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))

@@ -94,7 +94,8 @@ class PrunePlan:
 def plan(connection, rule: RetentionRule, now: Optional[float] = None) -> PrunePlan:
     """The traces that ``rule`` deletes from the store behind ``connection``, oldest first."""
     now = time.time() if now is None else now
-    conditions, params = [], []
+    conditions: list = []
+    params: list = []
     if rule.older_than is not None:
         conditions.append("created_at < ?")
         params.append(now - rule.older_than)
