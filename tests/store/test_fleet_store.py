@@ -343,3 +343,34 @@ def test_a_version_2_store_is_read_then_upgraded_in_place(store_db):
     assert stored_ids(store_db, "trace_chunks") == ["trc_v3"]
     assert stored_ids(store_db, "trace_parts") == ["trc_v3"]
     assert query(store_db, "SELECT COUNT(*) FROM traces WHERE host IS NOT NULL") == [(1,)]
+
+
+# ---------------------------------------------------------------- round trips
+
+
+def test_a_new_trace_is_saved_without_reading_back_or_updating(store_db):
+    db.save_trace(store_db, "trc_first", b"\xc0")  # opens the connection, makes the tables
+    connection = connections.existing(store_db)
+    statements = []
+    if is_server_url(store_db):
+        execute = connection.execute
+        connection.execute = lambda sql, params=(): statements.append(sql) or execute(sql, params)
+    else:
+        connection.connection.set_trace_callback(statements.append)
+    try:
+        db.save_trace(store_db, "trc_second", b"\xc0" * 5000, fields={"test_nodeid": "t.py::x"})
+        later_part = len(statements)
+        db.save_trace(store_db, "trc_second", b"\xc0")
+    finally:
+        if is_server_url(store_db):
+            del connection.execute
+        else:
+            connection.connection.set_trace_callback(None)
+    first_save = [sql.split()[0].upper() for sql in statements[:later_part]]
+    if is_server_url(store_db):
+        assert first_save == ["WITH"]  # one statement: one round trip
+    else:
+        assert first_save == ["BEGIN", "INSERT", "INSERT", "INSERT", "COMMIT"]
+    info = db.trace_info(store_db, "trc_second")
+    assert (info.parts, info.size, info.test_nodeid) == (2, 5001, "t.py::x")
+    assert db.load_trace(store_db, "trc_second", part=1) == b"\xc0" * 5000
