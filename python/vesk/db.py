@@ -33,6 +33,8 @@ from vesk.store import (
     stored_parts,
     trace_info,
     trace_metadata,
+    traces_by_prefix,
+    count_by_prefix,
 )
 from vesk.store import part_writer
 

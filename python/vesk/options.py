@@ -33,6 +33,24 @@ def _check_keep(value: Any) -> None:
     _keep_setting(value)
 
 
+def _meta_pair(text: str) -> Any:
+    from vesk.store.ci_metadata import parse_pair
+
+    return parse_pair(text)
+
+
+def _check_meta(value: Any) -> None:
+    from vesk.store.ci_metadata import check_setting
+
+    check_setting(value)
+
+
+def _check_retention(value: Any) -> None:
+    from vesk.store.retention import check_setting
+
+    check_setting(value)
+
+
 def _check_redact(value: Any) -> None:
     from vesk.redaction import rules_from_setting
 
@@ -63,6 +81,8 @@ class Option:
     """The setting for the text given on the command line; ValueError for a text it cannot be."""
     check: Optional[Callable[[Any], None]] = None
     """A check of the settings file's value beyond its kind; raises TypeError or ValueError."""
+    many: bool = False
+    """Whether the command-line option may be given several times (always so for a list)."""
 
     @property
     def is_flag(self) -> bool:
@@ -70,7 +90,7 @@ class Option:
 
     @property
     def repeatable(self) -> bool:
-        return self.kind is list
+        return self.kind is list or self.many
 
 
 OPTIONS: "tuple[Option, ...]" = (
@@ -136,6 +156,24 @@ OPTIONS: "tuple[Option, ...]" = (
         metavar="all|failed",
         from_text=_keep_setting,
         check=_check_keep,
+    ),
+    Option(
+        "meta",
+        "note KEY=VALUE for the trace's columns: commit, branch, ci_provider, ci_job or host "
+        "(repeatable; default: from the CI service's environment and git)",
+        kind=None,
+        run="--meta",
+        pytest="--vesk-meta",
+        metavar="KEY=VALUE",
+        from_text=_meta_pair,
+        check=_check_meta,
+        many=True,
+    ),
+    Option(
+        "retention",
+        "traces deleted after each run: { older_than = \"30d\", keep_last = 5, keep_failed = true }",
+        kind=None,
+        check=_check_retention,
     ),
     Option(
         "config",
@@ -206,6 +244,9 @@ def add_pytest_options(group) -> None:
         help_text = option.pytest_help or option.help
         if option.is_flag:
             group.addoption(option.pytest, action="store_true", default=False, help=help_text)
+        elif option.repeatable:
+            group.addoption(option.pytest, metavar=option.metavar, action="append", default=None,
+                            help=help_text)
         else:
             group.addoption(
                 option.pytest,
@@ -226,7 +267,9 @@ def pytest_values(getoption) -> dict:
         if option.pytest is None:
             continue
         value = getoption(option.pytest.lstrip("-").replace("-", "_"))
-        if value is not None and not option.is_flag and option.kind is not int:
+        if value is not None and option.repeatable:
+            value = [option.from_text(item) for item in value]
+        elif value is not None and not option.is_flag and option.kind is not int:
             value = option.from_text(value)
         values[option.setting] = value
     return values

@@ -137,6 +137,9 @@ def pytest_configure(config):
     from vesk.store.location import DB_ENV, find_database, scrub
 
     settings = settings.with_options(**given)
+    from vesk.store import ci_metadata
+
+    ci_metadata.set_overrides(settings.meta)
     # Found now rather than when the first test's trace is saved.
     try:
         found = find_database(db_option, settings, cwd=os.getcwd())
@@ -302,6 +305,22 @@ def pytest_testnodedown(node, error):
 
 
 def pytest_sessionfinish(session):
+    _finish_tracing(session)
+    _apply_retention(session.config)
+
+
+def _apply_retention(config) -> None:
+    """Prune the store by ``[tool.vesk] retention`` once the run's traces are stored
+    (by the xdist controller, not by each worker)."""
+    settings = config.stash.get(_SETTINGS, None)
+    if settings is None or settings.retention is None or hasattr(config, "workerinput"):
+        return
+    from vesk.store import retention
+
+    retention.apply_setting(settings.db, settings.retention)
+
+
+def _finish_tracing(session) -> None:
     state = session.config.stash.get(_STATE, None)
     if state is None or state["result"] is not None:
         return

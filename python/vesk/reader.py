@@ -291,11 +291,12 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
         return newest[0]
     if trace_id.startswith("trc_") and len(trace_id) == _FULL_ID_LENGTH:
         return None
-    matches = [info for info in store.list_traces(db) if info.trace_id.startswith(trace_id)]
+    matches = store.traces_by_prefix(db, trace_id, limit=2)
     if not matches:
         raise LookupError(f"no trace {trace_id} in {store.masked(db)}")
     if len(matches) > 1:
-        raise LookupError(f"{trace_id} names {len(matches)} traces; give more of the id")
+        count = store.count_by_prefix(db, trace_id)
+        raise LookupError(f"{trace_id} names {count} traces; give more of the id")
     return matches[0]
 
 

@@ -14,6 +14,8 @@ Options on the command line add to the lists and override the rest::
     memory_limit = 268435456      # bytes of records held before a part is saved
     redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
     keep = "all"                  # pytest --vesk: "failed" stores the traces of failed tests only
+    meta = { branch = "main" }    # commit, branch, ci_provider, ci_job, host of the traces
+    retention = { older_than = "30d", keep_last = 5, keep_failed = true }  # pruned after each run
 """
 
 from __future__ import annotations
@@ -45,6 +47,10 @@ class Settings:
     """The tracer's "redact" setting (see :mod:`vesk.redaction`); None for the default rules."""
     keep: str = "all"
     """Which tests' traces ``pytest --vesk`` stores: "all" or "failed"."""
+    meta: dict = dataclasses.field(default_factory=dict)
+    """CI facts given instead of those detected (see :mod:`vesk.store.ci_metadata`)."""
+    retention: Optional[dict] = None
+    """The rule applied to the store after each run (see :mod:`vesk.store.retention`)."""
     source_file: Optional[str] = None
     """The file the defaults came from, if any."""
 
@@ -54,7 +60,9 @@ class Settings:
         changes: dict = {}
         for name, value in options.items():
             current = getattr(self, name)
-            if isinstance(current, list):
+            if isinstance(current, dict) and isinstance(value, list):  # KEY=VALUE pairs
+                changes[name] = {**current, **dict(value)}
+            elif isinstance(current, list):
                 changes[name] = [*current, *(value or ())]
             elif value is not None:
                 changes[name] = value

@@ -26,6 +26,7 @@ import vesk.db
 from vesk import db
 from vesk.store import compression, connections
 from vesk.store.location import is_server_url
+from vesk.store.schema import SCHEMA_VERSION
 
 from conftest import decode, load_functions, tracing
 

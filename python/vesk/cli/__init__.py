@@ -22,6 +22,7 @@ COMMANDS = {
     "export": "vesk.cli.export",
     "view": "vesk.cli.view",
     "import": "vesk.cli.import_kept",
+    "prune": "vesk.cli.prune",
 }
 
 

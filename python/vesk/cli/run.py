@@ -164,6 +164,9 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
         given = db_option or os.environ.get(DB_ENV) or settings.db or ""
         print(f"vesk run: {db.scrub(' '.join(str(error).split()), given)}", file=sys.stderr)
         return 2
+    from vesk.store import ci_metadata
+
+    ci_metadata.set_overrides(settings.meta)
     config = settings.profiler_config()
     config["memory_limit"] = settings.memory_limit or DEFAULT_MEMORY_LIMIT
     profiler = Profiler(config, db_path=store, source="vesk run")
@@ -176,7 +179,12 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
     )
     creator = os.getpid()
     try:
-        return _run_and_save(profiler, target, program_args, module, child_log)
+        status = _run_and_save(profiler, target, program_args, module, child_log)
+        if settings.retention is not None:
+            from vesk.store import retention
+
+            retention.apply_setting(profiler.db_path, settings.retention)
+        return status
     finally:
         _set_environment(saved_environ)
         if os.getpid() == creator:  # a forked child that returns here leaves it to its parent

@@ -36,8 +36,17 @@ class LoadedTrace:
         self.first, self.last = trace_span(trace)
 
 
-def trace_list(db: str, source=None, test=None, outcome=None, limit=None) -> list:
-    infos = store.list_traces(db, source=source or None, test=test or None, outcome=outcome or None, limit=limit)
+LIST_PAGE = 50
+"""Traces per page of the viewer's list; the next page starts after the last one shown."""
+LIST_PAGE_MOST = 1000
+
+
+def trace_list(db: str, source=None, test=None, outcome=None, limit=None, branch=None, commit=None,
+               before=None) -> list:
+    infos = store.list_traces(
+        db, source=source or None, test=test or None, outcome=outcome or None, limit=limit,
+        branch=branch or None, commit=commit or None, before=before or None,
+    )
     return [dataclasses.asdict(info) for info in infos]
 
 

@@ -7,6 +7,7 @@ import logging
 import os
 import time
 
+from vesk.store import server_connections
 from vesk.store.aside import keep_trace, read_kept_header, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
 from vesk.store.damage import DamagedStoreError, DamagedTraceError
@@ -14,6 +15,7 @@ from vesk.store.engines import PostgresDatabase, StoreUnavailable
 from vesk.store.location import is_server_url, masked, normalise, scrub
 from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
+    traces_by_prefix, count_by_prefix,
 )
 from vesk.store.document import check_trace_document, summarise
 from vesk.store.saving import (
@@ -26,7 +28,7 @@ __all__ = [
     "kept_trace_order", "PartAlreadyStored",
     "iter_records", "list_trace_ids", "list_traces", "load_trace", "masked", "note_test_result",
     "save_trace", "scrub", "set_trace_metadata", "stored_parts", "stored_count", "trace_info",
-    "trace_metadata",
+    "trace_metadata", "traces_by_prefix", "count_by_prefix",
 ]
 
 
@@ -114,15 +116,30 @@ def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_a
         return store_document(db, trace_id, document, timeout=timeout, fields=fields,
                               writer=writer, created_at=created_at, facts=facts, part=part)
 
-    try:
-        return store()
-    except Exception:
-        # A server connection may have been dropped since the last save: once more on a new one.
+    waits = server_connections.pauses(timeout)
+    while True:
+        try:
+            stored_as = store()
+            break
+        except Exception as error:
+            # A server that refused or dropped the connection (a restart, too many
+            # clients) is tried again on a new one, with backoff, up to the busy timeout.
+            connection = existing(db)
+            dropped = isinstance(connection, PostgresDatabase) and connection.is_broken()
+            refused = connection is None and is_server_url(db) and not server_connections.is_lasting(error)
+            if not (dropped or refused):
+                raise
+            if connection is not None:
+                discard(connection)
+            pause = next(waits, None)
+            if pause is None:
+                raise
+            time.sleep(pause)
+    if server_connections.short_sessions():
         connection = existing(db)
-        if not isinstance(connection, PostgresDatabase) or not connection.is_broken():
-            raise
-        discard(connection)
-        return store()
+        if connection is not None:
+            discard(connection)
+    return stored_as
 
 
 def _describe(error) -> str:

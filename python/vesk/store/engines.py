@@ -21,7 +21,10 @@ from vesk.store.location import masked, scrub
 # the process loses nothing that was committed; a power loss or an OS crash
 # may roll back the saves committed since the last checkpoint, but never
 # corrupts the file.
-SQLITE_PRAGMAS = ("PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL")
+# Incremental vacuum (effective on a new file only) lets `vesk prune` give
+# freed pages back to the file system without rewriting the whole file.
+SQLITE_PRAGMAS = ("PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                  "PRAGMA foreign_keys=ON")
 
 FILE_MODE = 0o600
 DIRECTORY_MODE = 0o700
@@ -195,15 +198,24 @@ class PostgresDatabase(Database):
                 f"{masked(url)}: PostgreSQL stores need the 'psycopg' package "
                 "(pip install 'vesk[postgres]')"
             ) from error
+        from vesk.store import server_connections
+
+        conninfo, self.pooled = server_connections.split_pooler_flag(url)
         # libpq takes 0 as "wait forever"; a configured 0 means "do not wait".
         connect_timeout = max(2, int(timeout)) if timeout else 2
+        # Behind a pooler the next statement may run on another server session:
+        # no prepared statements, no session settings.
+        prepare = {"prepare_threshold": None} if self.pooled else {}
         try:
-            self.connection = psycopg.connect(
-                url, autocommit=True, connect_timeout=connect_timeout, application_name="vesk"
+            self.connection = server_connections.connect_with_retry(
+                lambda: psycopg.connect(conninfo, autocommit=True, connect_timeout=connect_timeout,
+                                        application_name="vesk", **prepare),
+                timeout,
             )
         except psycopg.Error as error:
             raise StoreUnavailable(f"cannot connect to {masked(url)}: {scrub(error, url)}") from None
         self._timeout = None
+        self._lock_timeout_ms = None
         self.set_timeout(timeout)
 
     def execute(self, sql, params=()):
@@ -212,13 +224,17 @@ class PostgresDatabase(Database):
     @contextlib.contextmanager
     def transaction(self):
         with self.connection.transaction():
+            if self.pooled:
+                self.connection.execute(f"SET LOCAL lock_timeout = {self._lock_timeout_ms}")
             yield self
 
     def set_timeout(self, seconds) -> None:
         if seconds != self._timeout:
             milliseconds = int(float(seconds) * 1000)
             # 0 would mean "no limit" to the server; the nearest it has to "do not wait" is 1 ms.
-            self.connection.execute(f"SET lock_timeout = {max(milliseconds, 1)}")
+            self._lock_timeout_ms = max(milliseconds, 1)
+            if not self.pooled:
+                self.connection.execute(f"SET lock_timeout = {self._lock_timeout_ms}")
             self._timeout = seconds
 
     def table_names(self) -> set:

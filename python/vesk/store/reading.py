@@ -27,7 +27,7 @@ from vesk.store.connections import database
 from vesk.store.damage import DamagedStoreError, DamagedTraceError
 from vesk.store.document import iter_document_records
 from vesk.store.location import normalise, scrub
-from vesk.store.schema import SCHEMA_VERSION
+from vesk.store.schema import NEW_TRACE_COLUMNS, SCHEMA_VERSION
 
 logger = logging.getLogger("vesk")
 
@@ -62,13 +62,18 @@ class TraceInfo:
     """The traced program's exit status (``vesk run``)."""
     outcome_detail: str | None = None
     """What ended the program: its uncaught exception, or the signal's name."""
+    commit_sha: str | None = None
+    branch: str | None = None
+    ci_provider: str | None = None
+    ci_job: str | None = None
+    host: str | None = None
 
 
 _INFO_COLUMNS = (
     "trace_id", "created_at", "source", "command_line", "test_nodeid", "outcome", "duration",
     "pid", "parent_trace_id", "records", "threads", "size", "incomplete", "parts",
     "thread_records", "original_trace_id", "main_thread_id", "updated_at",
-    "exit_status", "outcome_detail",
+    "exit_status", "outcome_detail", *NEW_TRACE_COLUMNS,
 )
 
 
@@ -98,14 +103,26 @@ def _selected_columns(connection) -> str:
     lacks is read as NULL (readers never change a store)."""
     selected = getattr(connection, "info_select", None)
     if selected is None:
-        with connection.lock:
-            present = connection.column_names("traces")
+        present = _present_columns(connection)
         selected = ", ".join(
             name if name in present else f"NULL AS {name}" for name in _INFO_COLUMNS
         )
-        if getattr(connection, "schema_ready", False):
-            connection.info_select = selected  # written by this process: no older layout to meet
     return selected
+
+
+def _present_columns(connection) -> set:
+    """Which of :data:`_INFO_COLUMNS` the store's ``traces`` table has.
+
+    Looked at once per connection when they all are there (a column, once
+    added, stays); a store of an older version is looked at again, since a
+    save by another process may bring it up to date meanwhile."""
+    if getattr(connection, "info_select", None) is not None or getattr(connection, "schema_ready", False):
+        return set(_INFO_COLUMNS)
+    with connection.lock:
+        present = connection.column_names("traces") & set(_INFO_COLUMNS)
+    if len(present) == len(_INFO_COLUMNS):
+        connection.info_select = ", ".join(_INFO_COLUMNS)
+    return present
 
 
 def _reader(db):
@@ -117,6 +134,10 @@ def _reader(db):
             return None, EMPTY
         if getattr(connection, "schema_ready", False):
             return connection, CURRENT
+        # The layout is looked at once per connection once it is the current
+        # version's: only a save changes a layout, and only forwards.
+        if getattr(connection, "layout_current", False):
+            return connection, CURRENT
         with connection.lock:
             tables = connection.table_names()
             if "vesk_schema" in tables:
@@ -126,6 +147,7 @@ def _reader(db):
                         db, f"has schema version {str(version)[:40]}; this vesk reads up to "
                             f"{SCHEMA_VERSION}: upgrade vesk to read it"
                     )
+                connection.layout_current = version == SCHEMA_VERSION
                 return connection, CURRENT
             if "traces" in tables:
                 return connection, FIRST_LAYOUT
@@ -133,26 +155,42 @@ def _reader(db):
 
 
 def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=None, skipped=None,
-                top_level=False, parent=None) -> list:
+                top_level=False, parent=None, branch=None, commit=None, before=None) -> list:
     """The stored traces, newest first, with the columns the filters select on.
 
     ``test`` matches node ids that contain it, or, when it holds ``*`` or
     ``?``, node ids that match it as a shell-style pattern; ``since`` is an
     epoch time in seconds; ``top_level`` leaves out the traces of child
-    processes; ``parent`` keeps only the child traces of that trace.  A row
-    that cannot be read is left out: it is handed, as a DamagedTraceError, to
-    ``skipped`` (a function), or logged as a warning.
+    processes; ``parent`` keeps only the child traces of that trace;
+    ``commit`` matches commits that begin with it.  ``before`` (a trace id)
+    starts the list after that trace: the next page of a list that ended
+    with it.  A row that cannot be read is left out: it is handed, as a
+    DamagedTraceError, to ``skipped`` (a function), or logged as a warning.
     """
     skipped = skipped or _warn_skipped
     connection, layout = _reader(db)
     if layout == EMPTY:
         return []
     if layout == FIRST_LAYOUT:
-        if parent is not None:
-            return []
-        return _list_first_layout(connection, source, test, outcome, since, limit, skipped)
+        if parent is not None or branch is not None or commit is not None:
+            return []  # this layout does not know these facts
+        return _list_first_layout(connection, source, test, outcome, since, limit, skipped, before)
+    db = normalise(db)
+    if branch is not None or commit is not None:
+        with _reading(db):
+            if not {"branch", "commit_sha"} <= _present_columns(connection):
+                return []  # a store of an older version has no CI columns
     conditions: list = []
     params: list = []
+    if branch is not None:
+        conditions.append("branch = ?")
+        params.append(branch)
+    if commit is not None:
+        conditions.append("commit_sha LIKE ? ESCAPE '\\'")
+        params.append(_escape_like(commit) + "%")
+    if before is not None:
+        conditions.append(_AFTER_CURSOR)
+        params.extend([str(before)] * 3)
     if top_level:
         conditions.append("parent_trace_id IS NULL")
     if parent is not None:
@@ -165,17 +203,29 @@ def list_traces(db, *, source=None, test=None, outcome=None, since=None, limit=N
         conditions.append("outcome = ?")
         params.append(outcome)
     if test is not None:
-        conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
-        params.append(_like_pattern(test))
+        with _reading(db), connection.lock:
+            nodeids = matching_nodeids(connection, test)
+        if nodeids is None:
+            conditions.append("test_nodeid LIKE ? ESCAPE '\\'")
+            params.append(_like_pattern(test))
+        elif not nodeids:
+            return []
+        else:
+            conditions.append(f"test_nodeid IN ({', '.join('?' for _ in nodeids)})")
+            params.extend(nodeids)
     if since is not None:
         conditions.append("created_at >= ?")
         params.append(float(since))
-    db = normalise(db)
     with _reading(db):
         sql = f"SELECT {_info_select(connection)} FROM traces"
         if conditions:
             sql += " WHERE " + " AND ".join(conditions)
         rows = _newest_first(connection, sql, params, limit)
+    return _infos(connection, db, rows, skipped)
+
+
+def _infos(connection, db, rows, skipped) -> list:
+    """The TraceInfo of each row of :func:`_info_select`; a row that cannot be read goes to ``skipped``."""
     traces = []
     for row in rows:
         try:
@@ -203,9 +253,83 @@ def _newest_first(connection, sql, params, limit) -> list:
         return connection.execute(sql, tuple(params)).fetchall()
 
 
+# Rows older than a trace, in the order of the list (created_at, then id,
+# both descending); the cursor trace's own row is looked up by its key.
+_AFTER_CURSOR = (
+    "(created_at < (SELECT created_at FROM traces WHERE trace_id = ?)"
+    " OR (created_at = (SELECT created_at FROM traces WHERE trace_id = ?) AND trace_id < ?))"
+)
+
+# More distinct node ids than this matching a --test filter: filtered by LIKE instead.
+_MOST_NODEIDS = 500
+
+
+def matching_nodeids(connection, test):
+    """The distinct stored node ids that the --test filter ``test`` matches; None when
+    there are more than a few hundred of them.
+
+    Read from the node id index alone (a store holds far fewer tests than
+    traces); the traces of those tests are then found through the index of
+    node id and time.
+    """
+    rows = connection.execute(
+        "SELECT DISTINCT test_nodeid FROM traces WHERE test_nodeid LIKE ? ESCAPE '\\'"
+        " ORDER BY test_nodeid LIMIT ?",
+        (_like_pattern(test), _MOST_NODEIDS + 1),
+    ).fetchall()
+    if len(rows) > _MOST_NODEIDS:
+        return None
+    return [row[0] for row in rows]
+
+
+def traces_by_prefix(db, prefix, limit=2) -> list:
+    """At most ``limit`` traces whose id begins with ``prefix``, found through the id index."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return []
+    if layout == FIRST_LAYOUT:
+        return [info for info in _list_first_layout(connection, None, None, None, None, None, _warn_skipped)
+                if info.trace_id.startswith(prefix)][:limit]
+    db = normalise(db)
+    with _reading(db):
+        condition, params = _prefix_condition(connection, prefix)
+        sql = f"SELECT {_info_select(connection)} FROM traces WHERE {condition} ORDER BY trace_id"
+        if limit is not None:
+            sql += " LIMIT ?"
+            params.append(int(limit))
+        with connection.lock:
+            rows = connection.execute(sql, tuple(params)).fetchall()
+    return _infos(connection, db, rows, _warn_skipped)
+
+
+def count_by_prefix(db, prefix) -> int:
+    """How many traces have an id that begins with ``prefix``."""
+    connection, layout = _reader(db)
+    if layout == EMPTY:
+        return 0
+    if layout == FIRST_LAYOUT:
+        return len(traces_by_prefix(db, prefix, limit=None))
+    condition, params = _prefix_condition(connection, prefix)
+    with _reading(normalise(db)), connection.lock:
+        return connection.execute(f"SELECT COUNT(*) FROM traces WHERE {condition}", tuple(params)).fetchone()[0]
+
+
+def _prefix_condition(connection, prefix) -> tuple:
+    if connection.engine == "postgresql":
+        # The text_pattern_ops index answers a LIKE with a fixed beginning.
+        return "trace_id LIKE ? ESCAPE '\\'", [_escape_like(prefix) + "%"]
+    # SQLite compares ids byte by byte: the ids with the prefix are one range of the key.
+    return ("trace_id >= ? AND trace_id < ? AND substr(trace_id, 1, ?) = ?",
+            [prefix, prefix + "\U0010ffff", len(prefix), prefix])
+
+
+def _escape_like(text) -> str:
+    return text.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+
+
 def _like_pattern(test) -> str:
     """The LIKE pattern of a node id filter: a shell-style pattern, or a text to contain."""
-    escaped = test.replace("\\", "\\\\").replace("%", "\\%").replace("_", "\\_")
+    escaped = _escape_like(test)
     if "*" in test or "?" in test:
         return escaped.replace("*", "%").replace("?", "_")
     return f"%{escaped}%"
@@ -222,6 +346,7 @@ def _info_select(connection) -> str:
 
 _TEXT_COLUMNS = (
     "source", "command_line", "test_nodeid", "outcome", "parent_trace_id", "original_trace_id", "outcome_detail",
+    *NEW_TRACE_COLUMNS,
 )
 _NUMBER_COLUMNS = ("duration", "updated_at")
 _COUNT_COLUMNS = ("pid", "records", "threads", "size", "parts", "main_thread_id", "exit_status")
@@ -304,14 +429,20 @@ def _note_missing_parts(connection, info, stored_count) -> None:
         info.incomplete = True
 
 
-def _list_first_layout(connection, source, test, outcome, since, limit, skipped) -> list:
+def _list_first_layout(connection, source, test, outcome, since, limit, skipped, before=None) -> list:
     if source is not None or test is not None or outcome is not None:
         return []  # this layout does not know these facts
     sql = "SELECT trace_id, created_at, length(data) FROM traces"
-    params = []
+    conditions: list = []
+    params: list = []
     if since is not None:
-        sql += " WHERE created_at >= ?"
+        conditions.append("created_at >= ?")
         params.append(float(since))
+    if before is not None:
+        conditions.append(_AFTER_CURSOR)
+        params.extend([str(before)] * 3)
+    if conditions:
+        sql += " WHERE " + " AND ".join(conditions)
     db = connection.db
     with _reading(db):
         rows = _newest_first(connection, sql, params, limit)

@@ -20,7 +20,8 @@ from vesk.store.document import summarise
 from vesk.store.engines import StoreUnavailable
 from vesk.store.location import scrub
 from vesk.store.progress import SaveProgress
-from vesk.store.schema import ADDED_COLUMNS, SCHEMA_VERSION, statements
+from vesk.store import ci_metadata, single_save
+from vesk.store.schema import POSTGRES_INDEXES, SCHEMA_VERSION, statements, upgrade_to_3
 from vesk.utils import new_trace_id
 
 logger = logging.getLogger("vesk")
@@ -100,22 +101,17 @@ def ensure_schema(connection) -> None:
         legacy = "traces" in tables and version is None
         if legacy:
             connection.execute("ALTER TABLE traces RENAME TO traces_v1")
+        if version == 2:
+            upgrade_to_3(connection)
         for statement in statements(connection.blob_type):
             connection.execute(statement)
-        _add_missing_columns(connection)
+        if connection.engine == "postgresql":
+            for statement in POSTGRES_INDEXES:
+                connection.execute(statement)
         if legacy:
             _upgrade_v1(connection)
         connection.execute("DELETE FROM vesk_schema")
         connection.execute("INSERT INTO vesk_schema (schema_version) VALUES (?)", (SCHEMA_VERSION,))
-
-
-def _add_missing_columns(connection) -> None:
-    """Give a ``traces`` table of an older version the columns added since."""
-    present = connection.column_names("traces")
-    for columns in ADDED_COLUMNS.values():
-        for name, kind in columns:
-            if name not in present:
-                connection.execute(f"ALTER TABLE traces ADD COLUMN {name} {kind}")
 
 
 def _schema_version(connection, tables):
@@ -175,6 +171,12 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
     connection = open_for_writing(db, timeout)
     with connection.lock:
         connection.set_timeout(timeout)
+        # A first part (the common save) goes in one round trip when the id is new.
+        if part in (None, 1) and single_save.store_new_trace(
+            connection, trace_id, document, facts, _insert_values(
+                connection, trace_id, facts, dict(fields or {}), writer or writer_token(),
+                created_at or time.time())):
+            return trace_id
         with connection.transaction():
             return _write_trace(
                 connection, trace_id, document, facts, dict(fields or {}),
@@ -202,8 +204,10 @@ def _write_trace(connection, trace_id, document, facts, noted, *, writer, create
     stored_as = trace_id
     if row is None and _insert_trace(connection, trace_id, facts, noted, writer, created_at or now):
         part = part or 1
+        trace_created_at = created_at or now
     else:
         row = row or _trace_row(connection, trace_id)
+        trace_created_at = row["created_at"]
         if row["writer"] == writer:
             part = part or row["parts"] + 1
             if _part_exists(connection, trace_id, part):
@@ -218,21 +222,34 @@ def _write_trace(connection, trace_id, document, facts, noted, *, writer, create
             noted = {**noted, "original_trace_id": trace_id}
             _insert_trace(connection, stored_as, facts, noted, writer, created_at or now)
             part = 1
-    _write_part(connection, stored_as, part, document, facts.get("records", 0), now)
+            trace_created_at = created_at or now
+    _write_part(connection, stored_as, part, document, facts.get("records", 0), now, trace_created_at)
     return stored_as
 
 
 def _trace_row(connection, trace_id):
     row = connection.execute(
-        "SELECT writer, parts, thread_records FROM traces WHERE trace_id = ?", (trace_id,)
+        "SELECT writer, parts, thread_records, created_at FROM traces WHERE trace_id = ?", (trace_id,)
     ).fetchone()
     if row is None:
         return None
-    return {"writer": row[0], "parts": row[1], "thread_records": row[2]}
+    return {"writer": row[0], "parts": row[1], "thread_records": row[2], "created_at": row[3]}
 
 
 def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> bool:
     """Insert the trace's row; False when another process inserted one first."""
+    values = _insert_values(connection, trace_id, facts, noted, writer, created_at)
+    columns = ", ".join(values)
+    marks = ", ".join("?" for _ in values)
+    cursor = connection.execute(
+        f"INSERT INTO traces ({columns}) VALUES ({marks}) ON CONFLICT (trace_id) DO NOTHING",
+        tuple(values.values()),
+    )
+    return cursor.rowcount == 1
+
+
+def _insert_values(connection, trace_id, facts, noted, writer, created_at) -> dict:
+    """The columns of a new trace's row, before any part is stored."""
     thread_records = facts.get("thread_records", {})
     values = {
         "trace_id": trace_id,
@@ -258,14 +275,9 @@ def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> boo
         "size": 0,
         "parts": 0,
         "incomplete": int(bool(noted.get("incomplete"))),
+        **ci_metadata.columns(),
     }
-    columns = ", ".join(values)
-    marks = ", ".join("?" for _ in values)
-    cursor = connection.execute(
-        f"INSERT INTO traces ({columns}) VALUES ({marks}) ON CONFLICT (trace_id) DO NOTHING",
-        tuple(values.values()),
-    )
-    return cursor.rowcount == 1
+    return values
 
 
 def _bigint(value):
@@ -308,7 +320,7 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
     )
 
 
-def _write_part(connection, trace_id, part, document, records, now) -> None:
+def _write_part(connection, trace_id, part, document, records, now, created_at=None) -> None:
     """Store the document as part ``part``, chunk by chunk, compressed."""
     count = stored_size = done = 0
     size = len(memoryview(document).cast("B"))
@@ -316,17 +328,18 @@ def _write_part(connection, trace_id, part, document, records, now) -> None:
     for index, chunk in enumerate(compression.chunks(document)):
         method, data = compression.compress(chunk)
         connection.execute(
-            "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data) VALUES (?, ?, ?, ?, ?)",
-            (trace_id, part, index, method, data),
+            "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data, created_at)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            (trace_id, part, index, method, data, created_at),
         )
         count += 1
         stored_size += len(data)
         done += len(chunk)
         progress.advance(done)
     connection.execute(
-        "INSERT INTO trace_parts (trace_id, part, size, records, chunks, stored_size, stored_at)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?)",
-        (trace_id, part, size, records, count, stored_size, now),
+        "INSERT INTO trace_parts (trace_id, part, size, records, chunks, stored_size, stored_at,"
+        " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        (trace_id, part, size, records, count, stored_size, now, created_at),
     )
     connection.execute(
         "UPDATE traces SET size = size + ?, parts = CASE WHEN parts < ? THEN ? ELSE parts END"

@@ -5,20 +5,33 @@ document is stored in one or more parts (``trace_parts``), each cut into
 compressed chunks of bounded size (``trace_chunks``).  ``vesk_schema`` holds
 the ``schema_version``.  The first databases had only
 ``traces(trace_id, created_at, data)``; the first save into such a file moves it
-into this layout in place; a save into a store of an older version adds the
-columns it lacks (:data:`ADDED_COLUMNS`).
+into this layout in place.
+
+Version 3 added to ``traces`` how a traced program ended (``exit_status``,
+``outcome_detail``) and the CI columns (see :mod:`vesk.store.ci_metadata`);
+the trace's ``created_at`` on its parts and chunks (the key a large
+PostgreSQL store is partitioned by, see docs/store.md); the cascade from a
+trace to its parts and chunks; and the indexes of bounded reads.  A version 2
+store gets them in place on its first save by this vesk (:func:`upgrade_to_3`).
 """
 
 SCHEMA_VERSION = 3
 
 # Columns added to ``traces`` after version 2, by the version that added them:
-# an older store gets them with ALTER TABLE on its first save by this vesk.
+# an older store gets them with ALTER TABLE on its first save by this vesk,
+# and readers of an older store read them as NULL.
 ADDED_COLUMNS = {
     3: (
         # How the traced program ended: its exit status, and what ended it
         # (the uncaught exception, or the signal's name).
         ("exit_status", "INTEGER"),
         ("outcome_detail", "TEXT"),
+        # Where the trace was taken (see vesk.store.ci_metadata).
+        ("commit_sha", "TEXT"),
+        ("branch", "TEXT"),
+        ("ci_provider", "TEXT"),
+        ("ci_job", "TEXT"),
+        ("host", "TEXT"),
     ),
 }
 
@@ -52,7 +65,8 @@ def statements(blob_type):
         " thread_records TEXT NOT NULL,"  # JSON: thread id -> record count
         " size BIGINT NOT NULL,"  # document bytes, all parts
         " parts INTEGER NOT NULL,"
-        " incomplete INTEGER NOT NULL DEFAULT 0)",
+        " incomplete INTEGER NOT NULL DEFAULT 0,"
+        " commit_sha TEXT, branch TEXT, ci_provider TEXT, ci_job TEXT, host TEXT)",
         "CREATE INDEX IF NOT EXISTS traces_by_created_at ON traces (created_at)",
         "CREATE INDEX IF NOT EXISTS traces_by_test_nodeid ON traces (test_nodeid)",
         "CREATE INDEX IF NOT EXISTS traces_by_source ON traces (source)",
@@ -64,12 +78,61 @@ def statements(blob_type):
         " chunks INTEGER NOT NULL,"
         " stored_size BIGINT NOT NULL,"  # bytes of its compressed chunks
         " stored_at DOUBLE PRECISION NOT NULL,"
-        " PRIMARY KEY (trace_id, part))",
+        " created_at DOUBLE PRECISION,"  # the trace's, for partitioning by time
+        " PRIMARY KEY (trace_id, part),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
         "CREATE TABLE IF NOT EXISTS trace_chunks ("
         " trace_id TEXT NOT NULL,"
         " part INTEGER NOT NULL,"
         " chunk INTEGER NOT NULL,"
         " compression TEXT NOT NULL,"
         f" data {blob_type} NOT NULL,"
-        " PRIMARY KEY (trace_id, part, chunk))",
+        " created_at DOUBLE PRECISION,"  # the trace's, for partitioning by time
+        " PRIMARY KEY (trace_id, part, chunk),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
+        *INDEXES,
     ]
+
+
+# The indexes of bounded reads: newest first with keyset pagination, a test's
+# traces newest first, and the CI columns that `vesk list` filters on.
+INDEXES = (
+    "CREATE INDEX IF NOT EXISTS traces_by_time ON traces (created_at, trace_id)",
+    "CREATE INDEX IF NOT EXISTS traces_by_test_and_time ON traces (test_nodeid, created_at, trace_id)",
+    "CREATE INDEX IF NOT EXISTS traces_by_branch ON traces (branch, created_at)",
+    "CREATE INDEX IF NOT EXISTS traces_by_commit ON traces (commit_sha, created_at)",
+)
+# PostgreSQL only: prefix matches (LIKE 'abc%') of ids and node ids whatever
+# the database's collation.
+POSTGRES_INDEXES = (
+    "CREATE INDEX IF NOT EXISTS traces_by_id_prefix ON traces (trace_id text_pattern_ops)",
+    "CREATE INDEX IF NOT EXISTS traces_by_test_prefix ON traces (test_nodeid text_pattern_ops)",
+)
+
+# The CI columns of ``traces``, set from the environment of the saving process.
+NEW_TRACE_COLUMNS = ("commit_sha", "branch", "ci_provider", "ci_job", "host")
+
+
+def upgrade_to_3(connection) -> None:
+    """Bring a version 2 store to version 3 in place, inside the caller's transaction
+    (before the CREATE statements, whose indexes need the new columns)."""
+    present = connection.column_names("traces")
+    for columns in ADDED_COLUMNS.values():
+        for name, kind in columns:
+            if name not in present:
+                connection.execute(f"ALTER TABLE traces ADD COLUMN {name} {kind}")
+    for table in ("trace_parts", "trace_chunks"):
+        if "created_at" in connection.column_names(table):
+            continue
+        connection.execute(f"ALTER TABLE {table} ADD COLUMN created_at DOUBLE PRECISION")
+        connection.execute(
+            f"UPDATE {table} SET created_at = (SELECT created_at FROM traces"
+            f" WHERE traces.trace_id = {table}.trace_id)"
+        )
+        if connection.engine == "postgresql":
+            # SQLite cannot add a constraint to a table: `vesk prune` deletes a
+            # trace's parts and chunks itself, so old SQLite stores lose nothing.
+            connection.execute(
+                f"ALTER TABLE {table} ADD CONSTRAINT {table}_trace_fk FOREIGN KEY (trace_id)"
+                " REFERENCES traces (trace_id) ON DELETE CASCADE NOT VALID"
+            )

@@ -9,6 +9,8 @@ from concurrent.futures import Future
 
 from vesk import reader
 from vesk.render.viewer_data import (  # noqa: F401  (served by vesk.viewer.server)
+    LIST_PAGE,
+    LIST_PAGE_MOST,
     LoadedTrace,
     children,
     detail,

@@ -256,8 +256,12 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         db = self.server.db
         if parts == ["traces"]:
             limit = _count(query, "limit")
+            limit = api.LIST_PAGE if limit is None else limit
+            if not 1 <= limit <= api.LIST_PAGE_MOST:
+                raise ValueError(f"limit must be between 1 and {api.LIST_PAGE_MOST}")
             return lambda: api.trace_list(
-                db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit
+                db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit,
+                branch=query.get("branch"), commit=query.get("commit"), before=query.get("before"),
             )
         if len(parts) < 2 or parts[0] != "traces":
             return None

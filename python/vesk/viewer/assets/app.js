@@ -41,16 +41,29 @@ function badge(outcome) { return outcome ? el("span", {className: `badge ${outco
 
 // ---- the list of traces ----
 
-async function loadList() {
+const LIST_PAGE = 50;
+
+// One page of the list at a time: `before` is the last trace shown, and the
+// next page starts after it.
+async function loadList(before) {
   const form = new FormData($("filters"));
   const query = new URLSearchParams();
   for (const [key, value] of form.entries()) if (value) query.set(key, value);
+  query.set("limit", String(LIST_PAGE));
+  if (before) query.set("before", before);
   const list = $("trace-list");
   try {
     const traces = await api(`/api/traces?${query}`);
-    list.replaceChildren(...traces.map(traceItem));
-    if (!traces.length) list.append(el("li", {className: "empty", text: "No traces match."}));
-    status(`${traces.length} traces`);
+    const more = list.querySelector(".more");
+    if (more) more.remove();
+    if (before) list.append(...traces.map(traceItem));
+    else list.replaceChildren(...traces.map(traceItem));
+    if (!before && !traces.length) list.append(el("li", {className: "empty", text: "No traces match."}));
+    if (traces.length === LIST_PAGE) {
+      const last = traces[traces.length - 1].trace_id;
+      list.append(el("li", {className: "more", text: "More traces…", onclick: () => loadList(last)}));
+    }
+    status(`${list.querySelectorAll(".trace").length} traces`);
   } catch (error) {
     status(`Cannot list traces: ${error.message}`);
   }
