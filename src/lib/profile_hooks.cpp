@@ -21,6 +21,10 @@ void set_error_unless_pending(PyObject* type, const char* message) {
 }  // namespace
 
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    return profile_event(object, frame, what, arg, EventKind::kFromFrame);
+}
+
+int profile_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg, EventKind kind) {
     bool is_call;
     switch (what) {
         case PyTrace_CALL:
@@ -59,7 +63,7 @@ int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject*
     // reference to the profiler; keep it alive until the event is done.
     OwnedRef keep_alive = OwnedRef::borrow(object);
     try {
-        Status handled = process_event(profiler, frame, is_call, arg);
+        Status handled = process_event(profiler, frame, is_call, arg, kind);
         if (!handled) {
             disable_after_fault(profiler, handled.error().fault_text());
         }

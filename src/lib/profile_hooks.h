@@ -1,12 +1,17 @@
 // The C-level profile functions installed with PyEval_SetProfile.
 #pragma once
 
+#include "profiler/event_processing.h"
+
 #include <Python.h>
 
 namespace vesk {
 
 // Handles call and return events for the VeskProfiler given as `object`.
 int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);
+
+// The same, for a hook that knows more of the event than a profile function.
+int profile_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg, EventKind kind);
 
 // Does nothing; the floor of what any C profile function costs.
 int noop_profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg);

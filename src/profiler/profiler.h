@@ -48,6 +48,10 @@ struct VeskProfiler {
     // Bytes of the records held in the two lists; approximate while events
     // of several threads run, exact enough to decide when to save a part.
     std::atomic<uint64_t> held_bytes{0};
+    // Counts the times the store was emptied (a document built, a part or a
+    // trace saved), so that a thread can tell that its thread record is not
+    // in the store any more.
+    std::atomic<uint64_t> store_generation{0};
     // Part saves that failed in a row: each one raises the limit by another
     // `memory_limit`, so that a store that is down is not retried every event.
     std::atomic<uint64_t> failed_part_saves{0};
