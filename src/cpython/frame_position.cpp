@@ -6,6 +6,22 @@
 
 namespace vesk {
 
+namespace {
+
+// Whether a RESUME instruction lies at or before `offset`: the frame has run
+// past its prologue (which holds no inline caches, so every second byte up
+// to the first RESUME is an opcode).
+bool has_started(const unsigned char* bytes, int offset) {
+    for (int at = 0; at <= offset; at += 2) {
+        if (bytes[at] == RESUME) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 FramePosition frame_position(PyFrameObject* frame, bool is_call) {
     const int offset = PyFrame_GetLasti(frame);  // a byte offset, -1 before the first instruction
     if (offset < 0) {
@@ -36,9 +52,11 @@ FramePosition frame_position(PyFrameObject* frame, bool is_call) {
         // what kind of suspension it resumes otherwise.
         return oparg == 0 ? FramePosition::kStart : FramePosition::kResumption;
     }
-    // A "call" anywhere else is a throw() into a frame that has not reached
-    // its first RESUME: it never ran.
-    return FramePosition::kNotStarted;
+    // A "call" anywhere else is a throw(): into a frame that has not reached
+    // its first RESUME (it never ran), or into one suspended on an awaited
+    // object whose own throw() failed, after which 3.11 moves the frame to
+    // the end of its await loop.
+    return has_started(bytes, offset) ? FramePosition::kResumption : FramePosition::kNotStarted;
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@ module bodies shown as bodies, threads in the order they started, and calls
 whose start or end is missing placed at their own times: through `vesk run`,
 `vesk.load`, `vesk show`, the exports and the viewer's data."""
 import json
+import sys
 import threading
 
 import pytest
@@ -111,7 +112,9 @@ def test_threads_are_listed_in_the_order_they_started(program_trace):
     assert [thread.name for thread in trace.threads] == ["MainThread", "first", "second"]
     starts = [thread.started_at for thread in trace.threads]
     assert starts == sorted(starts)
-    assert [thread.started_by for thread in trace.threads] == [None, "MainThread", "MainThread"]
+    # 3.11 raises no audit event when a thread starts: nothing tells who started it.
+    started_by = [None, "MainThread", "MainThread"] if sys.version_info >= (3, 12) else [None, None, None]
+    assert [thread.started_by for thread in trace.threads] == started_by
 
 
 def test_show_prints_bodies_and_joined_coroutines(program_trace):
@@ -124,7 +127,7 @@ def test_show_prints_bodies_and_joined_coroutines(program_trace):
     assert out.count("__main__.step(") == 100 and "11 runs" in out
     threads = [line.split()[1] for line in out.splitlines() if line.startswith("Thread ")]
     assert threads == ["MainThread", "first", "second"]
-    assert out.count(", started by MainThread:") == 2
+    assert out.count(", started by MainThread:") == (2 if sys.version_info >= (3, 12) else 0)
 
 
 @pytest.mark.parametrize("kind", ["chrome", "speedscope"])

@@ -1,5 +1,6 @@
 """The record that follows the "return" record of a frame that ended by an
 exception, and its absence after frames that returned."""
+import sys
 import threading
 
 import pytest
@@ -96,7 +97,8 @@ def test_records_of_other_threads_keep_the_exception_record_in_their_list(trace_
     (worker_records,) = trace["frames"].values()
     fail_id = frame_id_of(worker_records, "fail")
     kinds = summary(worker_records)
-    assert kinds[0] == ("thread", None, None)  # the worker was started by the main thread
+    if sys.version_info >= (3, 12):
+        assert kinds[0] == ("thread", None, None)  # the worker was started by the main thread
     assert kinds[kinds.index(("frame", "return", "fail")) + 1] == ("exception", None, fail_id)
     assert all(r["type"] == "frame" for r in decode_main(trace))
 

@@ -4,6 +4,7 @@ the same frame identifier, which the frame keeps until it really returns or
 raises."""
 import asyncio
 import gc
+import sys
 
 import pytest
 
@@ -41,8 +42,11 @@ def drive(gen):
     return seen
 
 def close_suspended():
+    # Suspended inside a try block: from 3.13 closing a generator suspended
+    # outside one finishes it without running its frame.
     gen = numbers()
     next(gen)
+    gen.send(1)
     gen.close()
 
 def never_started():
@@ -120,7 +124,8 @@ def ids_of(picked, name):
         # A for loop runs the generator to its end.
         ("exhaust", [2, 1], ["call", "return", "suspension", "call", "return", "suspension", "call", "return"]),
         # close() throws GeneratorExit into the suspended frame, which ends by it.
-        ("close_suspended", None, ["call", "return", "suspension", "call", "return", "exception"]),
+        ("close_suspended", None, ["call", "return", "suspension", "call", "return", "suspension",
+                                   "call", "return", "exception"]),
     ],
 )
 def test_a_generator_keeps_its_frame_id_across_suspensions(trace_call, app, entry, expected, ends):
@@ -208,6 +213,11 @@ def test_a_thread_record_names_the_thread_that_started_it(trace_call):
     start_outer = load_functions(THREADS, "/p/app/threads.py")["start_outer"]
     document = trace_call(start_outer, config={"threading": True}).document
     assert all(r["type"] != "thread" for r in document["frames_of_interest"])
+    if sys.version_info < (3, 12):
+        # 3.11 raises no audit event when a thread starts: nothing tells who started it.
+        for records in document["frames"].values():
+            assert all(r["type"] == "frame" for r in records)
+        return
     thread_records = {}
     for records in document["frames"].values():
         assert records[0]["type"] == "thread"
