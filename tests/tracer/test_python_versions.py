@@ -160,9 +160,13 @@ def traced_records(python, program, *args, cwd):
     # replaced by the order of its first appearance.
     frame_numbers = {}
     number = lambda frame_id: frame_id and frame_numbers.setdefault(frame_id, len(frame_numbers))  # noqa: E731
+    # A comprehension's frame (3.11 only) stands for the frame it is inlined into.
+    inlined_into = {}
     for line in output.read_text().splitlines():
         record = json.loads(line)
         if record.get("co_name") in INLINED_COMPREHENSIONS:
+            site = record.get("user_code_call_site")
+            inlined_into[record.get("frame_id")] = site.get("call_frame_id") if isinstance(site, dict) else None
             continue
         if record.get("type") == "thread":
             continue  # 3.11 raises no audit event when a thread starts: who started it is not known there
@@ -172,7 +176,8 @@ def traced_records(python, program, *args, cwd):
             record["frame_id"] = number(record["frame_id"])
         site = record.get("user_code_call_site")
         if isinstance(site, dict):
-            site["call_frame_id"] = number(site.get("call_frame_id"))
+            caller = site.get("call_frame_id")
+            site["call_frame_id"] = number(inlined_into.get(caller, caller))
         text = json.dumps(record, sort_keys=True)
         for pattern, replacement in MASKS:
             text = pattern.sub(replacement, text)
