@@ -220,8 +220,6 @@ Status read_code_names(EventContext& event) {
     return Status::success();
 }
 
-}  // namespace
-
 // Stores what the plugins recorded for an event without a frame record.
 Status store_plugin_records(VeskProfiler& profiler, bool is_call, RecordBatch& batch, const EventContext& event) {
     if (batch.empty()) {
@@ -262,6 +260,8 @@ bool skips_unstarted_frame(ThreadState& thread, PyFrameObject* frame, Step step)
     }
     return false;
 }
+
+}  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind) {
     // The interpreter passes no value with the "return" of a frame that ends
