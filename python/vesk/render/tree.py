@@ -57,7 +57,9 @@ class TreeRenderer:
             if kept is not None and not kept:
                 continue  # nothing of this thread matches --grep
             count = sum(1 for _ in thread.walk())
-            out.write("\n" + self.style.paint(f"Thread {thread.name} ({thread.native_id}): {count} calls", NAME) + "\n")
+            started_by = f", started by {thread.started_by}" if thread.started_by else ""
+            title = f"Thread {thread.name} ({thread.native_id}){started_by}: {count} calls"
+            out.write("\n" + self.style.paint(title, NAME) + "\n")
             self.write_calls(out, thread.calls, "", kept)
 
     def header(self, trace: reader.Trace) -> str:
@@ -99,17 +101,26 @@ class TreeRenderer:
 
     def line(self, call: reader.Call, indent: str) -> str:
         room = max(self.width - len(indent) - 3, 20)
-        name = call.name
+        name = call.label
         location = f"  {call.file}:{call.line}"
-        duration = f"  [{format_duration(call.duration)}]"
+        duration = f"  [{format_duration(call.duration)}{runs_text(call)}]"
         ascii_only = not self.style.unicode
         if not self.values:
             outcome = f"  {self.raised_text(call, room - len(name) - len(duration) - len(location))}" if call.raised else ""
             return self.style.paint(name, NAME) + self.paint_outcome(outcome, call) + duration + self.style.paint(location, DIM)
         budget = max(room - len(name) - len(duration) - len(location) - 4, 16)
+        if call.body is not None:
+            # A class or module body: no arguments, and what it "returns" is no result of it.
+            if call.raised:
+                outcome = f"  {self.raised_text(call, room - len(name) - len(duration) - len(location))}"
+            else:
+                outcome = "" if call.returned else "  (did not finish)"
+            return self.style.paint(name, NAME) + self.paint_outcome(outcome, call) + duration + self.style.paint(location, DIM)
         arguments = "" if is_module_level(call) else format_arguments(call.args, budget // 2, ascii_only=ascii_only)
         if call.raised:
             outcome = f" {self.raised_text(call, budget - len(arguments))}"
+        elif call.suspended:
+            outcome = " (suspended)"
         elif not call.returned:
             outcome = " (did not return)"
         else:
@@ -131,3 +142,10 @@ class TreeRenderer:
 
     def paint_outcome(self, text: str, call: reader.Call) -> str:
         return self.style.paint(text, RED) if call.raised else text
+
+
+def runs_text(call: reader.Call) -> str:
+    """", 10 runs, 2.1ms running" for a generator or coroutine that was suspended."""
+    if not call.runs:
+        return ""
+    return f", {len(call.runs)} runs, {format_duration(call.running_time)} running"
