@@ -150,14 +150,14 @@ class Call:
     @property
     def resumptions(self) -> "list[Run]":
         """The runs after the first: each time the suspended frame was resumed."""
-        return self.runs[1:] if self.runs else []
+        runs = self.runs
+        return runs[1:] if runs else []
 
     @property
     def suspended(self) -> bool:
         """Whether the trace ended while the generator or coroutine was suspended."""
-        if not self.runs:
-            return False
-        return self.runs[-1].suspended and self.end is None
+        runs = self.runs
+        return bool(runs) and runs is not None and runs[-1].suspended and self.end is None
 
     @property
     def running_time(self) -> Optional[float]:
@@ -174,7 +174,7 @@ class Call:
             return 0.0 if self.duration is not None else None
         gaps = [
             later.start - earlier.end
-            for earlier, later in zip(self.runs, self.runs[1:])
+            for earlier, later in zip(self.runs, self.runs[1:] if self.runs else [])
             if earlier.end is not None and later.start is not None
         ]
         return sum(gaps)

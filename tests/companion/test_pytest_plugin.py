@@ -79,7 +79,8 @@ def test_vesk_option_stores_one_trace_per_test(suite, vesk_env, loading, db_opti
         assert document["trace_id"] == trace_id
         assert document["meta"]["source"] == "pytest"
         records = records_of(document)
-        markers = [r for r in records if r["type"] != "frame"]
+        # Suspension records follow the returns of generators that yield (generator expressions).
+        markers = [r for r in records if r["type"] not in ("frame", "suspension")]
         # The test's protocol opens and closes its trace, both naming the test.
         assert [r["type"] for r in markers] == ["start_test", "end_test"]
         assert records[0] is markers[0] and records[-1] is markers[1]
