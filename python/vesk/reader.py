@@ -26,7 +26,17 @@ from typing import Any, Iterable, Iterator, Optional
 from vesk import db as store
 from vesk.store import outcomes
 
-__all__ = ["Call", "RaisedException", "ProgramException", "TracebackFrame", "Thread", "Trace", "load", "from_records"]
+__all__ = [
+    "Call",
+    "Run",
+    "RaisedException",
+    "ProgramException",
+    "TracebackFrame",
+    "Thread",
+    "Trace",
+    "load",
+    "from_records",
+]
 
 
 @dataclasses.dataclass(eq=False, slots=True)
@@ -89,6 +99,19 @@ class ProgramException:
 
 
 @dataclasses.dataclass(eq=False, slots=True)
+class Run:
+    """One stretch of a generator's or coroutine's frame running: its start, or a resumption."""
+
+    start: Optional[float]
+    end: Optional[float] = None
+    """None while the frame was still running when the trace was saved."""
+    yielded: Any = None
+    """The value it gave up at its suspension (``await`` of a future gives the future)."""
+    suspended: bool = False
+    """Whether the run ended at a suspension (yield, await) rather than by the frame ending."""
+
+
+@dataclasses.dataclass(eq=False, slots=True)
 class Call:
     """One traced call: from its "call" record to its "return" record."""
 
@@ -124,6 +147,62 @@ class Call:
     """True for a call that raised only because the program ended there through
     ``sys.exit`` (or ``SystemExit``): the calls from the program's top down to
     the one that asked to exit."""
+    runs: "Optional[list[Run]]" = None
+    """For a generator or coroutine that was suspended: each time its frame ran (its start,
+    then each resumption), in order. None for every other call."""
+    body: Optional[str] = None
+    """"class" for a class body, "module" for a module body; None for a call of a function."""
+
+    @property
+    def resumptions(self) -> "list[Run]":
+        """The runs after the first: each time the suspended frame was resumed."""
+        runs = self.runs
+        return runs[1:] if runs else []
+
+    @property
+    def suspended(self) -> bool:
+        """Whether the trace ended while the generator or coroutine was suspended."""
+        runs = self.runs
+        return bool(runs) and runs is not None and runs[-1].suspended and self.end is None
+
+    @property
+    def running_time(self) -> Optional[float]:
+        """Seconds the frame ran: its duration less the time spent suspended (awaiting)."""
+        if not self.runs:
+            return self.duration
+        spans = [run.end - run.start for run in self.runs if run.start is not None and run.end is not None]
+        return sum(spans) if spans else None
+
+    @property
+    def awaited_time(self) -> Optional[float]:
+        """Seconds the frame spent suspended between its runs (0 for a call never suspended)."""
+        if not self.runs:
+            return 0.0 if self.duration is not None else None
+        gaps = [
+            later.start - earlier.end
+            for earlier, later in zip(self.runs, self.runs[1:] if self.runs else [])
+            if earlier.end is not None and later.start is not None
+        ]
+        return sum(gaps)
+
+    @property
+    def label(self) -> str:
+        """How outputs name the call: its name, or "class Item body" / "module inventory" for a body."""
+        if self.body == "class":
+            return f"class {_last_part(self.name)} body"
+        if self.body == "module":
+            return f"module {_module_of(self.name)}"
+        return self.name
+
+    @property
+    def shown_start(self) -> Optional[float]:
+        """The start to place the call at: its recorded start, else (began before tracing)
+        the earliest time recorded of it, so that it is never placed at the beginning of time."""
+        if self.start is not None:
+            return self.start
+        child_starts = [child.shown_start for child in self.children]
+        known = [t for t in child_starts if t is not None]
+        return min(known) if known else self.end
 
     @property
     def file(self) -> str:
@@ -163,6 +242,10 @@ class Thread:
     name: str
     native_id: Optional[int]
     calls: "list[Call]" = dataclasses.field(default_factory=list)
+    started_at: Optional[float] = None
+    """The time of the thread's first record: threads are listed in this order."""
+    started_by: Optional[str] = None
+    """The name of the thread that started it, when the trace tells."""
 
     def walk(self) -> Iterator[Call]:
         for root in self.calls:
@@ -373,7 +456,7 @@ def _build(records: Iterable, trace_id: str) -> Trace:
         if type(record) is not dict:
             continue
         kind = record.get("type")
-        if kind == "frame":
+        if kind == "frame" or kind == "thread":
             native_id, name = record.get("thread_native_id"), record.get("thread")
             record_key = (native_id if type(native_id) is int else None, name if type(name) is str else None)
             if record_key != key:
@@ -383,7 +466,10 @@ def _build(records: Iterable, trace_id: str) -> Trace:
                     builder = builders[key] = _ThreadBuilder(Thread(name=str(key[1]), native_id=key[0]))
                     trace.threads.append(builder.thread)
             assert builder is not None
-            if record.get("event") == "call":
+            if kind == "thread":
+                # Names the thread that started this one; it comes before the thread's first record.
+                builder.thread.started_by = _text(record.get("started_by"))
+            elif record.get("event") == "call":
                 builder.start(record)
                 if phase is not None:
                     builder.open[-1].phase = phase
@@ -397,14 +483,29 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             phase = record.get("phase") if isinstance(record.get("phase"), str) else None
         elif kind == "test_phase_end":
             phase = None
+        elif kind == "suspension":
+            if builder is not None:
+                builder.mark_suspended(record)
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
             trace.outcome = _text(record.get("outcome")) or trace.outcome
         elif kind == "program_exception":
             trace.program_exceptions.append(_program_exception(record))
+    for each in builders.values():
+        each.finish()
+    _order_threads(trace)
     if trace.program_exceptions:
         _tie_traceback_frames(trace)
     return trace
+
+
+def _order_threads(trace: Trace) -> None:
+    """Threads in the order they started: by the time of their first record (the main thread's
+    records come first in the document, so it stays first among equals)."""
+    first_seen = {id(thread): position for position, thread in enumerate(trace.threads)}
+    trace.threads.sort(
+        key=lambda thread: (thread.started_at is None, thread.started_at or 0.0, first_seen[id(thread)])
+    )
 
 
 def _program_exception(record: dict) -> ProgramException:
@@ -468,7 +569,7 @@ def _name(record: dict) -> str:
 class _ThreadBuilder:
     """Turns one thread's frame records into its call tree."""
 
-    __slots__ = ("thread", "open", "open_at", "last_returned")
+    __slots__ = ("thread", "open", "open_at", "last_returned", "suspended")
 
     def __init__(self, thread: Thread):
         self.thread = thread
@@ -477,6 +578,12 @@ class _ThreadBuilder:
         # a return finds its call at once, however many calls are open.
         self.open_at: dict = {}
         self.last_returned: Optional[Call] = None
+        self.suspended: dict = {}
+        """frame_id -> the generator or coroutine call suspended under it."""
+
+    def _note_time(self, timestamp) -> None:
+        if timestamp is not None and self.thread.started_at is None:
+            self.thread.started_at = _time(timestamp)
 
     def _new_call(self, record: dict, start: Optional[float]) -> Call:
         parent = self.open[-1] if self.open else None
@@ -494,6 +601,15 @@ class _ThreadBuilder:
         return call
 
     def start(self, record: dict) -> None:
+        self._note_time(record.get("timestamp"))
+        resumed = self.suspended.pop(_frame_id(record.get("frame_id")), None) if self.suspended else None
+        if resumed is not None:
+            # The same frame again: one more run of the call, which keeps its place in the tree.
+            resumed.runs.append(Run(_time(record.get("timestamp"))))
+            self.open_at.setdefault(resumed.frame_id, []).append(len(self.open))
+            self.open.append(resumed)
+            self.last_returned = None
+            return
         open_calls = self.open
         parent = open_calls[-1] if open_calls else None
         path = record.get("path")
@@ -515,10 +631,13 @@ class _ThreadBuilder:
             call.call_site_line = site["line_number"]
         if call.frame_id is not None:
             self.open_at.setdefault(call.frame_id, []).append(len(open_calls))
+        if record.get("co_name") == "<module>":
+            call.body = "module"
         open_calls.append(call)
         self.last_returned = None
 
     def end(self, record: dict) -> None:
+        self._note_time(record.get("timestamp"))
         call = self._close(_frame_id(record.get("frame_id")))
         if call is None:
             # A return whose call was not recorded: the call began before tracing.
@@ -526,7 +645,30 @@ class _ThreadBuilder:
         call.end = _time(record.get("timestamp"))
         call.return_value = record.get("arg")
         call.locals = record.get("locals")
+        if call.runs:
+            call.runs[-1].end = call.end
+        if call.body is None:
+            call.body = _body_kind(record)
         self.last_returned = call
+
+    def mark_suspended(self, record: dict) -> None:
+        """The call that just "returned" only suspended: keep it for its resumption."""
+        call = self.last_returned
+        if call is None or _frame_id(record.get("frame_id")) != call.frame_id or call.frame_id is None:
+            return
+        if call.runs is None:
+            call.runs = [Run(call.start, call.end)]
+        run = call.runs[-1]
+        run.yielded = call.return_value
+        run.suspended = True
+        call.end = None
+        call.return_value = None
+        self.suspended[call.frame_id] = call
+        self.last_returned = None
+
+    def finish(self) -> None:
+        """A generator or coroutine still suspended at the end of the trace did not return."""
+        self.suspended.clear()
 
     def _close(self, frame_id) -> Optional[Call]:
         """Pop the open call ``frame_id`` (and any left open above it, which never returned)."""
@@ -560,6 +702,25 @@ class _ThreadBuilder:
             )
         call.return_value = None
         self.last_returned = None
+
+
+def _body_kind(record: dict) -> Optional[str]:
+    """"module" or "class" when the returning frame is a module's or a class's body."""
+    if record.get("co_name") == "<module>":
+        return "module"
+    names = record.get("locals")
+    if type(names) is dict and "__qualname__" in names and "__module__" in names:
+        return "class"
+    return None
+
+
+def _last_part(name: str) -> str:
+    return name.rpartition(".")[2] or name
+
+
+def _module_of(name: str) -> str:
+    module, dot, last = name.rpartition(".")
+    return module if dot and last == "<module>" else name
 
 
 def _split_path(path) -> tuple:

@@ -177,6 +177,7 @@ PyObject* create_module() {
     }
     set_native_serializer_functions(dump, dump_lightweight);
     watch_working_directory_changes();
+    watch_thread_starts();
     module_object = module.release();
     return Py_NewRef(module_object);
 }

@@ -125,7 +125,8 @@ bool never_traced(VeskProfiler& profiler, PyCodeObject* code) {
 // Handles one event of the location `code`; `may_disable` is false for the
 // events that sys.monitoring does not let a tool switch off. `exception` is
 // the exception that ends the frame, on an unwind.
-PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable, PyObject* exception = nullptr) {
+PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable, EventKind kind,
+                   PyObject* exception = nullptr) {
     ProfilerObject* object = thread_profiler;
     if (object == nullptr) {
         // Nothing is traced anywhere: every location may go quiet until the
@@ -144,28 +145,36 @@ PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable
     if (frame == nullptr) {
         Py_RETURN_NONE;
     }
-    auto* instance = reinterpret_cast<PyObject*>(object);
-    const int handled = exception != nullptr ? unwind_callback(instance, frame, exception)
-                                             : profile_callback(instance, frame, is_call ? PyTrace_CALL : PyTrace_RETURN, arg);
-    if (handled < 0) {
+    if (profile_event(reinterpret_cast<PyObject*>(object), frame, is_call ? PyTrace_CALL : PyTrace_RETURN, arg,
+                      kind, exception) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
 }
 
-// PY_START and PY_RESUME: (code, instruction offset).
+// PY_START: (code, instruction offset).
 PyObject* on_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return dispatch(nargs > 0 ? args[0] : Py_None, true, nullptr, true);
+    return dispatch(nargs > 0 ? args[0] : Py_None, true, nullptr, true, EventKind::kStart);
+}
+
+// PY_RESUME: (code, instruction offset); a generator or coroutine resumed.
+PyObject* on_resume(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return dispatch(nargs > 0 ? args[0] : Py_None, true, nullptr, true, EventKind::kResume);
 }
 
 // PY_THROW: (code, instruction offset, exception).
 PyObject* on_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return dispatch(nargs > 0 ? args[0] : Py_None, true, nullptr, false);
+    return dispatch(nargs > 0 ? args[0] : Py_None, true, nullptr, false, EventKind::kThrow);
 }
 
-// PY_RETURN and PY_YIELD: (code, instruction offset, value).
+// PY_RETURN: (code, instruction offset, value).
 PyObject* on_return(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    return dispatch(nargs > 0 ? args[0] : Py_None, false, nargs > 2 ? args[2] : Py_None, true);
+    return dispatch(nargs > 0 ? args[0] : Py_None, false, nargs > 2 ? args[2] : Py_None, true, EventKind::kReturn);
+}
+
+// PY_YIELD: (code, instruction offset, value); a suspension, not an end.
+PyObject* on_yield(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return dispatch(nargs > 0 ? args[0] : Py_None, false, nargs > 2 ? args[2] : Py_None, true, EventKind::kYield);
 }
 
 // PY_UNWIND: (code, instruction offset, exception); the frame ends by the
@@ -173,10 +182,15 @@ PyObject* on_return(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // which the exception record names.
 PyObject* on_unwind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* exception = nargs > 2 && PyExceptionInstance_Check(args[2]) ? args[2] : nullptr;
-    return dispatch(nargs > 0 ? args[0] : Py_None, false, nullptr, false, exception);
+    return dispatch(nargs > 0 ? args[0] : Py_None, false, nullptr, false, EventKind::kReturn, exception);
 }
 
 PyMethodDef on_start_def = {"vesk_on_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_start)),
+                            METH_FASTCALL, nullptr};
+PyMethodDef on_resume_def = {"vesk_on_resume",
+                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_resume)), METH_FASTCALL,
+                             nullptr};
+PyMethodDef on_yield_def = {"vesk_on_yield", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_yield)),
                             METH_FASTCALL, nullptr};
 PyMethodDef on_throw_def = {"vesk_on_throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(on_throw)),
                             METH_FASTCALL, nullptr};
@@ -249,8 +263,8 @@ Status set_callback(long event, PyObject* callback) {
 Status register_callbacks() {
     const EventNumbers& e = state.events;
     const std::pair<long, PyMethodDef*> callbacks[] = {
-        {e.py_start, &on_start_def},  {e.py_resume, &on_start_def},  {e.py_throw, &on_throw_def},
-        {e.py_return, &on_return_def}, {e.py_yield, &on_return_def}, {e.py_unwind, &on_unwind_def},
+        {e.py_start, &on_start_def},  {e.py_resume, &on_resume_def},  {e.py_throw, &on_throw_def},
+        {e.py_return, &on_return_def}, {e.py_yield, &on_yield_def}, {e.py_unwind, &on_unwind_def},
     };
     for (const auto& [event, definition] : callbacks) {
         OwnedRef callback = OwnedRef::steal(PyCFunction_New(definition, nullptr));

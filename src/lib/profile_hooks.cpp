@@ -18,9 +18,14 @@ void set_error_unless_pending(PyObject* type, const char* message) {
     }
 }
 
-// One event of either hook; `exception` is the exception that ends the
-// frame when the interpreter tells it, else null.
-int handle_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg, PyObject* exception) {
+}  // namespace
+
+int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
+    return profile_event(object, frame, what, arg, EventKind::kFromFrame);
+}
+
+int profile_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg, EventKind kind,
+                  PyObject* exception) {
     bool is_call;
     switch (what) {
         case PyTrace_CALL:
@@ -59,7 +64,7 @@ int handle_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg
     // reference to the profiler; keep it alive until the event is done.
     OwnedRef keep_alive = OwnedRef::borrow(object);
     try {
-        Status handled = process_event(profiler, frame, is_call, arg, exception);
+        Status handled = process_event(profiler, frame, is_call, arg, kind, exception);
         if (!handled) {
             disable_after_fault(profiler, handled.error().fault_text());
         }
@@ -75,16 +80,6 @@ int handle_event(PyObject* object, PyFrameObject* frame, int what, PyObject* arg
         return -1;
     }
     return 0;
-}
-
-}  // namespace
-
-int profile_callback(PyObject* object, PyFrameObject* frame, int what, PyObject* arg) {
-    return handle_event(object, frame, what, arg, nullptr);
-}
-
-int unwind_callback(PyObject* object, PyFrameObject* frame, PyObject* exception) {
-    return handle_event(object, frame, PyTrace_RETURN, nullptr, exception);
 }
 
 int noop_profile_callback(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }

@@ -2,6 +2,7 @@
 
 #include "cpython/convert.h"
 #include "cpython/frame_internals.h"
+#include "cpython/frame_position.h"
 #include "cpython/interned.h"
 #include "cpython/python_version.h"
 #include "plugins/plugin_processing.h"
@@ -173,16 +174,56 @@ Result<PyObject*> shown_return_value(const EventContext& event, const Redaction&
     return names().redaction_mark;
 }
 
-// The identifier of this event's frame: new on "call", the remembered one on
-// "return" (none when its "call" was never seen). A new identifier's time
+// What a traced frame's event is to its call: its start or its end, or, for
+// a generator or coroutine, a suspension or a resumption in between.
+enum class Step {
+    kStart,
+    kResume,
+    kEnd,
+    kSuspend,
+    kSkip,  // a throw() into a generator that never ran: nothing is recorded
+};
+
+Step frame_step(EventKind kind, PyFrameObject* frame, PyCodeObject* code, bool is_call, bool raised) {
+    if (!code_suspends(code)) {
+        return is_call ? Step::kStart : Step::kEnd;
+    }
+    switch (kind) {
+        case EventKind::kStart:
+            return Step::kStart;
+        case EventKind::kResume:
+            return Step::kResume;
+        case EventKind::kYield:
+            return Step::kSuspend;
+        case EventKind::kReturn:
+            return Step::kEnd;
+        case EventKind::kThrow:
+        case EventKind::kFromFrame:
+            break;
+    }
+    if (!is_call) {
+        return !raised && frame_position(frame, false) == FramePosition::kSuspension ? Step::kSuspend : Step::kEnd;
+    }
+    switch (frame_position(frame, true)) {
+        case FramePosition::kResumption:
+            return Step::kResume;
+        case FramePosition::kNotStarted:
+            return Step::kSkip;
+        default:
+            return Step::kStart;
+    }
+}
+
+// The identifier of this event's frame: new at its start, the remembered one
+// otherwise (none when its start was never seen). A new identifier's time
 // field is filled in by `set_frame_id_time` from the record's clock reading;
-// `stored` then points at the copy kept in `frame_ids`. A "return" ends the
-// entry: a frame's next "call" (a generator resumed, or a new frame at the
-// same address) gets a new identifier anyway, and the map stays as small as
-// the stack of running frames.
-std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState& thread, Identifier*& stored) {
+// `stored` then points at the copy kept in `frame_ids`. The end of the frame
+// ends the entry, so that the map stays as small as the running and suspended
+// frames; a suspension keeps it for the resumption.
+std::optional<Identifier> event_frame_id(const EventContext& event, Step step, ThreadState& thread,
+                                         Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
-    if (event.is_call) {
+    if (step == Step::kStart) {
         Identifier& slot = thread.frame_ids[address];
         slot = new_frame_id_without_time();
         stored = &slot;
@@ -190,10 +231,20 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
     }
     auto found = thread.frame_ids.find(address);
     if (found == thread.frame_ids.end()) {
+        if (step == Step::kResume) {
+            // Suspended before tracing began, or in another thread: from here
+            // on it is known by a new identifier.
+            Identifier& slot = thread.frame_ids[address];
+            slot = new_frame_id_without_time();
+            stored = &slot;
+            return slot;
+        }
         return std::nullopt;
     }
     Identifier id = found->second;
-    thread.frame_ids.erase(found);
+    if (step == Step::kEnd) {
+        thread.frame_ids.erase(found);
+    }
     return id;
 }
 
@@ -203,7 +254,7 @@ std::optional<Identifier> event_frame_id(const EventContext& event, ThreadState&
 // thread's call stack, once the record can be written.
 // `frame_id` receives the frame's identifier (none for a "return" whose
 // "call" was never seen).
-Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* code,
+Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyCodeObject* code,
                                        std::optional<Identifier>& frame_id) {
     ThreadState& thread = event.thread();
     if (!thread.thread_info) {
@@ -247,7 +298,7 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
         locals_dict = frame_locals.take();
     }
     Identifier* stored_id = nullptr;
-    frame_id = event_frame_id(event, thread, stored_id);
+    frame_id = event_frame_id(event, step, thread, stored_id);
     ByteBuffer& out = thread.record_buffer;
     out.clear();
     // The cached texts are written before any Python code can run again.
@@ -278,8 +329,8 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, PyCodeObject* 
         return serialized.take_error();
     }
     if (event.is_call) {
-        thread.call_stack.push_back(
-            CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)), *stored_id});
+        thread.call_stack.push_back(CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)),
+                                                   stored_id != nullptr ? *stored_id : *frame_id});
     }
     write_record_tail(out, *thread.thread_info, clock.value().timestamp, call_site.value());
     return &out;
@@ -312,9 +363,50 @@ Status read_code_names(EventContext& event) {
     return Status::success();
 }
 
+// Stores what the plugins recorded for an event without a frame record.
+Status store_plugin_records(VeskProfiler& profiler, bool is_call, RecordBatch& batch, const EventContext& event) {
+    if (batch.empty()) {
+        return Status::success();
+    }
+    if (Status stored = store_batch(profiler, is_call, batch); !stored) {
+        return report_unless_fault(stored.take_error(), event);
+    }
+    return Status::success();
+}
+
+// Whether the thread is one started by another and its thread record is not
+// in the store as it is now: it then goes before the thread's record.
+bool needs_thread_record(const VeskProfiler& profiler, ThreadState& thread) {
+    if (!thread.thread_info || !thread.thread_info->started_by) {
+        return false;
+    }
+    const uint64_t generation = profiler.store_generation.load(std::memory_order_relaxed) + 1;
+    if (thread.thread_record_generation == generation) {
+        return false;
+    }
+    thread.thread_record_generation = generation;
+    return true;
+}
+
+// Whether the event belongs to a generator thrown into before it ever ran
+// (on 3.11, what closing or collecting it does): its "call" and its "return"
+// are left out, as newer interpreters report neither.
+bool skips_unstarted_frame(ThreadState& thread, PyFrameObject* frame, Step step) {
+    const auto address = reinterpret_cast<uintptr_t>(frame);
+    if (step == Step::kSkip) {
+        thread.unstarted_frame = address;
+        return true;
+    }
+    if (thread.unstarted_frame == address && step == Step::kEnd) {
+        thread.unstarted_frame = 0;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg,
+Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind,
                      PyObject* exception) {
     // The interpreter passes no value with the "return" of a frame that ends
     // by an exception; the record's "arg" is None then.
@@ -359,6 +451,11 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return read;
             }
         }
+        const Step step = frame_step(kind, frame, code, is_call, raised);
+        if (skips_unstarted_frame(event.thread(), frame, step)) {
+            return store_plugin_records(profiler, is_call, batch, event);
+        }
+        const bool suspended = step == Step::kSuspend && !raised;
         // What the interpreter tells of the exception is read before the
         // frame record, which stays in the thread's buffer until it is stored.
         std::optional<ExceptionFacts> facts;
@@ -371,7 +468,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             }
         }
         std::optional<Identifier> frame_id;
-        auto record = record_frame(event, code, frame_id);
+        auto record = record_frame(event, step, code, frame_id);
         if (!is_call) {
             pop_returning_frame(event);
         }
@@ -379,7 +476,8 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             return report_unless_fault(record.take_error(), event);
         }
         ThreadState& thread = event.thread();
-        const bool only_record = batch.empty() && !raised;
+        const bool named = needs_thread_record(profiler, thread);
+        const bool only_record = batch.empty() && !raised && !suspended && !named;
         Status stored = Status::success();
         if (only_record) {
             stored = store_frame_record(profiler, *thread.thread_info, *record.value());
@@ -393,7 +491,18 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                     remember_raised_frame(thread, frame, *frame_id);
                 }
             }
+            if (suspended && frame_id) {
+                // Stored right after the frame record, as the exception record is.
+                batch.push_back(BatchEntry{"suspension", encode_suspension_record(*frame_id)});
+            }
+            if (named && is_call) {
+                batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});
+            }
             batch.push_back(BatchEntry{"frame", *record.value()});
+            if (named && !is_call) {
+                // Stored in reverse: this puts it before the frame record.
+                batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});
+            }
         }
         // An exceptionally large record does not keep its memory for the thread's later records.
         constexpr size_t kLargestKeptRecordBuffer = 1 << 20;
@@ -405,13 +514,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         }
     }
 
-    if (batch.empty()) {
-        return Status::success();
-    }
-    if (Status stored = store_batch(profiler, is_call, batch); !stored) {
-        return report_unless_fault(stored.take_error(), event);
-    }
-    return Status::success();
+    return store_plugin_records(profiler, is_call, batch, event);
 }
 
 }  // namespace vesk

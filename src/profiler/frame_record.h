@@ -115,4 +115,51 @@ inline void write_locals_key(ByteBuffer& out) {
     write_str(sink, "locals");
 }
 
+// The record that follows the "return" record of a generator's or
+// coroutine's suspension (a yield, an await): {"type": "suspension",
+// "frame_id": id}. The frame keeps its identifier: its resumption is a
+// "call" record with the same one.
+inline ByteBuffer encode_suspension_record(const Identifier& frame_id) {
+    auto write = [&](auto& sink) {
+        write_map_header(sink, 2);
+        write_str_entry(sink, "type", "suspension");
+        write_str_entry(sink, "frame_id", frame_id.view());
+    };
+    CountingSink counter;
+    write(counter);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write(writer);
+    return buffer;
+}
+
+// The record that names a thread started by another one, stored before the
+// thread's first record in each document (and each part):
+// {"type": "thread", "thread": name, "thread_native_id": id or nil,
+//  "started_by": name, "started_by_native_id": id or nil}.
+inline ByteBuffer encode_thread_record(const ThreadInfo& thread) {
+    auto write_id = [](auto& sink, std::string_view key, const std::optional<uint64_t>& id) {
+        write_str(sink, key);
+        if (id) {
+            write_uint(sink, *id);
+        } else {
+            write_nil(sink);
+        }
+    };
+    auto write = [&](auto& sink) {
+        write_map_header(sink, 5);
+        write_str_entry(sink, "type", "thread");
+        write_str_entry(sink, "thread", std::string_view(thread.name));
+        write_id(sink, "thread_native_id", thread.native_id);
+        write_str_entry(sink, "started_by", std::string_view(thread.started_by->name));
+        write_id(sink, "started_by_native_id", thread.started_by->native_id);
+    };
+    CountingSink counter;
+    write(counter);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write(writer);
+    return buffer;
+}
+
 }  // namespace vesk

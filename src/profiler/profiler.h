@@ -54,6 +54,10 @@ struct VeskProfiler {
     // interpreter lock, and taken before any of the locks above.
     std::mutex save_turn_mutex;
     std::atomic<std::thread::id> save_turn_holder{};
+    // Counts the times the store was emptied (a document built, a part or a
+    // trace saved), so that a thread can tell that its thread record is not
+    // in the store any more.
+    std::atomic<uint64_t> store_generation{0};
     // Part saves that failed in a row: each one raises the limit by another
     // `memory_limit`, so that a store that is down is not retried every event.
     std::atomic<uint64_t> failed_part_saves{0};

@@ -64,6 +64,7 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
         profiler.frames_of_interest = RecordLog();
         dropped_threads.swap(profiler.frames);
         profiler.held_bytes.store(0, std::memory_order_relaxed);
+        profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
     }
     // The dropped records are freed here, after the locks are released.
 }

@@ -24,8 +24,15 @@ struct RaisedFrame {
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
-    // Frame address -> identifier given at that frame's "call", until its "return".
+    // Frame address -> identifier given at that frame's first "call", until
+    // its last "return": a generator or coroutine keeps it while suspended.
     std::unordered_map<uintptr_t, Identifier> frame_ids;
+    // A generator thrown into before it ever ran (closed or collected): its
+    // "call" was left unrecorded, and so is the "return" that follows.
+    uintptr_t unstarted_frame = 0;
+    // One more than the store generation the thread record was last stored
+    // in (0: never); see `VeskProfiler::store_generation`.
+    uint64_t thread_record_generation = 0;
     // Traced frames of this thread whose "return" has not been handled yet.
     CallStack call_stack;
     // The frame record being written; reused from event to event.

@@ -213,6 +213,7 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     }
     ThreadRecordMap().swap(profiler.frames);
     profiler.held_bytes.store(0, std::memory_order_relaxed);
+    profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
 
     CountingSink counter;
     write_document(counter, profiler, inputs.value(), store, encoded.trace_id, nullptr, nullptr);

@@ -264,7 +264,7 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
     return texts;
 }
 
-Result<ThreadInfo> current_thread_info() {
+Result<ThreadInfo> current_thread_info(bool take_origin) {
     auto threading = import_module(names().module_threading);
     if (!threading) {
         return threading.take_error();
@@ -281,7 +281,10 @@ Result<ThreadInfo> current_thread_info() {
     if (!name) {
         return name.take_error();
     }
-    ThreadInfo info{name.take(), std::nullopt};
+    ThreadInfo info{name.take(), std::nullopt, std::nullopt};
+    if (take_origin) {
+        info.started_by = take_thread_origin(thread.get());
+    }
     OwnedRef native_id = OwnedRef::steal(PyObject_GetAttr(thread.get(), names().native_id));
     if (!native_id) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {

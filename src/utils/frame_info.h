@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cpython/result.h"
+#include "utils/thread_origins.h"
 #include "utils/ulid.h"
 
 #include <array>
@@ -18,6 +19,8 @@ namespace vesk {
 struct ThreadInfo {
     std::string name;
     std::optional<uint64_t> native_id;
+    // The thread that started this one, when its start was seen.
+    std::optional<ThreadOrigin> started_by;
 };
 
 struct CallSite {
@@ -85,8 +88,9 @@ private:
     std::unique_ptr<std::array<Entry, kSlots>> entries_;
 };
 
-// Name and native id of the running Python thread.
-Result<ThreadInfo> current_thread_info();
+// Name and native id of the running Python thread; with `take_origin`, also
+// the thread that started it (taken once: see thread_origins.h).
+Result<ThreadInfo> current_thread_info(bool take_origin = true);
 
 // The nearest enclosing traced frame: the newest stack entry whose identifier
 // differs from `frame_id`, looking at the two newest entries only.

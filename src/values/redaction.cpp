@@ -338,17 +338,18 @@ void Redaction::remember_secret(PyObject* value) const {
     if (!secrets_) {
         secrets_ = std::make_unique<std::array<PyObject*, kRememberedSecrets>>();
     }
-    // Two places per value: the newest goes first, and the one it pushes out
-    // of the first place takes the second.
-    const size_t first = secret_slot(value);
-    PyObject*& newest = (*secrets_)[first];
-    PyObject*& older = (*secrets_)[first ^ 1];
-    if (newest == value || older == value) {
-        return;
+    // Four places per value, newest first: the oldest of them makes room.
+    PyObject** places = secrets_->data() + secret_slot(value);
+    for (size_t i = 0; i < kSecretWays; ++i) {
+        if (places[i] == value) {
+            return;
+        }
     }
-    PyObject* replaced = older;
-    older = newest;
-    newest = Py_NewRef(value);
+    PyObject* replaced = places[kSecretWays - 1];
+    for (size_t i = kSecretWays - 1; i > 0; --i) {
+        places[i] = places[i - 1];
+    }
+    places[0] = Py_NewRef(value);
     secrets_held_ = 1;
     Py_XDECREF(replaced);
 }
@@ -389,12 +390,13 @@ int Redaction::has_sensitive_variables(PyCodeObject* code) const {
 
 size_t Redaction::secret_slot(PyObject* value) {
     const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value) >> 4);
-    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> 40) % kRememberedSecrets;
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15ull) >> 40) % (kRememberedSecrets / kSecretWays) *
+           kSecretWays;
 }
 
 bool Redaction::find_remembered_secret(PyObject* value) const {
-    const size_t first = secret_slot(value);
-    return (*secrets_)[first] == value || (*secrets_)[first ^ 1] == value;
+    const PyObject* const* places = secrets_->data() + secret_slot(value);
+    return places[0] == value || places[1] == value || places[2] == value || places[3] == value;
 }
 
 // ---------------------------------------------------------------- shapes

@@ -128,7 +128,8 @@ private:
     mutable std::unique_ptr<std::array<RememberedCode, kRememberedCodes>> codes_;
 
     // Values masked by name, held so that their addresses stay theirs.
-    static constexpr size_t kRememberedSecrets = 512;  // even: slots come in pairs
+    static constexpr size_t kRememberedSecrets = 1024;
+    static constexpr size_t kSecretWays = 4;  // places a value may take
     static size_t secret_slot(PyObject* value);
     mutable std::unique_ptr<std::array<PyObject*, kRememberedSecrets>> secrets_;  // Owned.
     mutable size_t secrets_held_ = 0;

@@ -110,8 +110,9 @@ def test_shop_trace_holds_the_program_frames_per_thread(shop, vesk_env, tmp_path
     assert not [r["path"] for r in records if "vesk/" in r["path"]]
 
     main_id = document["main_thread_id"]
-    # Besides frame records, only exception records (the orders that ran out of stock raised).
-    assert {r["type"] for r in document["frames_of_interest"]} == {"frame", "exception"}
+    # Besides frame records, only exception records (the orders that ran out of stock raised)
+    # and suspension records (the generator expressions that yield).
+    assert {r["type"] for r in document["frames_of_interest"]} == {"frame", "exception", "suspension"}
     main_records = [r for r in document["frames_of_interest"] if r["type"] == "frame"]
     assert {(r["thread"], r["thread_native_id"]) for r in main_records} == {("MainThread", main_id)}
     main_names = {r["co_name"] for r in main_records}

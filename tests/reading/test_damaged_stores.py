@@ -212,7 +212,7 @@ def run(capsys, *argv):
 @pytest.fixture
 def viewer(damaged):
     store = damaged[0]
-    server = ViewerServer(store, "127.0.0.1", 0)
+    server = ViewerServer(store, "127.0.0.1", 0, require_token=False)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:

@@ -132,6 +132,10 @@ def test_run_summary_names_the_exception_that_ended_the_program():
     class Info:
         thread_records = {"1": 6}
         main_thread_id = 1
+        duration = 0.5
+        outcome = "failed"
+        exit_status = 1
+        outcome_detail = "KeyError: 'FREE'"
 
     out = io.StringIO()
     run_summary.write_summary(load(records(told)), Info(), "db", [], out)

@@ -30,7 +30,8 @@ def test_a_program_recursing_to_its_limit_is_shown_and_exported(tmp_path, vesk_e
     ran = vesk_command(vesk_env, tmp_path, "run", "deep.py")
     assert ran.returncode == 0, ran.stderr
 
-    shown = vesk_command(vesk_env, tmp_path, "show", "last", "--no-values")
+    # Wide enough that the deepest rows keep their names (each level indents by 3).
+    shown = vesk_command(vesk_env, tmp_path, "show", "last", "--no-values", "--width", "10000")
     exported = [vesk_command(vesk_env, tmp_path, "export", "last", "--format", name, "-o", f"{name}.json")
                 for name in ("chrome", "speedscope")]
 
@@ -86,7 +87,7 @@ def test_the_viewer_answers_for_other_traces_while_one_is_read(tmp_path, monkeyp
         return real_load(trace_id, db=db)
 
     monkeypatch.setattr(api.reader, "load", load)
-    server = ViewerServer(store, "127.0.0.1", 0)
+    server = ViewerServer(store, "127.0.0.1", 0, require_token=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     answers = {}
 

@@ -75,7 +75,7 @@ def test_opening_a_trace_shows_its_tree_timeline_and_a_calls_values(page):
     wait.until(lambda driver: css(driver, "#timeline canvas"))
     root = css(browser, "#tree .call")[0]
     # The program ends by sys.exit(0): a normal end, not a raised program.
-    assert "__main__.<module>" in root.text and "→ exit 0" in root.text and "raised" not in root.text
+    assert "module __main__" in root.text and "→ exit 0" in root.text and "raised" not in root.text
     root.find_element("css selector", ".toggle").click()
     wait.until(lambda driver: any("__main__.main" in c.text for c in css(driver, "#tree .children > .call")))
     main_call = next(c for c in css(browser, "#tree .children > .call") if "__main__.main" in c.text)

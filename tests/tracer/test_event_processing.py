@@ -212,7 +212,7 @@ def consume():
 """
 
 
-def test_each_generator_resumption_is_a_frame_of_its_own(trace_call):
+def test_a_generator_keeps_one_frame_id_across_its_resumptions(trace_call):
     consume = load_functions(GENERATOR_SOURCE, "/p/app/gen.py")["consume"]
     result, trace = trace_call(consume)
     assert result == 3
@@ -220,12 +220,13 @@ def test_each_generator_resumption_is_a_frame_of_its_own(trace_call):
     assert [(r["co_name"], r["event"]) for r in records] == (
         [("consume", "call")] + [("numbers", "call"), ("numbers", "return")] * 3 + [("consume", "return")]
     )
-    assert_paired(records)
     resumptions = records[1:-1]
-    assert len({r["frame_id"] for r in resumptions}) == 3
+    assert len({r["frame_id"] for r in resumptions}) == 1
     assert [r["arg"] for r in resumptions if r["event"] == "return"] == [1, 2, None]
     consume_id = records[0]["frame_id"]
     assert all(r["user_code_call_site"] == site(consume_id, 7) for r in resumptions)
+    suspensions = [r for r in trace["frames_of_interest"] if r.get("type") == "suspension"]
+    assert [r["frame_id"] for r in suspensions] == [resumptions[0]["frame_id"]] * 2
 
 
 THREAD_SOURCE = """\

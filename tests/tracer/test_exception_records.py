@@ -57,7 +57,7 @@ def app(tmp_path):
 def summary(records):
     """(type, event or None, code name or frame id) of each record, in order."""
     return [
-        ("frame", r["event"], r["co_name"]) if r["type"] == "frame" else (r["type"], None, r["frame_id"])
+        ("frame", r["event"], r["co_name"]) if r["type"] == "frame" else (r["type"], None, r.get("frame_id"))
         for r in records
     ]
 
@@ -95,7 +95,7 @@ def test_generator_suspensions_return_and_its_raise_is_marked(trace_call, app):
     kinds = summary(records)
     generator_ends = [kinds[i + 1][0] for i, k in enumerate(kinds) if k == ("frame", "return", "numbers")]
     # Suspended at the yield, then resumed and ended by the KeyError.
-    assert generator_ends == ["frame", "exception"]
+    assert generator_ends == ["suspension", "exception"]
     assert kinds[-1] == ("frame", "return", "drain")
 
 
@@ -104,6 +104,8 @@ def test_records_of_other_threads_keep_the_exception_record_in_their_list(trace_
     (worker_records,) = trace["frames"].values()
     fail_id = frame_id_of(worker_records, "fail")
     kinds = summary(worker_records)
+    if sys.version_info >= (3, 12):
+        assert kinds[0] == ("thread", None, None)  # the worker was started by the main thread
     assert kinds[kinds.index(("frame", "return", "fail")) + 1] == ("exception", None, fail_id)
     assert all(r["type"] == "frame" for r in decode_main(trace))
 

@@ -28,7 +28,8 @@ pytestmark = pytest.mark.skipif(
 # Generators resumed and closed (inside a try block: from 3.13 closing a
 # generator suspended outside one finishes it without running its frame), a coroutine suspended on another, an
 # exception raised through two frames and caught, and one passing through a
-# generator.
+# generator; a generator collected before it ran, a task cancelled, a task
+# raising, an async generator.
 SUSPENSIONS = textwrap.dedent(
     """
     import asyncio
@@ -58,6 +59,35 @@ SUSPENSIONS = textwrap.dedent(
         first = await leaf(1)
         return first + await leaf(2)
 
+    async def sleeper():
+        await asyncio.sleep(10)
+
+    async def failing():
+        await asyncio.sleep(0)
+        raise KeyError("task")
+
+    async def ticks(n):
+        for i in range(n):
+            await asyncio.sleep(0)
+            yield i
+
+    async def spawner():
+        child = asyncio.ensure_future(sleeper())
+        await asyncio.sleep(0)
+        child.cancel()
+        try:
+            await child
+        except asyncio.CancelledError:
+            pass
+        try:
+            await asyncio.create_task(failing())
+        except KeyError:
+            pass
+        seen = []
+        async for i in ticks(2):
+            seen.append(i)
+        return seen
+
     def main():
         numbers = countdown(5)
         seen = [next(numbers), numbers.send(2), next(numbers)]
@@ -70,7 +100,9 @@ SUSPENSIONS = textwrap.dedent(
             list(broken_generator())
         except ValueError:
             pass
-        return seen, caught, asyncio.run(root())
+        unstarted = countdown(3)
+        del unstarted
+        return seen, caught, asyncio.run(root()), asyncio.run(spawner())
 
     main()
     """
@@ -103,7 +135,7 @@ TRACER = textwrap.dedent(
 )
 
 # Differ from run to run, whatever the interpreter.
-RUN_KEYS = ("frame_id", "timestamp", "thread_native_id")
+RUN_KEYS = ("timestamp", "thread_native_id", "started_by_native_id")
 
 MASKS = [
     (re.compile(r"0x[0-9a-f]+"), "0x?"),                                # addresses in reprs
@@ -123,15 +155,29 @@ def traced_records(python, program, *args, cwd):
                             capture_output=True, text=True, timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     records = []
+    # Frame identifiers differ from run to run; which records share one does
+    # not (a generator keeps its identifier across its resumptions): each is
+    # replaced by the order of its first appearance.
+    frame_numbers = {}
+    number = lambda frame_id: frame_id and frame_numbers.setdefault(frame_id, len(frame_numbers))  # noqa: E731
+    # A comprehension's frame (3.11 only) stands for the frame it is inlined into.
+    inlined_into = {}
     for line in output.read_text().splitlines():
         record = json.loads(line)
         if record.get("co_name") in INLINED_COMPREHENSIONS:
+            site = record.get("user_code_call_site")
+            inlined_into[record.get("frame_id")] = site.get("call_frame_id") if isinstance(site, dict) else None
             continue
+        if record.get("type") == "thread":
+            continue  # 3.11 raises no audit event when a thread starts: who started it is not known there
         for key in RUN_KEYS:
             record.pop(key, None)
+        if "frame_id" in record:
+            record["frame_id"] = number(record["frame_id"])
         site = record.get("user_code_call_site")
         if isinstance(site, dict):
-            site.pop("call_frame_id", None)
+            caller = site.get("call_frame_id")
+            site["call_frame_id"] = number(inlined_into.get(caller, caller))
         text = json.dumps(record, sort_keys=True)
         for pattern, replacement in MASKS:
             text = pattern.sub(replacement, text)

@@ -1,12 +1,14 @@
 """Chrome trace event JSON, as read by Perfetto and chrome://tracing.
 
-One complete event ("ph": "X") per call, on the track of its thread, with its
-arguments, its return value or the exception it raised, and its location as the
-event's args. Times are microseconds from the trace's first call.
+One complete event ("ph": "X") per call (per run, for a generator or
+coroutine that was suspended: the time it awaited is not its own), on the
+track of its thread, with its arguments, its return value or the exception it
+raised, and its location as the event's args. Times are microseconds from the
+trace's first call.
 """
 
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import trace_span
+from vesk.render.steps import spans_of, trace_span
 
 PROCESS_ID = 1
 
@@ -18,29 +20,33 @@ def render(trace) -> dict:
         tid = thread.native_id if thread.native_id is not None else track
         events.append({"ph": "M", "name": "thread_name", "pid": PROCESS_ID, "tid": tid, "args": {"name": thread.name}})
         for call in thread.walk():
-            start = call.start if call.start is not None else first
-            end = call.end if call.end is not None else last
-            args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id, "arguments": jsonable(call.args)}
+            args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id}
+            if call.body is None:
+                args["arguments"] = jsonable(call.args)
             if call.raised:
                 args["raised"] = True
                 if call.exception is not None:
                     args["exception"] = exception_fields(call.exception)
             elif call.end is not None:
-                args["return"] = jsonable(call.return_value)
+                if call.body is None:
+                    args["return"] = jsonable(call.return_value)
             else:
                 args["returned"] = False
-            events.append(
-                {
-                    "name": call.name,
-                    "cat": "raised" if call.raised else "call",
-                    "ph": "X",
-                    "ts": round((start - first) * 1e6, 3),
-                    "dur": round((end - start) * 1e6, 3),
-                    "pid": PROCESS_ID,
-                    "tid": tid,
-                    "args": args,
-                }
-            )
+            spans = spans_of(call, last)
+            for number, (start, end) in enumerate(spans, start=1):
+                event_args = dict(args, run=f"{number} of {len(spans)}") if call.runs else args
+                events.append(
+                    {
+                        "name": call.label,
+                        "cat": "raised" if call.raised else "call",
+                        "ph": "X",
+                        "ts": round((start - first) * 1e6, 3),
+                        "dur": round((max(end, start) - start) * 1e6, 3),
+                        "pid": PROCESS_ID,
+                        "tid": tid,
+                        "args": event_args,
+                    }
+                )
     return {
         "traceEvents": events,
         "displayTimeUnit": "ms",

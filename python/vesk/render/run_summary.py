@@ -59,9 +59,12 @@ def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: l
     for key, count in thread_records.items():
         if is_main(key):
             lines.append(f"  main thread {main_id}: {count} records")
-    for key, count in thread_records.items():
-        if not is_main(key):
-            lines.append(f"  thread {key} ({names.get(key) or '?'}): {count} records")
+    # Other threads in the order they started (the reader's order), then any the tree does not know.
+    started = [str(thread.native_id) for thread in trace.threads]
+    others = sorted((key for key in thread_records if not is_main(key)),
+                    key=lambda key: started.index(key) if key in started else len(started))
+    for key in others:
+        lines.append(f"  thread {key} ({names.get(key) or '?'}): {thread_records[key]} records")
     calls = Counter(calls_per_name(trace))
     lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))

@@ -1,7 +1,8 @@
 """speedscope's evented profile format: one profile per thread, an open ("O")
-and a close ("C") event per call, in microseconds from the trace's first call."""
+and a close ("C") event per call (per run, for a generator or coroutine that
+was suspended), in microseconds from the trace's first call."""
 
-from vesk.render.steps import trace_span
+from vesk.render.steps import spans_of, trace_span
 from vesk.version import __version__
 
 SCHEMA = "https://www.speedscope.app/file-format-schema.json"
@@ -13,7 +14,7 @@ def render(trace) -> dict:
     frame_index: dict = {}
 
     def frame_of(call) -> int:
-        key = (call.name + (" (raised)" if call.raised else ""), call.file, call.line)
+        key = (call.label + (" (raised)" if call.raised else ""), call.file, call.line)
         if key not in frame_index:
             frame_index[key] = len(frames)
             frames.append({"name": key[0], "file": key[1], "line": key[2]})
@@ -25,8 +26,8 @@ def render(trace) -> dict:
         for root in thread.calls:
             _events_of(root, frame_of, first, last, events)
         at = lambda seconds: round((seconds - first) * 1e6, 3)  # noqa: E731
-        start = min((call.start for call in thread.walk() if call.start is not None), default=first)
-        end = max((call.end for call in thread.walk() if call.end is not None), default=last)
+        start = min((time for kind, _, time in events if kind == "O"), default=first)
+        end = max((time for kind, _, time in events if kind == "C"), default=last)
         profiles.append(
             {
                 "type": "evented",
@@ -48,15 +49,16 @@ def render(trace) -> dict:
 
 
 def _events_of(call, frame_of, first, last, events) -> None:
-    """Append the open and close events of ``call`` and of every call under it, in order."""
-    stack = [(call, False)]
-    while stack:
-        current, closing = stack.pop()
-        start = current.start if current.start is not None else first
-        if closing:
-            end = current.end if current.end is not None else last
-            events.append(("C", frame_of(current), max(end, start)))
-            continue
-        events.append(("O", frame_of(current), start))
-        stack.append((current, True))
-        stack.extend((child, False) for child in reversed(current.children))
+    """Append the open and close events of ``call`` and of every call under it, in time order.
+
+    Spans are sorted by time; at one instant closes come before opens, inner
+    spans close first and outer ones open first, so that they nest.
+    """
+    marks = []
+    for current in call.walk():
+        frame = frame_of(current)
+        for start, end in spans_of(current, last):
+            marks.append((start, 1, current.depth, "O", frame))
+            marks.append((max(end, start), 0, -current.depth, "C", frame))
+    marks.sort(key=lambda mark: mark[:3])
+    events.extend((kind, frame, time) for time, _, _, kind, frame in marks)

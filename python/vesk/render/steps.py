@@ -63,3 +63,17 @@ def calls_per_name(trace: "Trace") -> "dict[str, int]":
             if call.started_in_trace:
                 counts[call.name] = counts.get(call.name, 0) + 1
     return counts
+
+
+def spans_of(call: "Call", last: float) -> "list[tuple]":
+    """The (start, end) stretches in which ``call`` ran: one per run of a generator or coroutine
+    that was suspended, else one. A call whose start was not recorded is placed at the first time
+    recorded of it, one that did not finish ends at ``last``."""
+    if call.runs:
+        return [
+            (run.start if run.start is not None else call.shown_start, run.end if run.end is not None else last)
+            for run in call.runs
+        ]
+    start = call.shown_start
+    end = call.end if call.end is not None else last
+    return [(start if start is not None else end, end)]

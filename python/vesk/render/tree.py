@@ -71,7 +71,8 @@ class TreeRenderer:
             if kept is not None and not kept:
                 continue  # nothing of this thread matches --grep
             count = sum(1 for _ in thread.walk())
-            title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}): {count} calls")
+            started_by = f", started by {printable(thread.started_by)}" if thread.started_by else ""
+            title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}){started_by}: {count} calls")
             out.write("\n" + self.style.paint(title, NAME) + "\n")
             self.write_calls(out, thread.calls, "", kept)
 
@@ -142,16 +143,18 @@ class TreeRenderer:
             return f" {self.style.arrow} exit" + (f" {status}" if status is not None else "")
         if call.raised:
             return f" {self.style.raise_mark}"
+        if call.suspended:
+            return " (suspended)"
         if not call.returned:
-            return " (did not return)"
+            return " (did not finish)" if call.body is not None else " (did not return)"
         return None
 
     def line(self, call: reader.Call, prefix: str) -> str:
         """One call's row, ``prefix`` (the tree's indent and branch) included."""
         ascii_only = not self.style.unicode
-        name = printable(call.name)
+        name = printable(call.label)
         mark = self.mark(call)
-        duration = f"  [{format_duration(call.duration)}]"
+        duration = f"  [{format_duration(call.duration)}{runs_text(call)}]"
         if call.phase is not None and call.phase != "call" and (call.parent is None or call.parent.phase != call.phase):
             duration = f"  ({call.phase}){duration}"  # a fixture's setup or teardown
         location = f"  {printable(call.file)}:{call.line}"
@@ -163,11 +166,16 @@ class TreeRenderer:
             texts: list = []
             returned = exception
         else:
-            texts = [] if is_module_level(call) else argument_texts(call.args, full=self.full)
-            returned = value_text(call.return_value, full=self.full) if mark is None else exception
+            # A class or module body has no arguments, and what it "returns" is no result of it.
+            is_body = call.body is not None or is_module_level(call)
+            texts = [] if is_body else argument_texts(call.args, full=self.full)
+            if mark is None:
+                returned = None if is_body else value_text(call.return_value, full=self.full)
+            else:
+                returned = exception
         # "→ value" after a return, the exception after the raised mark.
         arrow = "" if returned is None else (f" {self.style.arrow} " if mark is None else " ")
-        opening, closing = ("(", ")") if self.values else ("", "")
+        opening, closing = ("(", ")") if self.values and call.body is None else ("", "")
         fixed = len(prefix) + len(name) + len(opening) + len(closing) + len(mark or "") + len(arrow) + len(duration)
         if self.full:
             arguments, value = fit_arguments(texts, None), printable(returned) if returned is not None else ""
@@ -206,3 +214,10 @@ class TreeRenderer:
         if call.raised and (not call.ended_by_exit or failed_exit):
             return self.style.paint(text, RED)
         return text
+
+
+def runs_text(call: reader.Call) -> str:
+    """", 10 runs, 2.1ms running" for a generator or coroutine that was suspended."""
+    if not call.runs:
+        return ""
+    return f", {len(call.runs)} runs, {format_duration(call.running_time)} running"

@@ -15,7 +15,7 @@ from typing import Any, Optional
 from vesk import db as store
 from vesk import reader
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import grep, trace_span
+from vesk.render.steps import grep, spans_of, trace_span
 from vesk.render.text import format_arguments, format_exception, format_value, is_module_level
 
 PAGE = 200
@@ -59,24 +59,33 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
         outcome = "raised"
         if call.exception is not None:
             outcome += " " + format_exception(call.exception, PREVIEW)
+    elif call.body is not None:
+        outcome = "" if call.returned else "did not finish"
     elif call.returned:
         outcome = format_value(call.return_value, PREVIEW)
+    elif call.suspended:
+        outcome = "suspended"
     else:
         outcome = "did not return"
+    shown_start = call.shown_start
     return {
         "i": call.index,
-        "name": call.name,
+        "name": call.label,
         "loc": f"{call.file}:{call.line}",
-        "start": None if call.start is None else call.start - loaded.first,
+        "start": None if shown_start is None else shown_start - loaded.first,
         "dur": call.duration,
         "raised": call.raised and not (call.ended_by_exit and not loaded.trace.exit_status),
         "exit": call.ended_by_exit,
         "phase": call.phase,
         "returned": call.returned,
         "n": len(call.children),
-        "args": "" if is_module_level(call) else format_arguments(call.args, PREVIEW),
+        "args": "" if is_module_level(call) or call.body is not None else format_arguments(call.args, PREVIEW),
         "ret": outcome,
         "exc": format_exception(call.exception, PREVIEW) if call.exception is not None else None,
+        "body": call.body,
+        "runs": len(call.runs) if call.runs else None,
+        "running": call.running_time if call.runs else None,
+        "awaited": call.awaited_time if call.runs else None,
     }
 
 
@@ -101,6 +110,8 @@ def summary(loaded: LoadedTrace) -> dict:
             {
                 "name": thread.name,
                 "native_id": thread.native_id,
+                "started_at": None if thread.started_at is None else thread.started_at - loaded.first,
+                "started_by": thread.started_by,
                 "roots": len(thread.calls),
                 "calls": [node(loaded, call) for call in thread.calls[:PAGE]],
             }
@@ -148,7 +159,15 @@ def detail(loaded: LoadedTrace, index: int) -> dict:
         frame_id=call.frame_id,
         arguments=jsonable(call.args),
         locals=jsonable(call.locals),
-        return_value=None if call.raised else jsonable(call.return_value),
+        return_value=None if call.raised or call.body is not None else jsonable(call.return_value),
+        resumptions=[
+            {
+                "start": None if run.start is None else run.start - loaded.first,
+                "end": None if run.end is None else run.end - loaded.first,
+                "yielded": jsonable(run.yielded) if run.suspended else None,
+            }
+            for run in call.runs or []
+        ],
         exception=dict(exception_fields(call.exception), text=str(call.exception)) if call.exception else None,
         call_site_line=call.call_site_line,
         path=ancestry(call),
@@ -183,9 +202,8 @@ def timeline(loaded: LoadedTrace) -> dict:
         depth = 0
         while level and depth < TIMELINE_DEPTH and len(spans) < TIMELINE_SPANS:
             for call in level[: TIMELINE_SPANS - len(spans)]:
-                start = (call.start if call.start is not None else loaded.first) - loaded.first
-                end = (call.end if call.end is not None else loaded.last) - loaded.first
-                spans.append([start, end, depth, call.index, call.name, call.raised])
+                for start, end in spans_of(call, loaded.last):
+                    spans.append([start - loaded.first, end - loaded.first, depth, call.index, call.label, call.raised])
             level = [child for call in level for child in call.children]
             depth += 1
         tracks.append({"name": thread.name, "native_id": thread.native_id, "spans": spans})

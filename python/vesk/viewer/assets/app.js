@@ -140,7 +140,8 @@ function showTree(summary) {
   tree.replaceChildren();
   summary.threads.forEach((thread, index) => {
     const holder = el("div", {className: "thread-calls"});
-    tree.append(el("div", {className: "thread-title", text: `Thread ${thread.name} (${thread.native_id ?? "?"})`}), holder);
+    const startedBy = thread.started_by ? `, started by ${thread.started_by}` : "";
+    tree.append(el("div", {className: "thread-title", text: `Thread ${thread.name} (${thread.native_id ?? "?"})${startedBy}`}), holder);
     appendCalls(holder, thread.calls, thread.roots, (offset) => `/threads/${index}?offset=${offset}`);
   });
 }
@@ -183,10 +184,13 @@ function raisedText(call) {
 function callNode(call) {
   const node = el("div", {className: "call" + (call.raised ? " raised" : ""), "data-i": call.i});
   const toggle = el("span", {className: "toggle", text: call.n ? "▸" : "·"});
-  const outcome = call.exit ? ` → ${call.ret}` : call.raised ? raisedText(call) : (call.returned ? ` → ${call.ret}` : " (did not return)");
+  const outcome = call.exit ? ` → ${call.ret}` : call.raised ? raisedText(call)
+    : call.body ? (call.returned ? "" : " (did not finish)")
+    : call.returned ? ` → ${call.ret}`
+    : call.runs && call.ret === "suspended" ? " (suspended)" : " (did not return)";
   const row = el("div", {className: "row"}, toggle,
     el("span", {className: "name", text: call.name, onclick: () => showDetail(call.i)}),
-    el("span", {className: "args", text: `(${call.args})`}),
+    el("span", {className: "args", text: call.body ? "" : `(${call.args})`}),
     el("span", {className: "ret", text: outcome}),
     el("span", {className: "dur", text: (call.phase && call.phase !== "call" ? `  (${call.phase})` : "") + `  [${duration(call.dur)}]`}),
     el("span", {className: "loc", text: `  ${call.loc}`}));
@@ -240,16 +244,24 @@ async function showDetail(index) {
   const panel = $("detail");
   panel.hidden = false;
   $("layout").classList.remove("no-detail");
+  const runs = call.runs
+    ? [el("div", {className: "facts runs", text: `${call.runs} runs · ${duration(call.running)} running · ${duration(call.awaited)} suspended`})]
+    : [];
+  const raised = () => el("div", {className: "value raised-mark", text: call.exception
+    ? call.exception.text + (call.exception.line != null ? ` (left the call at line ${call.exception.line})` : "")
+    : "the call ended by an exception"});
+  // A class or module body has no arguments and no result of its own.
+  const values = call.body
+    ? [...(call.raised ? [el("h4", {text: "Raised"}), raised()] : []),
+       el("h4", {text: "Names defined"}), valueView(call.locals)]
+    : [el("h4", {text: "Arguments"}), valueView(call.arguments),
+       el("h4", {text: call.raised ? "Raised" : "Returned"}),
+       call.raised ? raised() : valueView(call.return_value),
+       el("h4", {text: "Locals at the end"}), valueView(call.locals)];
   panel.replaceChildren(
     el("h3", {text: call.name}),
     el("div", {className: "facts", text: `${call.loc} · ${duration(call.dur)} · ${call.frame_id || "no frame id"}`}),
-    el("h4", {text: "Arguments"}), valueView(call.arguments),
-    el("h4", {text: call.raised ? "Raised" : "Returned"}),
-    call.raised ? el("div", {className: "value raised-mark", text: call.exception
-                    ? call.exception.text + (call.exception.line != null ? ` (left the call at line ${call.exception.line})` : "")
-                    : "the call ended by an exception"})
-                : valueView(call.return_value),
-    el("h4", {text: "Locals at the end"}), valueView(call.locals));
+    ...runs, ...values);
 }
 
 function valueView(value) {
@@ -280,7 +292,7 @@ async function search(event) {
   const found = await api(`/api/traces/${encodeURIComponent(current.id)}/search?q=${encodeURIComponent(pattern)}`);
   box.replaceChildren(el("div", {className: "facts", text: `${found.total} calls match ${pattern}`}),
     ...found.calls.map((call) => el("div", {className: "hit", onclick: () => reveal(call.path),
-      text: `${call.name}(${call.args})${call.raised ? raisedText(call) : ` → ${call.ret}`}  ${call.loc}`})));
+      text: `${call.name}${call.body ? "" : `(${call.args})`}${call.raised ? raisedText(call) : call.body ? "" : ` → ${call.ret}`}  ${call.loc}`})));
 }
 
 // ---- timeline ----
