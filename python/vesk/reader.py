@@ -471,7 +471,8 @@ def _build(records: Iterable, trace_id: str) -> Trace:
                 builder.thread.started_by = _text(record.get("started_by"))
             elif record.get("event") == "call":
                 builder.start(record)
-                if phase is not None:
+                # A generator fixture resumed for its teardown keeps the phase it began in.
+                if phase is not None and builder.open[-1].phase is None:
                     builder.open[-1].phase = phase
             else:
                 builder.end(record)

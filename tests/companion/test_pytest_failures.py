@@ -180,12 +180,16 @@ def test_fixture_setup_and_teardown_are_in_the_tests_trace_by_phase(suite, vesk_
     shown = vesk(["show", "last", "--db", database, "--width", "120"], suite, vesk_env).stdout
 
     rows = [line for line in shown.splitlines() if "resource" in line or "test_passes(" in line]
-    assert len(rows) == 3, shown  # the fixture's setup, the test, the fixture's teardown
-    assert "(setup)" in rows[0] and "(teardown)" in rows[2]
+    # The fixture is one call, set up and then resumed for its teardown, beside the test.
+    assert len(rows) == 2, shown
+    assert "(setup)" in rows[0] and "2 runs" in rows[0]
     assert "(setup)" not in rows[1] and "(teardown)" not in rows[1]
+    # What the fixture's teardown called is marked by its phase.
+    assert any("(teardown)" in line and "helper" in line for line in shown.splitlines()), shown
     helpers = [line for line in shown.splitlines() if "helper(" in line]
+    # In tree order: the fixture's two helpers (setup, then teardown), then the test's.
     assert [("value=1" in row, "value=3" in row, "value=2" in row) for row in helpers] == [
-        (True, False, False), (False, True, False), (False, False, True)]
+        (True, False, False), (False, False, True), (False, True, False)]
 
 
 LONG_TESTS = '''

@@ -77,7 +77,7 @@ def test_each_ending_is_stored_listed_and_shown(tmp_path, vesk_env, store_db, ho
     assert info.trace_id not in vesk(["list", "--db", store_db, "--outcome", other], tmp_path, vesk_env).stdout
     # The tree: a normal end is not a raised program; a failure is.
     shown = vesk(["show", "--db", store_db, "last", "--width", "120"], tmp_path, vesk_env).stdout
-    module_row = next(line for line in shown.splitlines() if "<module>" in line)
+    module_row = next(line for line in shown.splitlines() if "module __main__" in line)
     assert f"  outcome: {outcome}" in shown
     if how in ("exit-0", "exit-none", "exit-3", "exit-message"):
         assert f"→ exit {status}" in module_row or f"-> exit {status}" in module_row
@@ -136,7 +136,7 @@ def test_quick_start_program_ends_normally(tmp_path, vesk_env):
     assert ran.returncode == 0, ran.stderr
     assert "vesk: outcome ok (exit status 0)" in ran.stderr
     assert "  outcome: ok (exit status 0)" in shown.stdout
-    assert "raised" not in next(line for line in shown.stdout.splitlines() if "<module>" in line)
+    assert "raised" not in next(line for line in shown.stdout.splitlines() if "module __main__" in line)
 
 
 def test_list_and_the_viewer_filter_accept_every_outcome(tmp_path, vesk_env):

@@ -69,7 +69,7 @@ def test_rows_fit_the_width_and_keep_outcome_and_duration(traced, width):
     lines = show(traced, width, "shop")
     assert max(len(line) for line in lines) <= width
     rows = call_rows(lines)
-    assert all(re.search(r"\[\d+(\.\d+)?(µs|ms|s)\]", row) for row in rows)
+    assert all(re.search(r"\[\d+(\.\d+)?(µs|ms|s)[\],]", row) for row in rows)
     assert all("self=" not in row for row in rows)
     place_orders = [row for row in rows if "place_order(" in row]
     assert len(place_orders) == 3
@@ -82,7 +82,7 @@ def test_rows_fit_the_width_and_keep_outcome_and_duration(traced, width):
     if width == 120:
         assert "place_order(inventory=<Inventory>, prices=<PriceList>, sku='apple', quantity=50) -> None" in lines[
             next(i for i, line in enumerate(lines) if "place_order(" in line)]
-    module = next(row for row in rows if "__main__.<module>" in row)
+    module = next(row for row in rows if "module __main__" in row)
     assert "-> exit 0" in module and "raised" not in module
 
 

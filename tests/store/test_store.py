@@ -637,7 +637,9 @@ def test_a_long_trace_is_saved_in_parts_past_the_memory_limit(store_db, tmp_path
     assert [r["event"] for r in steps] == ["call", "return"] * 2000
     # Every call has its return, in order, though many pairs fall across parts.
     calls, returns = frame_pairs(records)
-    assert sorted(calls) == sorted(returns) and len(set(calls)) == len(calls)
+    # (The loop's generator expression is one frame, resumed at each step: its id repeats.)
+    step_calls = [r["frame_id"] for r in steps if r["event"] == "call"]
+    assert sorted(calls) == sorted(returns) and len(set(step_calls)) == len(step_calls)
     first_part = decode(db.load_trace(store_db, "trc_long", part=1))["frames_of_interest"]
     opened = {r["frame_id"] for r in first_part if r.get("event") == "call"}
     closed = {r["frame_id"] for r in first_part if r.get("event") == "return"}
