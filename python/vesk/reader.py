@@ -19,6 +19,8 @@ import gc
 import os
 from typing import Any, Iterable, Iterator, Optional
 
+import msgpack
+
 from vesk import db as store
 from vesk.store.document import iter_document_records
 
@@ -195,8 +197,6 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
 
 def _document_facts(document: bytes) -> dict:
     """The command line, commit, version, source and start time that a document records."""
-    import msgpack
-
     facts: dict = {}
     unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
     unpacker.feed(document)

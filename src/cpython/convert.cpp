@@ -130,7 +130,9 @@ Result<OwnedRef> import_module(PyObject* name) {
         return Error::fetch();
     }
     // Not loaded yet, or blocked with None: the import machinery says which.
-    module = OwnedRef::steal(PyImport_Import(name));
+    // Its own entry, not `builtins.__import__`, which the program may have
+    // replaced.
+    module = OwnedRef::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
     if (!module) {
         return Error::fetch();
     }

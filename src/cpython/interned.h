@@ -66,6 +66,7 @@ namespace vesk {
     X(line_number, "line_number")                                  \
     X(type, "type")                                                \
     X(module_threading, "threading")                               \
+    X(module_collections_abc, "collections.abc")                   \
     X(module_sys, "sys")                                           \
     X(module_logging, "logging")                                   \
     X(module_serialize, "vesk.serialize")                          \
