@@ -23,7 +23,7 @@ logger = logging.getLogger("vesk")
 # the tracer import anything. (vesk.git reads the commit once, on import.)
 TRACING_MODULES = (
     "vesk._vesk", "vesk.git", "vesk.version", "vesk.db", "vesk.serialize", "vesk.redaction",
-    "vesk.interrupts", "vesk.plugins", "vesk.process_traces", "logging", "threading",
+    "vesk.interrupts", "vesk.plugins", "vesk.process_traces", "vesk.object_fields", "logging", "threading",
 )
 
 

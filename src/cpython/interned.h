@@ -77,6 +77,15 @@ namespace vesk {
     X(module_interrupts, "vesk.interrupts")                        \
     X(raised_by_signal_handler, "raised_by_signal_handler")        \
     X(module_redaction, "vesk.redaction")                          \
+    X(module_object_fields, "vesk.object_fields")                  \
+    X(is_pure_repr, "is_pure_repr")                                \
+    X(dunder_dict, "__dict__")                                     \
+    X(dunder_slots, "__slots__")                                   \
+    X(dunder_repr, "__repr__")                                     \
+    X(dunder_suffix, "__")                                         \
+    X(repr_key, "repr")                                            \
+    X(repr_all, "all")                                             \
+    X(repr_pure, "pure")                                           \
     X(rules_from_setting, "rules_from_setting")                    \
     X(redact, "redact")                                            \
     X(casefold, "casefold")
