@@ -60,6 +60,12 @@ class Option:
         return self.kind is list
 
 
+def _repr_setting(value):
+    if value not in ("pure", "all"):
+        raise ValueError(f"repr must be 'pure' or 'all', not {value!r}")
+    return value
+
+
 OPTIONS: "tuple[Option, ...]" = (
     Option(
         "db",
@@ -89,6 +95,16 @@ OPTIONS: "tuple[Option, ...]" = (
         kind=bool,
         run="--light",
         flag_value=True,
+    ),
+    Option(
+        "repr",
+        "whose __repr__ is called for a value's text: 'pure' (built-in and generated ones; "
+        "other objects are shown by their fields) or 'all' (every one, program code included)",
+        run="--repr",
+        pytest="--vesk-repr",
+        metavar="pure|all",
+        from_text=_repr_setting,
+        check=_repr_setting,
     ),
     Option("threads", "trace only the main thread", kind=bool, run="--no-threads", flag_value=False),
     Option(

@@ -145,3 +145,120 @@ def test_globals_without_a_name_are_traced_under_the_file_name(trace_call, caplo
     module_call, _ = records_named(traced.records, "<module>")
     assert module_call["qualname"] == "/p/app/page.tmpl.<module>"
     assert "__builtins__" not in module_call["locals"]
+
+
+SIDE_EFFECTS_SOURCE = '''\
+class LoopObject:
+    """As a template engine's loop: its repr counts what is left, consuming it."""
+
+    def __init__(self, items):
+        self.iterator = iter(items)
+        self.index = 0
+
+    def __repr__(self):
+        return f"<Loop {len(list(self.iterator))} left>"
+
+
+class TokenStream:
+    """As a parser's token stream: its repr drains the generator behind it."""
+
+    __slots__ = ("words", "position")
+
+    def __init__(self, text):
+        self.words = (word for word in text.split())
+        self.position = 0
+
+    def __repr__(self):
+        return " ".join(self.words)
+
+
+class RaisingRepr:
+    def __init__(self):
+        self.state = "ok"
+
+    def __repr__(self):
+        raise RuntimeError("no repr here")
+
+
+class SlowRepr:
+    calls = 0
+
+    def __init__(self, depth):
+        self.child = SlowRepr(depth - 1) if depth else None
+
+    def __repr__(self):
+        type(self).calls += 1
+        return f"Slow({self.child!r})"
+
+
+def walk(loop, stream, raising, slow):
+    return [item for item in loop.iterator], [word for word in stream.words], raising.state, slow.child is not None
+
+
+def run():
+    return walk(LoopObject([1, 2, 3]), TokenStream("a b c"), RaisingRepr(), SlowRepr(30)), SlowRepr.calls
+'''
+
+
+@pytest.mark.parametrize("light", [False, True], ids=["full", "light"])
+def test_reprs_written_in_python_are_not_called(trace_call, light):
+    plain = load_functions(SIDE_EFFECTS_SOURCE, "/p/app/side_effects.py")["run"]()
+    assert plain == (([1, 2, 3], ["a", "b", "c"], "ok", True), 0)
+    run = load_functions(SIDE_EFFECTS_SOURCE, "/p/app/side_effects.py")["run"]
+    traced = trace_call(run, config={"lightweight_repr": light})
+    assert traced.result == plain
+    walk_call, _ = records_named(traced.records, "walk")
+    shown = walk_call["locals"]
+    # Each shown by type, short id and fields.
+    assert shown["loop"].startswith("<fixture_module.LoopObject #")
+    assert "index=0" in shown["loop"] and "iterator=<list_iterator object at" in shown["loop"]
+    assert shown["stream"].startswith("<fixture_module.TokenStream #")
+    assert "words=<generator object" in shown["stream"] and "position=0" in shown["stream"]
+    assert shown["raising"].endswith(" state='ok'>")
+    assert shown["slow"].startswith("<fixture_module.SlowRepr #") and "child=<fixture_module.SlowRepr #" in shown["slow"]
+    assert len(shown["slow"]) < 400  # bounded like every other text
+
+
+def test_repr_all_calls_every_repr(trace_call):
+    run = load_functions(SIDE_EFFECTS_SOURCE, "/p/app/side_effects.py")["run"]
+    traced = trace_call(run, config={"repr": "all"})
+    # The loop object's repr consumed the iterator, as asked.
+    (loop_items, tokens, state, has_child), calls = traced.result
+    assert loop_items == [] and tokens == [] and calls > 0
+    walk_call, _ = records_named(traced.records, "walk")
+    # (First at the return of its __init__, which left nothing for later.)
+    assert walk_call["locals"]["loop"] == "<Loop 0 left>"
+    assert walk_call["locals"]["raising"] == "<unrepresentable RaisingRepr>"
+
+
+PURE_REPRS_SOURCE = '''\
+import collections
+import dataclasses
+import enum
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+class Colour(enum.Enum):
+    RED = 1
+
+
+def show(point, pair, colour):
+    return point, pair, colour
+'''
+
+
+def test_generated_reprs_are_still_called(trace_call):
+    namespace = load_functions(PURE_REPRS_SOURCE, "/p/app/pure.py")
+    traced = trace_call(namespace["show"], namespace["Point"](1, 2), namespace["Pair"](3, 4), namespace["Colour"].RED)
+    show_call, _ = records_named(traced.records, "show")
+    assert show_call["locals"]["point"] == "Point(x=1, y=2)"
+    assert show_call["locals"]["pair"] == [3, 4] or show_call["locals"]["pair"] == "Pair(left=3, right=4)"
+    assert show_call["locals"]["colour"] == "<Colour.RED: 1>"
