@@ -170,6 +170,13 @@ bool FrameVariables::open(PyFrameObject* frame_object) {
     // made its cells and copied its free variables: those are read the way
     // the frame will set them up, without setting anything up.
     incomplete_ = _PyFrame_IsIncomplete(frame);
+#if VESK_PY312
+    // From 3.12 events come once the frame is set up; one that is not yet
+    // gives its locals through the C API.
+    if (incomplete_) {
+        return false;
+    }
+#endif
     closure_ = incomplete_ ? running_closure(frame) : nullptr;
     free_start_ = code->co_nlocalsplus - code->co_nfreevars;
     slots_ = frame->localsplus;

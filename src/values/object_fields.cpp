@@ -129,6 +129,12 @@ bool add_slot_fields(PyObject* value, PyObject* found, Py_ssize_t limit) {
             break;
         }
         PyObject* klass = PyTuple_GET_ITEM(mro, at);
+        // Builtin types declare no `__slots__` (and from 3.12 keep their
+        // dict out of `tp_dict`).
+        if (!(reinterpret_cast<PyTypeObject*>(klass)->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+            reinterpret_cast<PyTypeObject*>(klass)->tp_dict == nullptr) {
+            continue;
+        }
         PyObject* slots = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(klass)->tp_dict, names().dunder_slots);
         if (slots == nullptr) {
             if (PyErr_Occurred()) {
