@@ -15,6 +15,7 @@ ACCEPTED = {
     "sqlite_busy_timeout": "a whole number of seconds (0 or more)",
     "threading": "True or False",
     "lightweight_repr": "True or False",
+    "repr": "'pure' or 'all'",
     "plugins": "a list of dotted paths such as 'package.module.NAME'",
     "memory_limit": "a whole number of bytes (1 or more), or None for no limit",
     "redact": "True, False, a list of name patterns, or a dict with 'extend' or 'replace' and 'shapes'",
@@ -96,6 +97,11 @@ def _wrong(key, value, error=TypeError):
     return error(f"config[{key!r}] must be {ACCEPTED[key]}, got {_describe(value)}")
 
 
+def _check_repr(value):
+    if value not in ("pure", "all"):
+        raise _wrong("repr", value)
+
+
 def _check_bool(key):
     def check(value):
         if type(value) is not bool and type(value).__name__ not in ("bool_", "numpy.bool_"):
@@ -162,6 +168,7 @@ _CHECKS = {
     "sqlite_busy_timeout": _check_timeout,
     "threading": _check_bool("threading"),
     "lightweight_repr": _check_bool("lightweight_repr"),
+    "repr": _check_repr,
     "plugins": _check_plugins,
     "memory_limit": _check_memory_limit,
     "redact": _check_redact,

@@ -51,6 +51,12 @@ def _check_retention(value: Any) -> None:
     check_setting(value)
 
 
+def _repr_setting(value):
+    if value not in ("pure", "all"):
+        raise ValueError(f"repr must be 'pure' or 'all', not {value!r}")
+    return value
+
+
 def _check_redact(value: Any) -> None:
     from vesk.redaction import rules_from_setting
 
@@ -122,6 +128,16 @@ OPTIONS: "tuple[Option, ...]" = (
         kind=bool,
         run="--light",
         flag_value=True,
+    ),
+    Option(
+        "repr",
+        "whose __repr__ is called for a value's text: 'pure' (built-in and generated ones; "
+        "other objects are shown by their fields) or 'all' (every one, program code included)",
+        run="--repr",
+        pytest="--vesk-repr",
+        metavar="pure|all",
+        from_text=_repr_setting,
+        check=_repr_setting,
     ),
     Option("threads", "trace only the main thread", kind=bool, run="--no-threads", flag_value=False),
     Option(

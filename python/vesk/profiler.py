@@ -1,5 +1,6 @@
 """The :class:`Profiler`: configures, starts, stops and saves one trace."""
 
+import importlib
 import logging
 import os
 import sys
@@ -14,6 +15,27 @@ if TYPE_CHECKING:
     from vesk._vesk import VeskProfiler
 
 logger = logging.getLogger("vesk")
+
+
+# Every module that the tracer and this class use while a program runs. They
+# are imported when tracing starts, through the import system's own entry:
+# a program that replaces `builtins.__import__` or adds finders never sees
+# the tracer import anything. (vesk.git reads the commit once, on import.)
+TRACING_MODULES = (
+    "vesk._vesk", "vesk.git", "vesk.version", "vesk.db", "vesk.serialize", "vesk.redaction",
+    "vesk.interrupts", "vesk.plugins", "vesk.process_traces", "vesk.object_fields", "logging", "threading",
+)
+
+
+def _tracing_module(name: str):
+    """A module of TRACING_MODULES, without `builtins.__import__`."""
+    return sys.modules.get(name) or importlib.import_module(name)
+
+
+def import_tracing_modules() -> None:
+    """Import every module the tracer needs while the program runs."""
+    for name in TRACING_MODULES:
+        _tracing_module(name)
 
 
 # What `vesk run` and `pytest --vesk` hold in memory before saving a part.
@@ -31,6 +53,8 @@ class Profiler:
     ``config`` may hold "filters" ({"include_frames": [...], "ignore_frames":
     [...]}), "sqlite_busy_timeout" (seconds), "threading" (also trace threads
     started after :meth:`start`), "lightweight_repr" (cheaper value encoding),
+    "repr" ("pure", the default: only reprs known to run no program code are
+    called, other objects are shown by their fields; "all": every one),
     "plugins" (dotted paths of plugin descriptions) "memory_limit" (bytes of
     records held in memory past which they are saved as the next part of the
     trace; no limit by default) and "redact" (what is kept out of the trace;
@@ -77,19 +101,15 @@ class Profiler:
             self._resume(self.zorv_profiler)
             return
         config_checks.check_plugins_importable(self.config)
-        # vesk.git reads the commit once, on import: do it before the program runs.
-        from vesk import _vesk, git  # noqa: F401
-
-        _vesk.register_profiler(self)
+        import_tracing_modules()
+        _tracing_module("vesk._vesk").register_profiler(self)
         process_traces.track(self)
 
     def traces_calling_thread(self) -> bool:
         """Whether this profiler's tracer is installed on the calling thread."""
         if self.zorv_profiler is None:
             return False
-        from vesk import _vesk
-
-        return self.zorv_profiler in (sys.getprofile(), _vesk._monitored_by())
+        return self.zorv_profiler in (sys.getprofile(), _tracing_module("vesk._vesk")._monitored_by())
 
     def become_child_trace(self) -> bool:
         """In a forked child: start a trace of this process's own; return whether it is tracing.
@@ -98,8 +118,7 @@ class Profiler:
         the parent's trace id. A profiler that was not tracing the forking
         thread is left to be started again.
         """
-        from vesk import db
-
+        db = _tracing_module("vesk.db")
         tracing = self.traces_calling_thread()
         self.parent_trace_id = self.trace_id
         self.trace_id = new_trace_id()
@@ -162,8 +181,7 @@ class Profiler:
         an internal fault is saved with a warning on the "vesk" logger (see
         :attr:`stopped_by_fault`).
         """
-        from vesk import db
-
+        db = _tracing_module("vesk.db")
         failed_before = len(db.failed_saves())
         native = self._native()
         native.save_request_in_db()

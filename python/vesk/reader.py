@@ -23,6 +23,8 @@ import math
 import os
 from typing import Any, Iterable, Iterator, Optional
 
+import msgpack
+
 from vesk import db as store
 from vesk.store import outcomes
 
@@ -385,8 +387,6 @@ def resolve(trace_id: str, db: str) -> Optional[store.TraceInfo]:
 
 def _document_facts(document: bytes) -> dict:
     """The command line, commit, version, source and start time that a document records."""
-    import msgpack
-
     facts: dict = {}
     unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
     unpacker.feed(document)

@@ -31,6 +31,7 @@ from typing import Iterable
 
 import msgpack
 
+from vesk import object_fields
 from vesk.interrupts import reraise_if_from_signal_handler
 from vesk.redaction import (
     MARK,
@@ -96,8 +97,31 @@ def _rules(redact):
     return _DEFAULT_RULES if redact is None else rules_from_setting(redact)
 
 
-def dump_msgpack(value, *, redact=None) -> bytes:
+def _repr_policy(setting):
+    """The ``repr`` setting: None or "pure" call only reprs known to be pure, "all" every one."""
+    if setting not in (None, "pure", "all"):
+        raise ValueError(f"repr must be 'pure' or 'all', not {setting!r}")
+    return object_fields.ReprPolicy(setting == "all") if setting is not None else _KEEP_POLICY
+
+
+class _KeepPolicy:
+    def __enter__(self):
+        return None
+
+    def __exit__(self, *exc_info):
+        return None
+
+
+_KEEP_POLICY = _KeepPolicy()
+
+
+def dump_msgpack(value, *, redact=None, repr=None) -> bytes:
     """Encode ``value`` as one MessagePack value, keeping its structure where possible."""
+    with _repr_policy(repr):
+        return _dump_msgpack(value, redact)
+
+
+def _dump_msgpack(value, redact) -> bytes:
     rules = _rules(redact)
     # Most values are scalars or locals dicts of scalars: those the packer takes
     # as they are, which is several times faster than the careful walk.
@@ -156,8 +180,13 @@ def _all_entries(mapping, rules, plain_value) -> bool:
     return True
 
 
-def dump_msgpack_lightweight_repr(value, *, redact=None) -> bytes:
+def dump_msgpack_lightweight_repr(value, *, redact=None, repr=None) -> bytes:
     """Encode ``value`` as one MessagePack value, cheaply (see the module docstring)."""
+    with _repr_policy(repr):
+        return _dump_msgpack_lightweight_repr(value, redact)
+
+
+def _dump_msgpack_lightweight_repr(value, redact) -> bytes:
     rules = _rules(redact)
     kind = type(value)
     try:
@@ -385,6 +414,12 @@ def _short_repr(value, levels, rules):
     if brackets is None or not value:
         if kind is int and value.bit_length() > _MAX_INT_BITS:
             return f"<int of {value.bit_length()} bits>"
+        if not (object_fields.calls_every_repr() or object_fields.is_pure_repr(kind)):
+            return object_fields.fields_text(
+                value, levels,
+                lambda item, levels: repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules),
+                lambda name: is_sensitive_name(name, rules), repr(MARK),
+            )
         try:
             return repr(value)
         except Exception as error:

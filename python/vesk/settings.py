@@ -10,6 +10,7 @@ Options on the command line add to the lists and override the rest::
     include = ["myapp/vendored/"] # path fragments traced even where they would not be
     exclude = ["myapp/generated/"]# path fragments never traced
     light = false                 # cheaper value encoding (short reprs)
+    repr = "pure"                 # "all": call every __repr__ (objects are shown by their fields)
     threads = true                # also trace threads the program starts
     memory_limit = 268435456      # bytes of records held before a part is saved
     redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
@@ -40,6 +41,7 @@ class Settings:
     include: list = dataclasses.field(default_factory=list)
     exclude: list = dataclasses.field(default_factory=list)
     light: bool = False
+    repr: str = "pure"
     threads: bool = True
     memory_limit: Optional[int] = None
     """Bytes of records held in memory before they are saved as a part; None for the default."""
@@ -74,6 +76,7 @@ class Settings:
             "filters": {"include_frames": list(self.include), "ignore_frames": list(self.exclude)},
             "threading": bool(self.threads),
             "lightweight_repr": bool(self.light),
+            "repr": self.repr,
         }
         if self.redact is not None:
             config["redact"] = self.redact

@@ -130,8 +130,16 @@ Result<OwnedRef> import_module(PyObject* name) {
         return Error::fetch();
     }
     // Not loaded yet, or blocked with None: the import machinery says which.
-    module = OwnedRef::steal(PyImport_Import(name));
+    // Its own entry, not `builtins.__import__`, which the program may have
+    // replaced.
+    // It gives the top package of a dotted name: the module itself is then
+    // in sys.modules.
+    OwnedRef top = OwnedRef::steal(PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0));
+    module = OwnedRef::steal(top ? PyImport_GetModule(name) : nullptr);
     if (!module) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ImportError, "%U was imported but is not in sys.modules", name);
+        }
         return Error::fetch();
     }
     return module;

@@ -3,8 +3,6 @@
 // This file is the one place that reads it.
 #include "cpython/compat.h"
 
-#if VESK_PY312
-#define VESK_READS_FRAME_INTERNALS 1
 #ifndef Py_BUILD_CORE
 #define Py_BUILD_CORE 1
 #endif
@@ -17,7 +15,6 @@
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
-#endif
 
 #include "cpython/frame_internals.h"
 
@@ -26,8 +23,6 @@
 #include <cstdint>
 
 namespace vesk {
-
-#ifdef VESK_READS_FRAME_INTERNALS
 
 namespace {
 
@@ -39,10 +34,23 @@ PyCodeObject* running_code(_PyInterpreterFrame* frame) {
 #endif
 }
 
+// The closure of the function the frame runs (a tuple of cells, or null).
+PyObject* running_closure(_PyInterpreterFrame* frame) {
+#if VESK_PY312
+    PyObject* function = frame->f_funcobj;
+#else
+    auto* function = reinterpret_cast<PyObject*>(frame->f_func);
+#endif
+    if (function == nullptr || !PyFunction_Check(function)) {
+        return nullptr;
+    }
+    return reinterpret_cast<PyFunctionObject*>(function)->func_closure;
+}
+
 // Where a debugger's names stored through `f_locals` live. 3.13 keeps them
-// apart from the variables; 3.12 keeps them in the frame's locals dict (made
-// only once something asked for it), beside copies of the variables that may
-// be stale, which `FrameVariables` skips.
+// apart from the variables; 3.11 and 3.12 keep them in the frame's locals
+// dict (made only once something asked for it), beside copies of the
+// variables that may be stale, which `FrameVariables` skips.
 PyObject* debugger_names(PyFrameObject* frame) {
 #if VESK_PY313
     return frame->f_extra_locals;
@@ -57,6 +65,7 @@ bool is_builtins_name(PyObject* name) {
 }
 
 // ------------------------------------------------------------ line tables
+#if VESK_PY312
 
 // The line of every instruction of one code object, indexed by code unit;
 // kept in the code object's extra slots and freed with it.
@@ -147,15 +156,29 @@ const LineTable* line_table(PyCodeObject* code) {
     }
     return table;
 }
+#endif  // VESK_PY312
 
 }  // namespace
 
 bool FrameVariables::open(PyFrameObject* frame_object) {
     _PyInterpreterFrame* frame = frame_object->f_frame;
     PyCodeObject* code = running_code(frame);
-    if (!(code->co_flags & CO_OPTIMIZED) || _PyFrame_IsIncomplete(frame)) {
+    if (!(code->co_flags & CO_OPTIMIZED)) {
         return false;
     }
+    // On 3.11 a function's "call" comes before its first instructions have
+    // made its cells and copied its free variables: those are read the way
+    // the frame will set them up, without setting anything up.
+    incomplete_ = _PyFrame_IsIncomplete(frame);
+#if VESK_PY312
+    // From 3.12 events come once the frame is set up; one that is not yet
+    // gives its locals through the C API.
+    if (incomplete_) {
+        return false;
+    }
+#endif
+    closure_ = incomplete_ ? running_closure(frame) : nullptr;
+    free_start_ = code->co_nlocalsplus - code->co_nfreevars;
     slots_ = frame->localsplus;
     names_ = code->co_localsplusnames;
     kinds_ = PyBytes_AS_STRING(code->co_localspluskinds);
@@ -177,8 +200,25 @@ void FrameVariables::restart() {
 
 PyObject* FrameVariables::slot_value(int at) const {
     PyObject* slot = slots_[at];
+    const int kind = kinds_[at];
+    if (incomplete_) {
+        // Free variables are still in the function's closure; a cell
+        // variable's slot holds the argument's value itself, or nothing.
+        if ((kind & CO_FAST_FREE) && slot == nullptr) {
+            const Py_ssize_t free_at = at - free_start_;
+            if (closure_ == nullptr || !PyTuple_Check(closure_) || free_at < 0 ||
+                free_at >= PyTuple_GET_SIZE(closure_)) {
+                return nullptr;
+            }
+            slot = PyTuple_GET_ITEM(closure_, free_at);
+            return slot != nullptr && PyCell_Check(slot) ? PyCell_GET(slot) : nullptr;
+        }
+        if (!(kind & CO_FAST_FREE)) {
+            return slot;
+        }
+    }
     // Cell and free variables hold a cell once the frame has set itself up.
-    if (slot != nullptr && (kinds_[at] & (CO_FAST_CELL | CO_FAST_FREE)) && PyCell_Check(slot)) {
+    if (slot != nullptr && (kind & (CO_FAST_CELL | CO_FAST_FREE)) && PyCell_Check(slot)) {
         return PyCell_GET(slot);
     }
     return slot;
@@ -271,7 +311,19 @@ OwnedRef FrameVariables::to_dict() {
     return found < 0 ? OwnedRef() : std::move(dict);
 }
 
+OwnedRef namespace_locals(PyFrameObject* frame_object) {
+    _PyInterpreterFrame* frame = frame_object->f_frame;
+    if (running_code(frame)->co_flags & CO_OPTIMIZED) {
+        return OwnedRef();
+    }
+    return OwnedRef::borrow(frame->f_locals);
+}
+
 int running_line(PyFrameObject* frame_object) {
+#if !VESK_PY312
+    // 3.11 hands the profile function a line worked out with a cached table.
+    return PyFrame_GetLineNumber(frame_object);
+#else
     // A line set by a line tracer (or a debugger's jump) wins, as in the C API.
     if (frame_object->f_lineno > 0) {
         return frame_object->f_lineno;
@@ -287,20 +339,9 @@ int running_line(PyFrameObject* frame_object) {
         return PyFrame_GetLineNumber(frame_object);
     }
     return table->lines[unit];
+#endif
 }
 
-#else  // 3.11: the C API serves as it is.
 
-bool FrameVariables::open(PyFrameObject*) { return false; }
-int FrameVariables::next(OwnedRef&, OwnedRef&) { return 0; }
-Py_ssize_t FrameVariables::size() { return 0; }
-OwnedRef FrameVariables::to_dict() { return OwnedRef::steal(PyDict_New()); }
-PyObject* FrameVariables::slot_value(int) const { return nullptr; }
-bool FrameVariables::is_variable_name(PyObject*) const { return false; }
-void FrameVariables::restart() {}
-
-int running_line(PyFrameObject* frame) { return PyFrame_GetLineNumber(frame); }
-
-#endif
 
 }  // namespace vesk

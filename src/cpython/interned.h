@@ -68,6 +68,7 @@ namespace vesk {
     X(line_number, "line_number")                                  \
     X(type, "type")                                                \
     X(module_threading, "threading")                               \
+    X(module_collections_abc, "collections.abc")                   \
     X(module_sys, "sys")                                           \
     X(module_logging, "logging")                                   \
     X(module_serialize, "vesk.serialize")                          \
@@ -78,6 +79,15 @@ namespace vesk {
     X(module_interrupts, "vesk.interrupts")                        \
     X(raised_by_signal_handler, "raised_by_signal_handler")        \
     X(module_redaction, "vesk.redaction")                          \
+    X(module_object_fields, "vesk.object_fields")                  \
+    X(is_pure_repr, "is_pure_repr")                                \
+    X(dunder_dict, "__dict__")                                     \
+    X(dunder_slots, "__slots__")                                   \
+    X(dunder_repr, "__repr__")                                     \
+    X(dunder_suffix, "__")                                         \
+    X(repr_key, "repr")                                            \
+    X(repr_all, "all")                                             \
+    X(repr_pure, "pure")                                           \
     X(rules_from_setting, "rules_from_setting")                    \
     X(pattern_words, "pattern_words")                              \
     X(masked_command_line, "masked_command_line")                  \

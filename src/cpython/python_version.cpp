@@ -46,6 +46,12 @@ OwnedRef frame_locals_dict(PyFrameObject* frame) {
     if (variables.open(frame)) {
         return variables.to_dict();
     }
+#if !VESK_PY312
+    // 3.11's C API refreshes a class body's namespace from its cells.
+    if (OwnedRef namespace_dict = namespace_locals(frame)) {
+        return namespace_dict;
+    }
+#endif
     OwnedRef frame_locals = OwnedRef::steal(PyFrame_GetLocals(frame));
 #if VESK_PY313
     return frame_locals ? plain_locals(std::move(frame_locals)) : OwnedRef();

@@ -11,12 +11,11 @@
 
 namespace vesk {
 
-// A dict holding the frame's locals, or null with an
-// exception set. On 3.11 that is the frame's own locals dict. From 3.12 a
+// A dict holding the frame's locals, or null with an exception set. A
 // function frame's variables are read straight into a fresh dict (see
-// `FrameVariables`); module and class bodies give their own dict, without the
-// names the 3.13 compiler adds to every class body, so that a frame has the
-// same locals on every version.
+// `FrameVariables`), leaving the frame as it was; module and class bodies
+// give their own dict, without the names the 3.13 compiler adds to every
+// class body, so that a frame has the same locals on every version.
 OwnedRef frame_locals_dict(PyFrameObject* frame);
 
 // Whether `test(item)` holds for every item (borrowed) of a set or

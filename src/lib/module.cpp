@@ -61,10 +61,12 @@ PyObject* register_profiler_body(PyObject* profiler) {
         return nullptr;
     }
     if (follows_threads(config.get())) {
-        OwnedRef threading = OwnedRef::steal(PyImport_Import(names().module_threading));
-        if (!threading) {
+        auto imported = import_module(names().module_threading);
+        if (!imported) {
+            raise_error(imported.take_error());
             return nullptr;
         }
+        OwnedRef threading = imported.take();
         OwnedRef hook = OwnedRef::steal(PyObject_GetAttr(instance.get(), names().register_threading_profiler));
         if (!hook) {
             return nullptr;

@@ -1,10 +1,12 @@
 #include "lib/serializer_functions.h"
 
 #include "lib/faults.h"
+#include "values/object_fields.h"
 #include "values/redaction.h"
 #include "values/value_serializer.h"
 
 #include <new>
+#include <optional>
 
 namespace vesk {
 
@@ -42,14 +44,26 @@ PyObject* encode_to_bytes(PyObject* value, Serializer serializer, const Redactio
     return result;
 }
 
-// `serializer(value, /, *, redact=None)`: the default rules unless `redact`
+// `serializer(value, /, *, redact=None, repr=None)`: the default rules unless `redact`
 // gives a setting (the forms of the "redact" configuration).
 PyObject* encode_with_setting(PyObject* args, PyObject* kwargs, const char* format, Serializer serializer) {
-    static const char* keywords[] = {"", "redact", nullptr};
+    static const char* keywords[] = {"", "redact", "repr", nullptr};
     PyObject* value = nullptr;
     PyObject* setting = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &setting)) {
+    PyObject* repr_setting = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &value, &setting,
+                                     &repr_setting)) {
         return nullptr;
+    }
+    auto every_repr = object_fields::calls_every_repr_setting(repr_setting);
+    if (!every_repr) {
+        raise_error(every_repr.take_error());
+        return nullptr;
+    }
+    // Without the keyword, the thread's policy stays (the tracer's, inside its hook).
+    std::optional<object_fields::ReprPolicyScope> policy;
+    if (repr_setting != Py_None) {
+        policy.emplace(every_repr.value());
     }
     auto redaction = setting == Py_None ? Redaction::defaults() : Redaction::from_setting(setting);
     if (!redaction) {
@@ -60,11 +74,11 @@ PyObject* encode_with_setting(PyObject* args, PyObject* kwargs, const char* form
 }
 
 PyObject* dump_msgpack(PyObject*, PyObject* args, PyObject* kwargs) {
-    return encode_with_setting(args, kwargs, "O|$O:dump_msgpack", append_dump_msgpack);
+    return encode_with_setting(args, kwargs, "O|$OO:dump_msgpack", append_dump_msgpack);
 }
 
 PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* args, PyObject* kwargs) {
-    return encode_with_setting(args, kwargs, "O|$O:dump_msgpack_lightweight_repr", append_dump_msgpack_lightweight);
+    return encode_with_setting(args, kwargs, "O|$OO:dump_msgpack_lightweight_repr", append_dump_msgpack_lightweight);
 }
 
 }  // namespace
@@ -72,13 +86,13 @@ PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* args, PyObject* kwa
 PyMethodDef dump_msgpack_def = {
     "dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
     METH_VARARGS | METH_KEYWORDS,
-    "dump_msgpack(value, /, *, redact=None)\n--\n\nEncode value as one MessagePack value, keeping its structure "
+    "dump_msgpack(value, /, *, redact=None, repr=None)\n--\n\nEncode value as one MessagePack value, keeping its structure "
     "where possible; secrets redacted."};
 PyMethodDef dump_msgpack_lightweight_repr_def = {
     "dump_msgpack_lightweight_repr",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
     METH_VARARGS | METH_KEYWORDS,
-    "dump_msgpack_lightweight_repr(value, /, *, redact=None)\n--\n\nEncode value as one MessagePack value, "
+    "dump_msgpack_lightweight_repr(value, /, *, redact=None, repr=None)\n--\n\nEncode value as one MessagePack value, "
     "cheaply: scalars, or a dict of scalars one level deep; anything else as bounded text; secrets redacted."};
 
 }  // namespace vesk

@@ -137,10 +137,12 @@ Status add_description(PluginTable& table, PyObject* description, PyObject* conf
 }  // namespace
 
 Result<PluginTable> load_plugins(PyObject* config) {
-    OwnedRef module = OwnedRef::steal(PyImport_Import(names().module_plugins));
-    if (!module) {
+    auto imported = import_module(names().module_plugins);
+    if (!imported) {
+        std::move(imported.take_error()).restore();
         return Error::fault_from_pending("vesk.plugins should always be importable");
     }
+    OwnedRef module = imported.take();
     OwnedRef loader = OwnedRef::steal(PyObject_GetAttr(module.get(), names().load_plugin_data));
     if (!loader) {
         return Error::fault_from_pending("load_plugin_data should exist");

@@ -95,10 +95,11 @@ Result<OwnedRef> mapping_result(PyObject* result) {
     if (PyDict_Check(result)) {
         return OwnedRef::borrow(result);
     }
-    OwnedRef abc = OwnedRef::steal(PyImport_ImportModule("collections.abc"));
-    if (!abc) {
-        return Error::fetch();
+    auto imported = import_module(names().module_collections_abc);
+    if (!imported) {
+        return imported.take_error();
     }
+    OwnedRef abc = imported.take();
     OwnedRef mapping = OwnedRef::steal(PyObject_GetAttrString(abc.get(), "Mapping"));
     if (!mapping) {
         return Error::fetch();

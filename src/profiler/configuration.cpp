@@ -4,6 +4,7 @@
 #include "cpython/interned.h"
 #include "plugins/plugin_loading.h"
 #include "utils/clock.h"
+#include "values/object_fields.h"
 #include "values/redaction.h"
 
 namespace vesk {
@@ -148,6 +149,18 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         return lightweight.take_error();
     }
     profiler.lightweight_repr = lightweight.value();
+
+    // Whether every `__repr__` is called, or only those known to be pure; a
+    // malformed setting ends construction.
+    auto repr_setting = dict_lookup(config, names().repr_key);
+    if (!repr_setting) {
+        return repr_setting.take_error();
+    }
+    auto every_repr = object_fields::calls_every_repr_setting(repr_setting.value());
+    if (!every_repr) {
+        return every_repr.take_error();
+    }
+    profiler.serializers.set_calls_every_repr(every_repr.value());
 
     // What the serializers keep out of records; a malformed setting ends construction.
     auto redact = dict_lookup(config, names().redact);

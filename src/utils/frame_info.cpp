@@ -170,24 +170,20 @@ Result<uint64_t> refresh_working_directory() {
     return generation;
 }
 
-// The frame globals' "__name__" (new reference); a missing one is a KeyError.
-Result<OwnedRef> frame_module_name(PyFrameObject* frame) {
+// The frame globals' "__name__" (new reference). Code run with globals that
+// have none (`exec` with a fresh dict, template engines) is named after its
+// code's file name instead. Globals are a dict (the interpreter insists),
+// read as one: a subclass's own `__getitem__` is program code.
+Result<OwnedRef> frame_module_name(PyFrameObject* frame, PyCodeObject* code) {
     OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(frame));
-    if (PyDict_CheckExact(globals.get())) {
-        PyObject* found = PyDict_GetItemWithError(globals.get(), names().dunder_name);
-        if (found != nullptr) {
-            return OwnedRef::borrow(found);
+    PyObject* found = nullptr;
+    if (globals && PyDict_Check(globals.get())) {
+        found = PyDict_GetItemWithError(globals.get(), names().dunder_name);
+        if (found == nullptr && PyErr_Occurred()) {
+            return Error::fetch();
         }
-        if (!PyErr_Occurred()) {
-            PyErr_SetObject(PyExc_KeyError, names().dunder_name);
-        }
-        return Error::fetch();
     }
-    OwnedRef found = OwnedRef::steal(PyObject_GetItem(globals.get(), names().dunder_name));
-    if (!found) {
-        return Error::fetch();
-    }
-    return found;
+    return OwnedRef::borrow(found != nullptr ? found : code->co_filename);
 }
 
 }  // namespace
@@ -220,7 +216,7 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
     if (!generation) {
         return generation.take_error();
     }
-    auto module_name = frame_module_name(frame);  // may run Python code (a dict subclass)
+    auto module_name = frame_module_name(frame, code);
     if (!module_name) {
         return module_name.take_error();
     }

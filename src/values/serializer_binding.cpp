@@ -2,6 +2,7 @@
 
 #include "cpython/convert.h"
 #include "cpython/interned.h"
+#include "values/object_fields.h"
 #include "values/value_serializer.h"
 
 namespace vesk {
@@ -95,6 +96,7 @@ Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightwei
     }
     PyObject* callable = function.value().get();
     if (const Redaction* redaction = native_rules(callable, lightweight)) {
+        object_fields::ReprPolicyScope policy(calls_every_repr_);
         const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, *redaction)
                                          : append_dump_msgpack(out, value, *redaction);
         return written ? Status::success() : Status(Error::fetch());
@@ -112,6 +114,7 @@ Status SerializerBinding::append_map(ByteBuffer& out, MapSource& source, bool li
         return function.take_error();
     }
     if (const Redaction* redaction = native_rules(function.value().get(), lightweight)) {
+        object_fields::ReprPolicyScope policy(calls_every_repr_);
         const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, *redaction)
                                          : append_dump_msgpack_map(out, source, *redaction);
         return written ? Status::success() : Status(Error::fetch());

@@ -35,6 +35,8 @@ public:
     void set_redaction(std::shared_ptr<const Redaction> redaction) { redaction_ = std::move(redaction); }
     // The rules (those that redact nothing until set).
     const Redaction& rules() const { return redaction_ ? *redaction_ : Redaction::none(); }
+    // Whether the native serializers call every `__repr__` (see values/object_fields.h).
+    void set_calls_every_repr(bool every) { calls_every_repr_ = every; }
 
     // Appends the encoding of `value` to `out`; on failure `out` is as before.
     Status append(ByteBuffer& out, PyObject* value, bool lightweight);
@@ -53,6 +55,7 @@ private:
     const Redaction* native_rules(PyObject* callable, bool lightweight) const;
     OwnedRef module_;
     std::shared_ptr<const Redaction> redaction_;
+    bool calls_every_repr_ = false;
 };
 
 // A sequence of integers 0..255 (normally `bytes`) appended to a byte buffer.

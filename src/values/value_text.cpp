@@ -4,6 +4,7 @@
 #include "cpython/interned.h"
 #include "cpython/python_version.h"
 #include "values/container_items.h"
+#include "values/object_fields.h"
 
 #include <cstring>
 
@@ -281,6 +282,16 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
             }
             if (bits > static_cast<size_t>(kMaxIntBits)) {
                 return PyUnicode_FromFormat("<int of %zu bits>", bits);
+            }
+        }
+        // A `__repr__` the program wrote is not called: its fields are shown.
+        if (!object_fields::calls_every_repr()) {
+            const int pure = object_fields::is_pure_repr(kind);
+            if (pure < 0) {
+                return nullptr;
+            }
+            if (pure == 0) {
+                return object_fields::fields_text(value, levels, redaction, item_repr);
             }
         }
         PyObject* text = PyObject_Repr(value);

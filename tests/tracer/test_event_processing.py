@@ -560,23 +560,39 @@ def test_failed_record_is_logged_once_per_event(trace_call, refuse_poison, vesk_
         while traceback.tb_next is not None:
             traceback = traceback.tb_next
         assert traceback.tb_frame.f_code.co_name == "dump"
+    # The locals are outlined by name, type and size: no value is shown.
     takes_call = vesk_warnings[0]
-    assert takes_call.args[3] == {"poison": poison}
+    assert takes_call.args[3] == "{poison: Poison}"
     assert takes_call.getMessage() == WARNING_FORMAT % (
-        "/p/app/takes.py", "takes", "call", {"poison": poison},
+        "/p/app/takes.py", "takes", "call", "{poison: Poison}",
     )
 
 
-def test_module_frame_logged_locals_keep_builtins(trace_call, refuse_poison, vesk_warnings):
+def test_module_frame_logged_locals_are_outlined(trace_call, refuse_poison, vesk_warnings):
     code = compile("y = 2\n", "/p/app/poisoned_module.py", "exec")
     namespace = {"__name__": "poisoned_module", "poison": Poison()}
     _, trace = trace_call(exec, code, namespace)
     assert frames(trace, "<module>") == []
     assert [w.args[2] for w in vesk_warnings] == ["call", "return"]
+    builtins_size = len(namespace["__builtins__"])
     for warning in vesk_warnings:
-        assert "__builtins__" in warning.args[3]
-        assert warning.args[3]["poison"] is namespace["poison"]
+        outline = warning.args[3]
+        assert outline.startswith("{__name__: str of 15, poison: Poison, __builtins__: dict of ")
+        assert f"__builtins__: dict of {builtins_size}" in outline
+        assert "poisoned_module" not in outline and "print" not in outline
     assert namespace["y"] == 2
+
+
+def test_outline_of_a_large_namespace_is_bounded(trace_call, refuse_poison, vesk_warnings):
+    code = compile("y = 2\n", "/p/app/poisoned_module.py", "exec")
+    namespace = {"__name__": "poisoned_module", "poison": Poison()}
+    namespace.update((f"name_{index}", "secret value") for index in range(40))
+    trace_call(exec, code, namespace)
+    assert [w.args[2] for w in vesk_warnings] == ["call", "return"]
+    outline = vesk_warnings[1].args[3]  # at the return, with every name set
+    assert "name_17: str of 12" in outline
+    assert "name_18" not in outline and "secret value" not in outline
+    assert outline.endswith(f", ... {len(namespace) - 20} more}}")
 
 
 def test_failing_logger_goes_to_the_unraisable_hook(trace_call, refuse_poison, monkeypatch):

@@ -343,18 +343,14 @@ def test_unprintable_module_name_goes_to_the_unraisable_hook(trace_call, monkeyp
         assert str(report.exc_value) == "no text for this name"
 
 
-def test_missing_module_name_is_reported_and_makes_no_record(trace_call, caplog):
+def test_missing_module_name_falls_back_to_the_file_name(trace_call, caplog):
     namespace = {}
     exec(compile(STEP_SOURCE, "/srv/app/views.py", "exec"), namespace)
 
     records = trace_call(lambda: namespace["step"](1)).records
-    assert records_named(records, "step") == []
-    warnings = vesk_warnings(caplog)
-    assert [(w.args[0], w.args[1], w.args[2]) for w in warnings] == [
-        ("/srv/app/views.py", "step", "call"), ("/srv/app/views.py", "step", "return")]
-    for warning in warnings:
-        assert isinstance(warning.exc_info[1], KeyError)
-        assert warning.exc_info[1].args == ("__name__",)
+    assert [(r["event"], r["qualname"]) for r in records_named(records, "step")] == [
+        ("call", "/srv/app/views.py.step"), ("return", "/srv/app/views.py.step")]
+    assert vesk_warnings(caplog) == []
 
 
 # ---------------------------------------------------------------------------

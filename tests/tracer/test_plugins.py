@@ -358,7 +358,7 @@ def test_call_result_decides_the_claim(use_plugins, trace_call, views, caplog, c
     for logged in warnings:
         assert logged.levelno == logging.WARNING
         assert logged.msg.startswith("Unexpected exception in Zorv.\n")
-        assert logged.args[3]["value"] == 1
+        assert logged.args[3] == "{value: int}"  # the locals outlined: names and types, no values
         assert isinstance(logged.exc_info[1], error_type)
         assert text in str(logged.exc_info[1])
 

@@ -145,7 +145,8 @@ REPR_PROGRAM = textwrap.dedent('''
     def use(value):
         return 1
 
-    profiler = Profiler(db_path=sys.argv[1])
+    # Only with every repr called does the tracer run the program's own.
+    profiler = Profiler({"repr": "all"}, db_path=sys.argv[1])
     with profiler:
         total = sum(use(Awkward()) for _ in range(3))
     profiler.save()

@@ -155,7 +155,8 @@ def test_names_at_every_encoded_depth_and_layout_kept():
         "author": "ada",
         "b'password'": "bytes key",  # only str keys are names
         "7": "int key",
-        "holder": f"Holder('mysql://root:{MARK}@localhost/db')",
+        # Its repr is program code, not called: its fields are shown, masked.
+        "holder": f"<{__name__}.Holder #{id(value['holder']) & 0xFFFFFF:06x} url='mysql://root:{MARK}@localhost/db'>",
     }
     light = encode_both(serialize.dump_msgpack_lightweight_repr, serialize_reference.dump_msgpack_lightweight_repr,
                         value, None)

@@ -6,6 +6,7 @@ every bound; a table of hand-made values covers what needs Python code to
 encode (reprs that raise or lie, containers changed while they are walked,
 keys that collide once they are text).
 """
+import re
 import enum
 import sys
 
@@ -291,6 +292,11 @@ def shared_graph():
     return parent
 
 
+def without_short_ids(encoded):
+    """An encoding with the short ids in the texts of objects ("#1a2b3c") masked."""
+    return re.sub(rb" #[0-9a-f]{6}", b" #~~~~~~", encoded)
+
+
 HAND_MADE = {
     "list grows while walked": lambda: growing([]),
     "dict grows while walked": lambda: growing({}),
@@ -325,10 +331,19 @@ HAND_MADE = {
 
 @pytest.mark.parametrize("native, reference", PAIRS)
 @pytest.mark.parametrize("make", HAND_MADE.values(), ids=HAND_MADE.keys())
-def test_hand_made_values_encode_identically(native, reference, make):
-    # Values may change while they are encoded: each serializer gets a fresh one.
-    expected = reference(make())
-    assert native(make()) == expected
+@pytest.mark.parametrize("repr_setting", [None, "all"])
+def test_hand_made_values_encode_identically(native, reference, make, repr_setting):
+    if repr_setting is None:
+        # No repr written in Python runs, so the value stays as it is: both
+        # serializers get the same one (a fresh set of objects hashed by id
+        # could be walked in another order).
+        value = make()
+        assert native(value) == reference(value)
+        return
+    # Reprs that change the value while it is encoded run: each serializer
+    # gets a fresh one, so the short ids of objects shown by their fields differ.
+    expected = reference(make(), repr=repr_setting)
+    assert without_short_ids(native(make(), repr=repr_setting)) == without_short_ids(expected)
 
 
 class Interrupts:
@@ -348,10 +363,11 @@ def test_exceptions_that_are_not_errors_pass_through(native, reference, error, p
         return {"alone": item, "in a list": [1, item], "as a dict key": {item: 1},
                 "as a dict value": {"a": item}}[place]
 
+    # With every repr called (by default that repr is not called at all).
     with pytest.raises(error):
-        reference(make())
+        reference(make(), repr="all")
     with pytest.raises(error):
-        native(make())
+        native(make(), repr="all")
 
 
 @pytest.mark.parametrize("native, reference", PAIRS)
@@ -388,5 +404,9 @@ def test_plain_object_text_follows_its_class_as_it_changes(native, reference, re
         for value in (item, [item, {"who": item}]):
             assert native(value, redact=redact) == reference(value, redact=redact), (module, qualname)
     kind.__repr__ = lambda self: "custom"
+    assert native(item, redact=redact, repr="all") == reference(item, redact=redact, repr="all")
+    assert msgpack.unpackb(native(item, repr="all")) == "custom"
+    # By default a repr written in Python is not called: the fields are shown.
+    item.balance = 12
     assert native(item, redact=redact) == reference(item, redact=redact)
-    assert msgpack.unpackb(native(item)) == "custom"
+    assert msgpack.unpackb(native(item)) == f"<app.models.Account #{id(item) & 0xFFFFFF:06x} balance=12>"

@@ -37,14 +37,11 @@ def environment_for_children(db_path, parent_trace_id, log_directory, config=Non
 
 def start_child_trace() -> None:
     """Trace this process (a child of a traced one) until it ends."""
-    from vesk.profiler import Profiler
-
     inherited = json.loads(os.environ[CHILD_ENV])
     config = inherited.get("config") or CHILD_CONFIG
-    profiler = Profiler(config, db_path=inherited["db_path"], source="vesk run")
+    profiler = sys.modules["vesk.profiler"].Profiler(config, db_path=inherited["db_path"], source="vesk run")
     profiler.parent_trace_id = inherited["parent_trace_id"]
-    from vesk import db
-
+    db = sys.modules["vesk.db"]
     db.set_trace_metadata(profiler.trace_id, parent_trace_id=profiler.parent_trace_id)
     # This process's own children are the children of this trace.
     os.environ[CHILD_ENV] = json.dumps({**inherited, "parent_trace_id": profiler.trace_id})
@@ -56,8 +53,18 @@ def start_child_trace() -> None:
 def run_startup() -> None:
     """What the child's ``sitecustomize`` does: leave no trace on ``sys.path``, trace, chain."""
     sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or ".") != STARTUP_DIRECTORY]
+    traced = CHILD_ENV in os.environ
+    if traced:
+        try:
+            # Before the program's own sitecustomize, which may install an import hook.
+            from vesk import profiler
+
+            profiler.import_tracing_modules()
+        except Exception as error:
+            print(f"vesk: this child process is not traced: {error}", file=sys.stderr)
+            traced = False
     _run_programs_sitecustomize()
-    if CHILD_ENV in os.environ:
+    if traced:
         try:
             start_child_trace()
         except Exception as error:
