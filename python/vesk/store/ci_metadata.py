@@ -14,6 +14,8 @@ import os
 import socket
 from typing import Optional
 
+from vesk import git
+
 KEYS = ("commit", "branch", "ci_provider", "ci_job", "host")
 COLUMN_OF_KEY = {"commit": "commit_sha", "branch": "branch", "ci_provider": "ci_provider",
                  "ci_job": "ci_job", "host": "host"}
@@ -74,8 +76,6 @@ def _first(environ, names) -> Optional[str]:
 
 def _from_git(start):
     """(commit, branch) of the repository holding ``start``; None for what cannot be read."""
-    from vesk import git
-
     commit = git.read_commit_sha(start)
     branch = None
     try:

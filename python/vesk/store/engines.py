@@ -13,6 +13,7 @@ import threading
 import time
 import urllib.parse
 
+from vesk.store import server_connections
 from vesk.store.location import masked, scrub
 
 # SQLite: the write-ahead log lets readers go on while a trace is written, and
@@ -198,8 +199,6 @@ class PostgresDatabase(Database):
                 f"{masked(url)}: PostgreSQL stores need the 'psycopg' package "
                 "(pip install 'vesk[postgres]')"
             ) from error
-        from vesk.store import server_connections
-
         conninfo, self.pooled = server_connections.split_pooler_flag(url)
         # libpq takes 0 as "wait forever"; a configured 0 means "do not wait".
         connect_timeout = max(2, int(timeout)) if timeout else 2
