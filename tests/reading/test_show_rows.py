@@ -78,7 +78,8 @@ def test_rows_fit_the_width_and_keep_outcome_and_duration(traced, width):
         assert re.search(r"inv\w*", row) and "pri" in row and "sku=" in row and "qua" in row
         assert re.search(r"-> (None|\d+(\.\d+)?)  \[", row), row
     raised = [row for row in rows if "reserve(" in row and "raised" in row]
-    assert raised and all(row.split("  [")[0].endswith("!! raised") for row in raised)
+    # The mark, then (where the interpreter tells it: 3.12 and newer) the exception, then the duration.
+    assert raised and all(re.search(r"!! raised( \S.*)?$", row.split("  [")[0]) for row in raised)
     if width == 120:
         assert "place_order(inventory=<Inventory>, prices=<PriceList>, sku='apple', quantity=50) -> None" in lines[
             next(i for i, line in enumerate(lines) if "place_order(" in line)]
@@ -106,4 +107,4 @@ def test_control_characters_and_escape_sequences_are_shown_escaped(traced, width
         assert "new_name='\\x1b[31mred\\x1b[0m'" in rename
         assert "name='\\x1b]0;title\\x07line\\nbreak\\u202eevil'" in greet
     fail = next(line for line in lines if "fail(" in line)
-    assert "!! raised  [" in fail
+    assert re.search(r"!! raised( ValueError: x+(\.\.\.)?)?  \[", fail), fail
