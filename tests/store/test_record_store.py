@@ -51,9 +51,15 @@ def marker_plugins(fragment):
 
 
 def summary(records, co_names=CASE_NAMES):
-    """Frame records as "name:event" (of the given functions only), plugin records as their type."""
+    """Frame records as "name:event" (of the given functions only), plugin records as their type.
+
+    The record naming the thread that started a thread (where the interpreter
+    tells it: 3.12 and newer) is left out.
+    """
     result = []
     for record in records:
+        if record["type"] == "thread":
+            continue
         if record["type"] != "frame":
             result.append(record["type"])
         elif record["co_name"] in co_names:
@@ -260,7 +266,7 @@ def test_without_threading_every_thread_stores_in_handling_order(make_profiler, 
     assert summary(records, ("main_outer", "worker_task")) == [
         "main_outer:call", "worker_task:call", "worker_task:return", "main_outer:return",
     ]
-    natives = [r["thread_native_id"] for r in records if r["co_name"] in ("main_outer", "worker_task")]
+    natives = [r["thread_native_id"] for r in records if r.get("co_name") in ("main_outer", "worker_task")]
     assert natives == [threading.get_native_id(), worker.native_id, worker.native_id, threading.get_native_id()]
     assert trace["frames"] == {}
 
@@ -287,5 +293,5 @@ def test_thread_without_native_id_stores_in_frames_of_interest(make_profiler, tr
     assert summary(records, ("main_outer", "worker_task")) == [
         "main_outer:call", "worker_task:call", "worker_task:return", "main_outer:return",
     ]
-    assert [r["thread_native_id"] for r in records if r["co_name"] == "worker_task"] == [None, None]
+    assert [r["thread_native_id"] for r in records if r.get("co_name") == "worker_task"] == [None, None]
     assert trace["frames"] == {}
