@@ -1,0 +1,162 @@
+"""Instructions per traced event, counted by valgrind's callgrind.
+
+Instruction counts do not depend on what else the machine is doing, so this
+compares builds (or settings) fairly on a shared, noisy machine where CPU
+times do not. Each contestant runs a workload in a fresh process under
+callgrind at two sizes, traced and untraced; what the larger size adds over
+the smaller one, traced less untraced, divided by the events it adds, is the
+cost of one call or return event (start-up and fixed costs cancel out).
+
+    python benchmarks/bench_instructions.py
+    python benchmarks/bench_instructions.py --python other/venv/bin/python   # another build beside this one
+
+Needs valgrind (Debian's `valgrind`).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WORKLOADS = {
+    # Many small calls with integer arguments: the cost of the event path itself.
+    "fib": """
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+def work(size):
+    for _ in range(size):
+        fib(12)
+""",
+    # Methods on objects with a default repr, a dict and a list in their locals.
+    "orders": """
+class Item:
+    def __init__(self, sku, price):
+        self.sku = sku
+        self.price = price
+
+class Order:
+    def __init__(self):
+        self.items = []
+
+    def add(self, item, quantity):
+        line = {"sku": item.sku, "quantity": quantity}
+        self.items.append((item, quantity))
+        return line
+
+    def total(self):
+        return sum(item.price * quantity for item, quantity in self.items)
+
+def work(size):
+    order = Order()
+    for index in range(size * 100):
+        order.add(Item(f"sku-{index}", index * 0.5), index % 7)
+    return order.total()
+""",
+}
+
+# (name, profiler configuration)
+SETTINGS = [
+    ("default", {}),
+    ("light", {"lightweight_repr": True}),
+    ("redaction off", {"redact": False}),
+]
+
+RUNNER = """
+import json
+import sys
+from vesk import Profiler
+{workload}
+mode, size, config = sys.argv[1], int(sys.argv[2]), json.loads(sys.argv[3])
+profiler = Profiler(config)
+if mode == "untraced":
+    work(size)
+else:
+    profiler.start()
+    work(size)
+    profiler.stop()
+    document = profiler.build_trace()
+    if mode == "count":
+        import msgpack
+        records = msgpack.unpackb(document, strict_map_key=False)["frames_of_interest"]
+        print(sum(1 for record in records if record.get("type") == "frame"))
+"""
+
+SIZES = (2, 6)
+
+# The same string hashes in every run, so that dict and set layouts repeat.
+STEADY_ENV = dict(os.environ, PYTHONHASHSEED="0")
+
+
+def instructions(python: str, script: str, *args: str) -> int:
+    """Instructions the whole process running the file ``script`` ran, as callgrind counts them."""
+    with tempfile.TemporaryDirectory() as scratch:
+        result = subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out", python, script, *args],
+            capture_output=True, text=True, check=True, cwd=scratch, env=STEADY_ENV,
+        )
+    match = re.search(r"Collected\s*:\s*(\d+)", result.stderr)
+    if match is None:
+        raise RuntimeError(f"callgrind printed no total:\n{result.stderr[-2000:]}")
+    return int(match.group(1))
+
+
+def events(python: str, script: str, size: int, config: str) -> int:
+    counted = subprocess.run([python, script, "count", str(size), config],
+                             capture_output=True, text=True, check=True, env=STEADY_ENV)
+    return int(counted.stdout.strip().splitlines()[-1])
+
+
+def per_event(python: str, script: str, config: str) -> float:
+    small, large = SIZES
+    added_events = events(python, script, large, config) - events(python, script, small, config)
+    traced = instructions(python, script, "traced", str(large), config) - instructions(
+        python, script, "traced", str(small), config)
+    untraced = instructions(python, script, "untraced", str(large), config) - instructions(
+        python, script, "untraced", str(small), config)
+    return (traced - untraced) / added_events
+
+
+def supports(python: str, config: dict) -> bool:
+    """Whether the vesk installed for ``python`` accepts ``config`` (an older build may not)."""
+    import json
+
+    probe = "import json, sys; from vesk import Profiler; Profiler(json.loads(sys.argv[1]))"
+    return subprocess.run([python, "-c", probe, json.dumps(config)], capture_output=True).returncode == 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--python", action="append", default=[],
+                        help="another interpreter with vesk installed, measured beside this one (repeatable)")
+    args = parser.parse_args()
+    if shutil.which("valgrind") is None:
+        print("bench_instructions: valgrind is not installed (apt-get install valgrind)", file=sys.stderr)
+        return 2
+    import json
+
+    pythons = [sys.executable, *args.python]
+    print(f"{'workload':<8} {'setting':<14} " + " ".join(f"{os.path.basename(os.path.dirname(os.path.dirname(os.path.dirname(p))))[:22]:>24}" for p in pythons))
+    for name, workload in WORKLOADS.items():
+        # A file of its own: the tracer leaves code without a source file alone.
+        script = os.path.join(tempfile.mkdtemp(prefix="vesk-bench-"), f"{name}.py")
+        with open(script, "w") as file:
+            file.write(RUNNER.format(workload=workload))
+        for setting, config in SETTINGS:
+            cells = []
+            for python in pythons:
+                if not supports(python, config):
+                    cells.append(f"{'-':>24}")
+                    continue
+                cells.append(f"{per_event(python, script, json.dumps(config)):>16.0f} ins/ev")
+            print(f"{name:<8} {setting:<14} " + " ".join(cells), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
