@@ -56,15 +56,6 @@ std::string qualified_type_name(PyTypeObject* type) {
     return module_name + "." + name;
 }
 
-ByteBuffer encode(const auto& write) {
-    CountingSink counter;
-    write(counter);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write(writer);
-    return buffer;
-}
-
 // A program exception's traceback keeps at most this many frames: the
 // outermost and the innermost halves.
 constexpr size_t kMostTracebackFrames = 100;
@@ -109,7 +100,7 @@ Result<ByteBuffer> encode_traceback_frame(VeskProfiler& profiler, const ThreadSt
     const std::string qualname(texts.value().qualname);
     texts.value().released.reset();
     const std::optional<Identifier> frame_id = raised_frame_id(thread, frame);
-    return encode([&](auto& sink) {
+    return write_exactly([&](auto& sink) {
         write_map_header(sink, 3);
         write_str_entry(sink, "path", path);
         write_str_entry(sink, "qualname",
@@ -180,7 +171,7 @@ int line_left(PyFrameObject* frame, PyObject* exception) {
 }
 
 ByteBuffer encode_exception_record(const std::optional<Identifier>& frame_id, const ExceptionFacts* facts, int line) {
-    return encode([&](auto& sink) {
+    return write_exactly([&](auto& sink) {
         write_map_header(sink, facts != nullptr ? 5 : 2);
         write_str_entry(sink, "type", "exception");
         write_str_entry(sink, "frame_id",
@@ -237,7 +228,7 @@ Status record_program_exception(VeskProfiler& profiler, PyObject* exception) {
         frames.push_back(frame.take());
     }
     RecordBatch batch;
-    batch.push_back(BatchEntry{"program_exception", encode([&](auto& sink) {
+    batch.push_back(BatchEntry{"program_exception", write_exactly([&](auto& sink) {
         write_map_header(sink, 5);
         write_str_entry(sink, "type", "program_exception");
         write_str_entry(sink, "exception_type", facts.value().type_name);

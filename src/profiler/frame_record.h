@@ -125,12 +125,7 @@ inline ByteBuffer encode_suspension_record(const Identifier& frame_id) {
         write_str_entry(sink, "type", "suspension");
         write_str_entry(sink, "frame_id", frame_id.view());
     };
-    CountingSink counter;
-    write(counter);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write(writer);
-    return buffer;
+    return write_exactly(write);
 }
 
 // The record that names a thread started by another one, stored before the
@@ -154,12 +149,7 @@ inline ByteBuffer encode_thread_record(const ThreadInfo& thread) {
         write_str_entry(sink, "started_by", std::string_view(thread.started_by->name));
         write_id(sink, "started_by_native_id", thread.started_by->native_id);
     };
-    CountingSink counter;
-    write(counter);
-    ByteBuffer buffer(counter.size);
-    MemorySink writer{buffer.data()};
-    write(writer);
-    return buffer;
+    return write_exactly(write);
 }
 
 }  // namespace vesk

@@ -84,6 +84,19 @@ struct MemorySink {
     }
 };
 
+// The bytes `write(sink)` writes, in a buffer of exactly their size: one
+// counting pass, then one writing pass. For small records built off the
+// hot path.
+template <class Write>
+ByteBuffer write_exactly(const Write& write) {
+    CountingSink counter;
+    write(counter);
+    ByteBuffer buffer(counter.size);
+    MemorySink writer{buffer.data()};
+    write(writer);
+    return buffer;
+}
+
 namespace msgpack_detail {
 
 // Type codes and lengths are composed here and handed to the sink in one
