@@ -79,9 +79,10 @@ def _escape(char: str) -> str:
 
 
 # The text the tracer keeps of an object without a repr of its own, e.g.
-# "<shop.inventory.Inventory object at 0x7f...>"; and the address in others,
-# e.g. "<function main at 0x7f...>".
-_PLAIN_OBJECT = re.compile(r"^<(?:[\w.]+\.)?(\w+) object at 0x[0-9a-fA-F]+>$")
+# "<shop.inventory.Inventory object at 0x7f...>", or of one whose repr it does
+# not call, e.g. "<shop.inventory.Item #1a2b3c sku='apple', stock=40>"; and the
+# address in others, e.g. "<function main at 0x7f...>".
+_PLAIN_OBJECT = re.compile(r"^<(?:[\w.]+\.)?(\w+)(?: object at 0x[0-9a-fA-F]+| #[0-9a-f]{6}\b.*)>$", re.S)
 _ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
 
@@ -91,8 +92,9 @@ def is_object_text(value: Any) -> bool:
 
 
 def short_object(text: str) -> str:
-    """``<Inventory>`` for "<shop.inventory.Inventory object at 0x...>"; other
-    ``<...>`` texts without their address."""
+    """``<Inventory>`` for "<shop.inventory.Inventory object at 0x...>" and for
+    "<shop.inventory.Inventory #1a2b3c items=...>"; other ``<...>`` texts
+    without their address."""
     match = _PLAIN_OBJECT.match(text)
     if match:
         return f"<{match.group(1)}>"
@@ -127,11 +129,12 @@ def _key(key: Any) -> str:
     return key if isinstance(key, str) and key.isidentifier() else repr(key)
 
 
-LEFT_OUT_ARGUMENTS = frozenset({"self"})
+# The object a method runs on, and the class cell that super() reads.
+LEFT_OUT_ARGUMENTS = frozenset({"self", "__class__"})
 
 
 def argument_texts(args: Any, *, full: bool = False) -> "list[str]":
-    """A call's arguments (its locals when it started) as ["a=1", "b='x'"]; ``self`` is left out."""
+    """A call's arguments (its locals when it started) as ["a=1", "b='x'"]; ``self`` and ``__class__`` are left out."""
     if not isinstance(args, dict):
         return [value_text(args, full=full)] if args is not None else []
     return [f"{printable(str(name))}={value_text(value, full=full)}"
