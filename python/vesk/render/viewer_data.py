@@ -50,6 +50,12 @@ def trace_list(db: str, source=None, test=None, outcome=None, limit=None, branch
     return [dataclasses.asdict(info) for info in infos]
 
 
+def shown_raised(loaded: LoadedTrace, call: reader.Call) -> bool:
+    """Whether the call is shown as raised: a call the program only exited through with
+    status 0 ended normally."""
+    return call.raised and not (call.ended_by_exit and not loaded.trace.exit_status)
+
+
 def node(loaded: LoadedTrace, call: reader.Call) -> dict:
     """The short form of a call, as one row of the tree."""
     if call.ended_by_exit:
@@ -74,7 +80,7 @@ def node(loaded: LoadedTrace, call: reader.Call) -> dict:
         "loc": f"{call.file}:{call.line}",
         "start": None if shown_start is None else shown_start - loaded.first,
         "dur": call.duration,
-        "raised": call.raised and not (call.ended_by_exit and not loaded.trace.exit_status),
+        "raised": shown_raised(loaded, call),
         "exit": call.ended_by_exit,
         "phase": call.phase,
         "returned": call.returned,
@@ -203,7 +209,8 @@ def timeline(loaded: LoadedTrace) -> dict:
         while level and depth < TIMELINE_DEPTH and len(spans) < TIMELINE_SPANS:
             for call in level[: TIMELINE_SPANS - len(spans)]:
                 for start, end in spans_of(call, loaded.last):
-                    spans.append([start - loaded.first, end - loaded.first, depth, call.index, call.label, call.raised])
+                    spans.append([start - loaded.first, end - loaded.first, depth, call.index, call.label,
+                                  shown_raised(loaded, call)])
             level = [child for call in level for child in call.children]
             depth += 1
         tracks.append({"name": thread.name, "native_id": thread.native_id, "spans": spans})
