@@ -29,9 +29,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 POOLER_URL_VARIABLE = "VESK_TEST_PGBOUNCER_URL"
 
 
+# The sanitizer build preloads its runtime into every child; PostgreSQL's own
+# programs hang under it, so they are started without it.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def without_sanitizer(env=None) -> dict:
+    return {k: v for k, v in (env or os.environ).items() if k not in SANITIZER_VARIABLES}
+
+
 def script(name, *args, env=None):
     return subprocess.run(["bash", os.path.join(ROOT, "scripts", name), *args], capture_output=True, text=True,
-                          timeout=300, env=env, check=True).stdout
+                          timeout=300, env=without_sanitizer(env), check=True).stdout
 
 
 def exports(text) -> dict:
@@ -170,12 +179,12 @@ def restart_server(cluster, url, *, down_for):
     data = os.path.join(cluster, "data")
     port = urllib.parse.urlsplit(url).port
     subprocess.run([*as_owner, pg_ctl, "-D", data, "-m", "fast", "-w", "stop"], check=True,
-                   capture_output=True, timeout=60)
+                   capture_output=True, timeout=60, env=without_sanitizer())
 
     def start_later():
         time.sleep(down_for)
         subprocess.run([*as_owner, pg_ctl, "-D", data, "-l", os.path.join(cluster, "server.log"), "-w", "-o",
                         f"-c listen_addresses=127.0.0.1 -p {port} -k {cluster} -c fsync=off", "start"],
-                       check=True, capture_output=True, timeout=60)
+                       check=True, capture_output=True, timeout=60, env=without_sanitizer())
 
     threading.Thread(target=start_later, daemon=True).start()
