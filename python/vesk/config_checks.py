@@ -18,6 +18,7 @@ ACCEPTED = {
     "repr": "'pure' or 'all'",
     "plugins": "a list of dotted paths such as 'package.module.NAME'",
     "memory_limit": "a whole number of bytes (1 or more), or None for no limit",
+    "budget": "a whole number of calls per function (0 or more; 0 for no budget), or None for no budget",
     "redact": "True, False, a list of name patterns, or a dict with 'extend' or 'replace' and 'shapes'",
 }
 FILTER_KEYS = ("include_frames", "ignore_frames")
@@ -147,6 +148,15 @@ def _check_memory_limit(value):
         raise _wrong("memory_limit", value, ValueError)
 
 
+def _check_budget(value):
+    if value is None:
+        return
+    if type(value) is not int:
+        raise _wrong("budget", value)
+    if not 0 <= value <= _MAX_TIMEOUT:
+        raise _wrong("budget", value, ValueError)
+
+
 def _check_redact(value):
     from vesk.redaction import rules_from_setting
 
@@ -171,5 +181,6 @@ _CHECKS = {
     "repr": _check_repr,
     "plugins": _check_plugins,
     "memory_limit": _check_memory_limit,
+    "budget": _check_budget,
     "redact": _check_redact,
 }

@@ -57,6 +57,16 @@ def _repr_setting(value):
     return value
 
 
+def _check_budget(value: Any) -> None:
+    if value < 0:
+        raise ValueError(f"budget must be 0 or more calls, not {value}")
+
+
+def _check_memory_limit(value: Any) -> None:
+    if value < 1:
+        raise ValueError(f"memory limit must be 1 or more bytes, not {value}")
+
+
 def _check_redact(value: Any) -> None:
     from vesk.redaction import rules_from_setting
 
@@ -150,6 +160,20 @@ OPTIONS: "tuple[Option, ...]" = (
         "in memory (default: 256 MiB)",
         metavar="BYTES",
         from_text=int,
+        check=_check_memory_limit,
+    ),
+    Option(
+        "budget",
+        "record the first CALLS calls of each function in full and only count the rest "
+        "(default: 10000; 0 records every call)",
+        kind=int,
+        run="--budget",
+        pytest="--vesk-budget",
+        pytest_help="record the first CALLS calls of each function in each test's trace and only "
+        "count the rest (default: 10000; 0 records every call)",
+        metavar="CALLS",
+        from_text=int,
+        check=_check_budget,
     ),
     Option(
         "redact",
@@ -289,6 +313,20 @@ def pytest_values(getoption) -> dict:
             value = option.from_text(value)
         values[option.setting] = value
     return values
+
+
+def given_value_problem(given: dict, command_line_name: Callable[[Option], Optional[str]]) -> Optional[str]:
+    """Why a value given on the command line cannot be its setting ("--budget: ..."), for the first
+    such value; None when they all can. ``command_line_name`` tells the option's name there."""
+    for option in OPTIONS:
+        value = given.get(option.setting)
+        if value is None or option.check is None or option.repeatable or option.is_flag:
+            continue
+        try:
+            option.check(value)
+        except (TypeError, ValueError) as error:
+            return f"{command_line_name(option)}: {error}"
+    return None
 
 
 def empty_run_values() -> dict:

@@ -40,6 +40,9 @@ def import_tracing_modules() -> None:
 
 # What `vesk run` and `pytest --vesk` hold in memory before saving a part.
 DEFAULT_MEMORY_LIMIT = 256 * 1024 * 1024
+# The calls per function that `vesk run` records in full in a trace, and
+# `pytest --vesk` in each test's trace; later calls are counted only.
+DEFAULT_BUDGET = 10_000
 
 
 def default_db_path() -> str:
@@ -57,8 +60,11 @@ class Profiler:
     called, other objects are shown by their fields; "all": every one),
     "plugins" (dotted paths of plugin descriptions) "memory_limit" (bytes of
     records held in memory past which they are saved as the next part of the
-    trace; no limit by default) and "redact" (what is kept out of the trace;
-    see :mod:`vesk.redaction`: missing means the default rules, False none).
+    trace; no limit by default), "budget" (calls per function recorded in
+    full; later ones are only counted, and the trace's "budget" record lists
+    the functions cut; no budget by default, nor with 0) and "redact" (what
+    is kept out of the trace; see :mod:`vesk.redaction`: missing means the
+    default rules, False none).
 
     A mistake in ``config`` raises ``TypeError`` or ``ValueError`` here, and
     a plugin that cannot be imported raises ``ImportError`` from :meth:`start`.

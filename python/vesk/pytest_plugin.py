@@ -121,12 +121,15 @@ def pytest_configure(config):
         raise pytest.UsageError(f"--vesk: the vesk tracer cannot be loaded: {error}") from error
     from vesk.settings import SettingsError, load_settings
 
-    from vesk.options import pytest_values
+    from vesk.options import given_value_problem, pytest_values
 
     try:
         given = pytest_values(config.getoption)
     except ValueError as error:
         raise pytest.UsageError(f"--vesk: {error}") from None
+    problem = given_value_problem(given, lambda option: option.pytest)
+    if problem:
+        raise pytest.UsageError(f"--vesk: {problem}")
     try:
         settings = load_settings(given.pop("config"), start=str(config.rootpath))
     except SettingsError as error:
@@ -163,7 +166,7 @@ def pytest_runtestloop(session):
     if not config.getoption("vesk") or config.option.collectonly:
         return None
     from vesk import db
-    from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
+    from vesk.profiler import DEFAULT_BUDGET, DEFAULT_MEMORY_LIMIT, Profiler
 
     settings = config.stash[_SETTINGS]
     profiler = Profiler(
@@ -171,6 +174,7 @@ def pytest_runtestloop(session):
             **settings.profiler_config(),
             "plugins": ["vesk.pytest_plugin.TEST_MARKERS", "vesk.pytest_plugin.TEST_PHASES"],
             "memory_limit": settings.memory_limit or DEFAULT_MEMORY_LIMIT,
+            "budget": DEFAULT_BUDGET if settings.budget is None else settings.budget,
         },
         db_path=settings.db,
         one_trace_per_test=True,

@@ -101,6 +101,17 @@ class ProgramException:
 
 
 @dataclasses.dataclass(eq=False, slots=True)
+class CutFunction:
+    """A function whose calls passed the trace's budget: only its first
+    ``recorded`` calls are in the trace, all ``calls`` were counted."""
+
+    path: str
+    qualname: Optional[str]
+    calls: int
+    recorded: int
+
+
+@dataclasses.dataclass(eq=False, slots=True)
 class Run:
     """One stretch of a generator's or coroutine's frame running: its start, or a resumption."""
 
@@ -277,6 +288,8 @@ class Trace:
     missing_parts: "list[int]" = dataclasses.field(default_factory=list)
     program_exceptions: "list[ProgramException]" = dataclasses.field(default_factory=list)
     """The exceptions that ended the program or failed the test, in the order recorded."""
+    cut_functions: "list[CutFunction]" = dataclasses.field(default_factory=list)
+    """The functions whose later calls the budget left out (counted only), the most called first."""
 
     @property
     def ending_exception(self) -> Optional[ProgramException]:
@@ -492,6 +505,8 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             trace.outcome = _text(record.get("outcome")) or trace.outcome
         elif kind == "program_exception":
             trace.program_exceptions.append(_program_exception(record))
+        elif kind == "budget":
+            trace.cut_functions.extend(_cut_functions(record))
     for each in builders.values():
         each.finish()
     _order_threads(trace)
@@ -529,6 +544,19 @@ def _program_exception(record: dict) -> ProgramException:
         frames=frames,
         frames_omitted=omitted if type(omitted) is int else 0,
     )
+
+
+def _cut_functions(record: dict) -> "list[CutFunction]":
+    recorded = record.get("calls_per_function")
+    if type(recorded) is not int:
+        return []
+    cut = []
+    for function in record.get("functions") or ():
+        if type(function) is dict and type(function.get("calls")) is int:
+            path = function.get("path")
+            cut.append(CutFunction(path=path if isinstance(path, str) else "?", qualname=_text(function.get("qualname")),
+                                   calls=function["calls"], recorded=recorded))
+    return cut
 
 
 def _tie_traceback_frames(trace: Trace) -> None:

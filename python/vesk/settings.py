@@ -13,6 +13,7 @@ Options on the command line add to the lists and override the rest::
     repr = "pure"                 # "all": call every __repr__ (objects are shown by their fields)
     threads = true                # also trace threads the program starts
     memory_limit = 268435456      # bytes of records held before a part is saved
+    budget = 10000                # calls per function recorded in full; the rest are counted (0: all)
     redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
     keep = "all"                  # pytest --vesk: "failed" stores the traces of failed tests only
     meta = { branch = "main" }    # commit, branch, ci_provider, ci_job, host of the traces
@@ -45,6 +46,8 @@ class Settings:
     threads: bool = True
     memory_limit: Optional[int] = None
     """Bytes of records held in memory before they are saved as a part; None for the default."""
+    budget: Optional[int] = None
+    """Calls per function recorded in full; None for the default, 0 for every call."""
     redact: object = None
     """The tracer's "redact" setting (see :mod:`vesk.redaction`); None for the default rules."""
     keep: str = "all"

@@ -41,6 +41,7 @@ namespace vesk {
     X(save_trace_part, "save_trace_part")                          \
     X(make_room_for_part, "make_room_for_part")                    \
     X(memory_limit, "memory_limit")                                \
+    X(budget, "budget")                                            \
     X(timeout, "timeout")                                          \
     X(msgpack, "msgpack")                                          \
     X(get_logger, "getLogger")                                     \

@@ -139,6 +139,18 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         profiler.memory_limit = converted.value();
     }
 
+    auto budget = dict_lookup(config, names().budget);
+    if (!budget) {
+        return budget.take_error();
+    }
+    if (budget.value() != nullptr && budget.value() != Py_None) {
+        auto converted = to_u64(budget.value());
+        if (!converted) {
+            return converted.take_error();
+        }
+        profiler.budget.set_calls_per_function(converted.value());
+    }
+
     auto use_threading = optional_flag(config, names().threading_key);
     if (!use_threading) {
         return use_threading.take_error();

@@ -404,6 +404,17 @@ bool skips_unstarted_frame(ThreadState& thread, PyFrameObject* frame, Step step)
     return false;
 }
 
+// Whether an event of a traced frame is recorded under the call budget: a
+// start counts against its function's budget, and every later event of a
+// frame is recorded when its start was.
+Result<bool> within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* frame, PyCodeObject* code,
+                           Step step) {
+    if (step == Step::kStart) {
+        return profiler.budget.admit_start(frame, code, profiler.code_texts);
+    }
+    return !profiler.budget.is_cut(code) || thread.frame_ids.contains(reinterpret_cast<uintptr_t>(frame));
+}
+
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind,
@@ -454,6 +465,15 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         const Step step = frame_step(kind, frame, code, is_call, raised);
         if (skips_unstarted_frame(event.thread(), frame, step)) {
             return store_plugin_records(profiler, is_call, batch, event);
+        }
+        if (profiler.budget.limited()) {
+            auto within = within_budget(profiler, event.thread(), frame, code, step);
+            if (!within) {
+                return report_unless_fault(within.take_error(), event);
+            }
+            if (!within.value()) {
+                return store_plugin_records(profiler, is_call, batch, event);
+            }
         }
         const bool suspended = step == Step::kSuspend && !raised;
         // What the interpreter tells of the exception is read before the

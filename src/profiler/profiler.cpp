@@ -9,6 +9,7 @@ VeskProfiler::~VeskProfiler() {
     serializers.clear();
     redact_setting.reset();
     code_texts.clear();
+    budget.reset();
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "filters/frame_filters.h"
+#include "profiler/call_budget.h"
 #include "plugins/plugin_lock.h"
 #include "plugins/plugin_table.h"
 #include "profiler/record_log.h"
@@ -80,6 +81,9 @@ struct VeskProfiler {
 
     // Relative file name and qualified name per code object.
     CodeTextCache code_texts;
+
+    // Calls recorded in full per function ("budget"; unlimited when not set).
+    CallBudget budget;
 
     // Set by a fault inside the profile hook: later events return at once,
     // while what was recorded stays available for the trace document.

@@ -66,6 +66,7 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
         profiler.held_bytes.store(0, std::memory_order_relaxed);
         profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
     }
+    profiler.budget.reset();
     // The dropped records are freed here, after the locks are released.
 }
 
@@ -78,6 +79,18 @@ bool holds_past_limit(const VeskProfiler& profiler) {
     // After a failed part save the next attempt waits for another limit's worth.
     const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
     return profiler.held_bytes.load(std::memory_order_relaxed) >= profiler.memory_limit * (failed + 1);
+}
+
+void store_budget_record(VeskProfiler& profiler) {
+    std::optional<ByteBuffer> record = profiler.budget.take_record();
+    if (!record) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(profiler.frames_of_interest_mutex);
+        profiler.frames_of_interest.append(*record);
+    }
+    profiler.held_bytes.fetch_add(record->size(), std::memory_order_relaxed);
 }
 
 Status store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record) {
@@ -111,7 +124,10 @@ Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
                 start_new_trace(profiler, new_trace_id());
                 pending = i;  // the marker opens the new trace
             } else if (batch[i].type == kEndTest) {
-                store_records(profiler, thread, batch, pending, i + 1);
+                // The test's trace ends: what its budget cut goes before its last record.
+                store_records(profiler, thread, batch, pending, i);
+                store_budget_record(profiler);
+                store_records(profiler, thread, batch, i, i + 1);
                 pending = i + 1;
                 if (Status saved = save_trace(profiler, SaveKind::whole); !saved) {
                     return saved;

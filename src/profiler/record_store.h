@@ -22,4 +22,8 @@ bool holds_past_limit(const VeskProfiler& profiler);
 // `store_batch`.
 Status store_frame_record(VeskProfiler& profiler, const ThreadInfo& thread, const ByteBuffer& record);
 
+// Stores the "budget" record of the functions whose calls were cut, if any,
+// and starts the counts again: at the end of a trace.
+void store_budget_record(VeskProfiler& profiler);
+
 }  // namespace vesk

@@ -264,6 +264,7 @@ Status make_room_for_part() {
 }  // namespace
 
 Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
+    store_budget_record(profiler);
     auto encoded = encode(profiler);
     if (!encoded) {
         return encoded.take_error();
@@ -286,6 +287,8 @@ Status save_trace(VeskProfiler& profiler, SaveKind kind) {
             return Status::success();
         }
         give_back_freed_memory();
+    } else {
+        store_budget_record(profiler);
     }
     OwnedRef keywords = OwnedRef::steal(PyDict_New());
     OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));

@@ -63,6 +63,8 @@ def test_two_with_blocks_keep_both(tmp_path):
     ({"lightweight_repr": "yes"}, TypeError, ["'lightweight_repr'", "'yes' (str)"]),
     ({"sqlite_busy_timeout": None}, TypeError, ["'sqlite_busy_timeout'", "None (NoneType)", "seconds"]),
     ({"sqlite_busy_timeout": -1}, ValueError, ["'sqlite_busy_timeout'", "-1 (int)"]),
+    ({"budget": -5}, ValueError, ["'budget'", "-5 (int)", "calls per function"]),
+    ({"budget": 2.5}, TypeError, ["'budget'", "2.5 (float)"]),
     ({"filters": ["src"]}, TypeError, ["'filters'", "(list)"]),
     ({"filters": {"include": ["src"]}}, ValueError, ["'include'", "'include_frames'"]),
     ({"filters": {"include_frames": "src"}}, TypeError, ["'include_frames'", "'src' (str)"]),

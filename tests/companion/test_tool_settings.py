@@ -67,6 +67,7 @@ def test_run_options_light_and_config_file(shop, vesk_env, tmp_path):
     ('[tool.vesk]\nexclud = ["x"]\n', "unknown vesk setting 'exclud'"),
     ('[tool.vesk]\nexclude = "x"\n', "vesk setting 'exclude' must be a list of strings"),
     ('[tool.vesk]\nthreads = "no"\n', "vesk setting 'threads' must be a bool"),
+    ('[tool.vesk]\nbudget = -1\n', "budget must be 0 or more calls, not -1"),
     ("[tool.vesk\n", "is not valid TOML"),
 ])
 def test_run_refuses_wrong_settings_without_running_the_program(shop, vesk_env, content, message):

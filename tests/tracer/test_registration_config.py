@@ -123,6 +123,9 @@ INTERNAL = "internal error"  # the tracer's own BaseException subclass, not reac
         (dict(config={"memory_limit": -1}), None, OverflowError, []),
         (dict(config={"memory_limit": 2.5}), None, TypeError, ["float"]),
         (dict(config={"memory_limit": "256MB"}), None, TypeError, ["str"]),
+        # budget
+        (dict(config={"budget": -1}), None, OverflowError, []),
+        (dict(config={"budget": "10k"}), None, TypeError, ["str"]),
         # one_trace_per_test
         (dict(one_trace_per_test=MISSING), None, AttributeError, ["one_trace_per_test"]),
         (dict(one_trace_per_test=0), None, TypeError, ["'int'", "bool"]),

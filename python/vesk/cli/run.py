@@ -46,7 +46,7 @@ from typing import NamedTuple, Optional
 from vesk import config_checks, db, options, process_traces, reader
 from vesk.cli import children
 from vesk.cli.common import example_epilog
-from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
+from vesk.profiler import DEFAULT_BUDGET, DEFAULT_MEMORY_LIMIT, Profiler
 from vesk.render import run_summary
 from vesk.settings import Settings, SettingsError, load_settings
 from vesk.store import outcomes
@@ -97,6 +97,10 @@ def main(args) -> int:
     progress = bool(given.pop("progress"))
     trace_children = given.pop("children") is not False
     db_option = given.pop("db")
+    problem = options.given_value_problem(given, lambda option: option.run)
+    if problem:
+        print(f"vesk run: {problem}", file=sys.stderr)
+        return 2
     settings = settings.with_options(**given)
     return run_program(target, program_args, module=module, settings=settings, progress=progress,
                        trace_children=trace_children, db_option=db_option)
@@ -169,6 +173,7 @@ def run_program(target, program_args, *, module=False, settings=None, progress=F
     ci_metadata.set_overrides(settings.meta)
     config = settings.profiler_config()
     config["memory_limit"] = settings.memory_limit or DEFAULT_MEMORY_LIMIT
+    config["budget"] = DEFAULT_BUDGET if settings.budget is None else settings.budget
     profiler = Profiler(config, db_path=store, source="vesk run")
     if progress or _is_terminal(sys.stderr):
         save_progress.show_on(sys.stderr)

@@ -30,6 +30,20 @@ def outcome_text(info: "TraceInfo") -> str:
     return text
 
 
+def budget_lines(trace: "Trace") -> "list[str]":
+    """What the budget left out: the functions cut, the most called first."""
+    cut = trace.cut_functions
+    if not cut:
+        return []
+    lines = [f"vesk: {len(cut)} {'function' if len(cut) == 1 else 'functions'} recorded only in "
+             f"{'its' if len(cut) == 1 else 'their'} first {cut[0].recorded} calls (--budget), of:"]
+    lines.extend(f"  {function.calls:>6}  {printable(function.qualname or function.path)}"
+                 for function in cut[:TOP_FUNCTIONS])
+    if len(cut) > TOP_FUNCTIONS:
+        lines.append(f"  and {len(cut) - TOP_FUNCTIONS} more")
+    return lines
+
+
 def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO,
                   db_option: str = "") -> None:
     """Write the summary of ``trace``, stored in ``database`` (as it may be shown), to ``out``.
@@ -66,8 +80,9 @@ def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: l
     for key in others:
         lines.append(f"  thread {key} ({names.get(key) or '?'}): {thread_records[key]} records")
     calls = Counter(calls_per_name(trace))
-    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
+    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls recorded):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
+    lines.extend(budget_lines(trace))
     ending = trace.ending_exception
     if ending is not None:
         lines.append(f"vesk: the program ended by {format_exception(ending, ENDING_WIDTH)}")

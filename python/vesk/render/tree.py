@@ -20,6 +20,12 @@ from vesk.render.text import (
 )
 
 
+def budget_line(cut: "list[reader.CutFunction]") -> str:
+    """"  budget: only the first 10000 calls recorded of app.step (1500000 calls), ..."."""
+    named = ", ".join(f"{printable(function.qualname or function.path)} ({function.calls} calls)" for function in cut)
+    return f"  budget: only the first {cut[0].recorded} calls recorded of {named}"
+
+
 class Style:
     """Colours and tree glyphs: ANSI and unicode on a terminal, none when piped."""
 
@@ -98,6 +104,8 @@ class TreeRenderer:
             lines.append(self.outcome_line(trace))
         if trace.incomplete:
             lines.append(self.style.paint(self.fit("  incomplete: a part of this trace is missing or was not saved"), RED))
+        if trace.cut_functions:
+            lines.append(self.fit(budget_line(trace.cut_functions)))
         return "\n".join(lines) + "\n"
 
     def outcome_line(self, trace: reader.Trace) -> str:
