@@ -145,6 +145,47 @@ MASKS = [
     (re.compile(r"cpython-3\d+"), "cpython-3x"),                        # cached byte-code names
 ]
 
+# The start of an object's text made from its fields: "<module.Qualname #1a2b3c ".
+FIELDS_TEXT_START = re.compile(r"<(?P<module>[A-Za-z_]\w*)(?:\.[\w.<>]+)? #[0-9a-f]{1,6} ")
+
+
+def library_fields_left_out(text):
+    """An object of the interpreter's own library shown by its fields, with the fields left out.
+
+    Which fields such an object has is up to that version of the library (from
+    3.13 a finished Thread keeps a `_handle` in place of `_tstate_lock` and
+    `_is_stopped`), and some differ from run to run (a Thread's `_native_id`):
+    only its class is compared.
+    """
+    shown, at = [], 0
+    while (start := FIELDS_TEXT_START.search(text, at)) is not None:
+        if start.group("module") not in sys.stdlib_module_names:
+            shown.append(text[at:start.end()])
+            at = start.end()
+            continue
+        depth, end = 0, start.start()
+        while end < len(text):
+            depth += {"<": 1, ">": -1}.get(text[end], 0)
+            end += 1
+            if depth == 0:
+                break
+        if depth != 0:
+            break  # cut short: left as it is
+        shown.append(text[at:start.end()] + "...>")
+        at = end
+    return "".join(shown) + text[at:]
+
+
+def with_library_fields_left_out(value):
+    if isinstance(value, str):
+        return library_fields_left_out(value)
+    if isinstance(value, list):
+        return [with_library_fields_left_out(item) for item in value]
+    if isinstance(value, dict):
+        return {key: with_library_fields_left_out(item) for key, item in value.items()}
+    return value
+
+
 # From 3.12 the compiler inlines list, dict and set comprehensions into the
 # function that holds them: those frames exist on 3.11 only.
 INLINED_COMPREHENSIONS = {"<listcomp>", "<dictcomp>", "<setcomp>"}
@@ -183,7 +224,7 @@ def traced_records(python, program, *args, cwd):
         if isinstance(site, dict):
             caller = site.get("call_frame_id")
             site["call_frame_id"] = number(inlined_into.get(caller, caller))
-        text = json.dumps(record, sort_keys=True)
+        text = json.dumps(with_library_fields_left_out(record), sort_keys=True)
         for pattern, replacement in MASKS:
             text = pattern.sub(replacement, text)
         records.append(text)
@@ -204,8 +245,7 @@ def suspensions_program(tmp_path_factory):
 
 @pytest.mark.parametrize("other", OTHER_PYTHONS)
 @pytest.mark.parametrize("program", [
-    pytest.param("shop", marks=pytest.mark.xfail(
-        strict=False, reason="known difference: a return record's locals of the shop differ between 3.11 and 3.12+")),
+    "shop",
     "suspensions",
 ])
 def test_records_are_the_same_on_every_interpreter(other, program, suspensions_program, tmp_path):
