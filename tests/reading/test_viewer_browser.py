@@ -121,9 +121,14 @@ def step(i):
 def special(i):
     return -i
 
+def tick():
+    return None
+
 def loop():
     for i in range(250):
         step(i)
+    for _ in range(300):
+        tick()
     return special(7)
 
 loop()
@@ -132,12 +137,13 @@ loop()
 
 @pytest.fixture(scope="module")
 def wide_viewer(tmp_path_factory, vesk_env):
-    """A trace whose one call has more children than the viewer sends at once."""
+    """A trace whose one call has more children than the viewer sends at once, and whose
+    budget cut one function."""
     from trace_programs import vesk
 
     root = tmp_path_factory.mktemp("viewer_wide")
     (root / "wide.py").write_text(MANY_CALLS)
-    run = vesk(["run", "--db", str(root / "wide.sqlite3"), "wide.py"], root, vesk_env)
+    run = vesk(["run", "--db", str(root / "wide.sqlite3"), "--budget", "260", "wide.py"], root, vesk_env)
     assert run.returncode == 0, run.stderr
     with running_viewer(root / "wide.sqlite3", root, vesk_env, "last") as (url, _):
         yield url
@@ -150,6 +156,8 @@ def test_search_reveals_a_call_beyond_the_first_page_of_its_siblings(browser, wi
     browser.get("about:blank")
     browser.get(wide_viewer)  # opens the trace named on the command line
     wait.until(lambda driver: css(driver, "#tree .call"))
+    facts = browser.find_element("css selector", "#trace-head .facts").text
+    assert "only the first 260 calls recorded of __main__.tick (300 calls)" in facts
     browser.find_element("id", "search-input").send_keys("special")
     browser.find_element("css selector", "#search button").click()
     wait.until(lambda driver: css(driver, "#search-results .hit"))

@@ -107,6 +107,14 @@ async function openTrace(id) {
   showTimeline(summary.trace_id);
 }
 
+// The functions whose later calls the call budget left out (only counted).
+function budgetText(cut) {
+  if (!cut.length) return "";
+  const named = cut.slice(0, 5).map(f => `${f.qualname || f.path} (${f.calls} calls)`).join(", ");
+  return ` · only the first ${cut[0].recorded} calls recorded of ${named}` +
+    (cut.length > 5 ? ` and ${cut.length - 5} more` : "");
+}
+
 function showHead(summary) {
   const head = $("trace-head");
   const title = summary.test_nodeid || (summary.command_line || []).join(" ") || summary.trace_id;
@@ -118,7 +126,8 @@ function showHead(summary) {
       `${summary.calls} calls · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "") +
       (summary.exit_status !== null && summary.exit_status !== undefined ? ` · exit status ${summary.exit_status}` : "") +
       (summary.outcome_detail ? ` · ${summary.outcome_detail}` : "") +
-      (summary.incomplete ? " · incomplete: a part of this trace is missing or was not saved" : "")}));
+      (summary.incomplete ? " · incomplete: a part of this trace is missing or was not saved" : "") +
+      budgetText(summary.cut_functions || [])}));
   head.hidden = false;
 }
 
