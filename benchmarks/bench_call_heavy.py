@@ -16,13 +16,16 @@ Printed per contestant: the best CPU time (user + system of the child) and
 wall time, the ratio to its untraced run, the peak resident memory, and for
 the traced runs the records stored and the nanoseconds of CPU per record
 (traced minus untraced CPU time, less that of a `vesk run` of the program
-doing nothing, over records). The memory limit is the
+doing nothing, over records), split into "tracing" (until the program's end:
+the hook, and the parts saved meanwhile) and "after" (the rest saved, and the
+summary that reads the trace back). The memory limit is the
 default (256 MiB) unless given.
 
     python benchmarks/bench_call_heavy.py [--scale 200000] [--rounds 3] [--memory-limit BYTES]
 """
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -33,6 +36,7 @@ from vesk import db
 
 CALL_HEAVY = textwrap.dedent("""
     import sys
+    import time
 
     def numbers(n):
         for i in range(n):
@@ -72,10 +76,12 @@ CALL_HEAVY = textwrap.dedent("""
         return result
 
     print(run(int(sys.argv[1])))
+    print("program cpu", time.process_time(), file=sys.stderr)
 """)
 
 OBJECT_ORIENTED = textwrap.dedent("""
     import sys
+    import time
 
     class Order:
         def __init__(self, number, customer):
@@ -99,11 +105,13 @@ OBJECT_ORIENTED = textwrap.dedent("""
         return sum(handle(number) for number in range(n))
 
     print(run(int(sys.argv[1])))
+    print("program cpu", time.process_time(), file=sys.stderr)
 """)
 
 
 def run_child(command):
-    """(CPU seconds, wall seconds, peak RSS in MiB) of ``command`` run to its end."""
+    """(CPU seconds, wall seconds, peak RSS in MiB, CPU seconds until the program's end) of
+    ``command`` run to its end; the program prints the last one itself."""
     started = time.perf_counter()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(process.pid, 0)
@@ -112,7 +120,8 @@ def run_child(command):
     process.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{' '.join(command)} failed:\n{stderr}")
-    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss / 1024
+    program_cpu = float(re.search(r"program cpu ([0-9.]+)", stderr).group(1))
+    return usage.ru_utime + usage.ru_stime, wall, usage.ru_maxrss / 1024, program_cpu
 
 
 def stored_records(store):
@@ -145,31 +154,37 @@ def main():
             "oo untraced": (None, [sys.executable, programs["oo"]], str(args.scale // 4)),
             "oo every call": ("oo untraced", [*vesk, "--budget", "0", programs["oo"]], str(args.scale // 4)),
         }
-        best = {name: (float("inf"), float("inf"), 0.0) for name in contestants}
+        best = {name: (float("inf"), float("inf"), 0.0, float("inf")) for name in contestants}
         records = {}
         for round_index in range(args.rounds):
             for name, (baseline, command, scale) in contestants.items():
                 store = os.path.join(work, f"{name.replace(' ', '_')}-{round_index}.sqlite3")
                 full = command[:4] + ["--db", store] + command[4:] if "vesk" in command else command
-                cpu, wall, peak = run_child([*full, scale])
+                cpu, wall, peak, program_cpu = run_child([*full, scale])
                 old = best[name]
-                best[name] = (min(old[0], cpu), min(old[1], wall), max(old[2], peak))
+                best[name] = (min(old[0], cpu), min(old[1], wall), max(old[2], peak), min(old[3], program_cpu))
                 if baseline:
                     records[name] = stored_records(store)
                     os.unlink(store)
         print(f"call-heavy scale {args.scale:,}, best of {args.rounds} interleaved rounds, "
               f"memory limit {'default (256 MiB)' if not limit else limit[1]}")
         print(f"{'contestant':<16}{'CPU s':>8}{'wall s':>8}{'x CPU':>8}{'x wall':>8}{'peak MiB':>10}"
-              f"{'records':>12}{'ns/record':>11}")
+              f"{'records':>12}{'ns/record':>11}{'tracing':>9}{'after':>9}")
+        empty_cpu, _, _, empty_program_cpu = best["empty run"]
         for name, (baseline, _, _) in contestants.items():
-            cpu, wall, peak = best[name]
+            cpu, wall, peak, program_cpu = best[name]
             line = f"{name:<16}{cpu:8.2f}{wall:8.2f}"
             if baseline:
-                base_cpu, base_wall, _ = best[baseline]
+                base_cpu, base_wall, _, base_program_cpu = best[baseline]
                 # What tracing adds, less the fixed cost of starting and ending a vesk run.
-                added = cpu - base_cpu - best["empty run"][0]
+                added = cpu - base_cpu - empty_cpu
                 per_record = added / records[name] * 1e9 if records[name] else float("nan")
-                line += f"{cpu / base_cpu:8.2f}{wall / base_wall:8.2f}{peak:10.0f}{records[name]:12,}{per_record:11.0f}"
+                # The same split at the program's end: while it ran (the hook), and after
+                # (saving the rest, the summary that reads the trace back).
+                tracing = (program_cpu - base_program_cpu - empty_program_cpu) / records[name] * 1e9
+                after = per_record - tracing
+                line += (f"{cpu / base_cpu:8.2f}{wall / base_wall:8.2f}{peak:10.0f}{records[name]:12,}"
+                         f"{per_record:11.0f}{tracing:9.0f}{after:9.0f}")
             else:
                 line += f"{'':>8}{'':>8}{peak:10.0f}"
             print(line)
