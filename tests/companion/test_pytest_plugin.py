@@ -238,8 +238,6 @@ def test_long():
 '''
 
 
-@pytest.mark.xfail(sys.version_info >= (3, 12), strict=False,
-                   reason="known fault: on 3.12 and newer a test saved in parts can lose its outcome column")
 def test_a_long_test_is_stored_in_parts(tmp_path, vesk_env):
     suite = tmp_path / "long"
     suite.mkdir()
@@ -258,3 +256,82 @@ def test_a_long_test_is_stored_in_parts(tmp_path, vesk_env):
     assert records[0]["type"] == "start_test" and records[-1]["type"] == "end_test"
     steps = [r["event"] for r in records if r.get("co_name") == "step"]
     assert steps == ["call", "return"] * 3000
+
+
+# Tests long enough to be stored in many parts each, ending every way a test
+# can: each one's outcome is noted while the writer may still be storing its
+# parts (in the teardown, too).
+LONG_OUTCOME_SUITE = '''
+import pytest
+
+
+def step(index):
+    text = "x" * 200
+    return index + len(text)
+
+
+def steps():
+    return sum(step(index) for index in range(1500))
+
+
+@pytest.fixture
+def failing_teardown():
+    yield
+    steps()
+    raise RuntimeError("teardown fails")
+
+
+def test_passes():
+    assert steps() > 0
+
+
+def test_fails():
+    assert steps() < 0
+
+
+def test_skips():
+    steps()
+    pytest.skip("not today")
+
+
+@pytest.mark.xfail(reason="known")
+def test_xfails():
+    assert steps() < 0
+
+
+def test_errors_in_teardown(failing_teardown):
+    assert steps() > 0
+
+
+def test_passes_again():
+    assert steps() > 0
+'''
+
+LONG_OUTCOMES = {
+    "test_long_outcomes.py::test_passes": "passed",
+    "test_long_outcomes.py::test_fails": "failed",
+    "test_long_outcomes.py::test_skips": "skipped",
+    "test_long_outcomes.py::test_xfails": "xfailed",
+    "test_long_outcomes.py::test_errors_in_teardown": "error",
+    "test_long_outcomes.py::test_passes_again": "passed",
+}
+
+
+def test_every_long_test_stored_in_parts_keeps_its_outcome(tmp_path, vesk_env, store_db):
+    suite = tmp_path / "long_outcomes"
+    suite.mkdir()
+    (suite / "test_long_outcomes.py").write_text(LONG_OUTCOME_SUITE)
+
+    result = run_pytest(["--vesk", "--vesk-db", store_db, "--vesk-memory-limit=50000",
+                         "-p", "no:cacheprovider"], suite, vesk_env)
+
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"vesk: 6 traces stored in {db.masked(store_db)}" in result.stdout
+    infos = db.list_traces(store_db)
+    assert {info.test_nodeid: info.outcome for info in infos} == LONG_OUTCOMES
+    for info in infos:
+        assert info.parts > 3 and info.incomplete is False and info.duration is not None, info
+        records = [record for _, record in db.iter_records(store_db, info.trace_id)]
+        steps = [r["event"] for r in records if r.get("co_name") == "step"]
+        expected = 3000 if info.test_nodeid.endswith("test_errors_in_teardown") else 1500
+        assert steps == ["call", "return"] * expected, info.test_nodeid

@@ -1,10 +1,13 @@
 """Parts of a trace are stored on the companion's writer thread while the program goes on.
 
 The program hands a part over and goes on; a second part waits until the
-writer has stored the first; the whole save comes after every part; and the
-parts handed over are stored when the program ends by itself or by SIGTERM.
+writer has stored the first; the whole save comes after every part; what the
+program notes for the trace's row while a part is written reaches the row; and
+the parts handed over are stored when the program ends by itself or by SIGTERM.
 """
+import contextlib
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -151,6 +154,83 @@ def test_the_whole_save_comes_after_every_part(tmp_path, handed_over, held_write
     assert len(parts) == 2 and db.trace_info(store, "trc_last").incomplete is False
     calls = [r["locals"]["index"] for document in documents for r in frames_in(document, "step") if r["event"] == "call"]
     assert calls == list(range(index))
+
+
+@contextlib.contextmanager
+def write_lock_held(store):
+    """The store's write lock, held by another connection: a part being written waits for it."""
+    holder = sqlite3.connect(store, isolation_level=None)
+    try:
+        holder.execute("BEGIN EXCLUSIVE")
+        yield
+    finally:
+        holder.close()
+
+
+def wait_until_storing():
+    """Wait until the writer thread is storing a part: it has read what was noted for the trace."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        writers = [thread for thread in threading.enumerate() if thread.name == "vesk-part-writer"]
+        if writers and "store_document" in stack_of(writers[0]):
+            return
+        time.sleep(0.01)
+    raise AssertionError("the writer did not start storing the part")
+
+
+def trace_one_part(profiler, handed_over):
+    """Trace until one part is handed over; the records after it are left for the last part."""
+    with profiler:
+        index = 0
+        while not handed_over:
+            step(index)
+            index += 1
+
+
+# How a program notes the columns of its trace, and the columns that must come of it.
+NOTED_WHILE_A_PART_IS_WRITTEN = {
+    "test result": (
+        lambda trace_id: db.note_test_result("test_a.py::test_a", outcome="passed", duration=1.5,
+                                             trace_id=trace_id),
+        {"outcome": "passed", "duration": 1.5},
+    ),
+    "program ending": (
+        lambda trace_id: db.set_trace_metadata(trace_id, outcome="failed", exit_status=3,
+                                               outcome_detail="SystemExit: 3", duration=2.5),
+        {"outcome": "failed", "exit_status": 3, "outcome_detail": "SystemExit: 3", "duration": 2.5},
+    ),
+}
+
+
+@pytest.mark.parametrize("note, columns", NOTED_WHILE_A_PART_IS_WRITTEN.values(),
+                         ids=list(NOTED_WHILE_A_PART_IS_WRITTEN))
+def test_what_is_noted_while_a_part_is_stored_reaches_the_trace(tmp_path, handed_over, note, columns):
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_noted")
+    with write_lock_held(store):
+        trace_one_part(profiler, handed_over)
+        wait_until_storing()
+        note("trc_noted")
+    profiler.save()
+    info = db.trace_info(store, "trc_noted")
+    assert info.parts == 2 and info.incomplete is False
+    assert {column: getattr(info, column) for column in columns} == columns
+
+
+def test_what_is_noted_while_a_part_fails_reaches_the_trace(tmp_path, handed_over):
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000, "sqlite_busy_timeout": 1}, db_path=store,
+                        trace_id="trc_part_failed")
+    with write_lock_held(store):
+        trace_one_part(profiler, handed_over)
+        wait_until_storing()
+        db.note_test_result("test_a.py::test_a", outcome="failed", duration=0.5, trace_id="trc_part_failed")
+        vesk.db.part_writer.flush()  # the part gives up on the busy store and is kept in a file
+    assert [failure["trace_id"] for failure in db.failed_saves()][-1:] == ["trc_part_failed"]
+    profiler.save()
+    info = db.trace_info(store, "trc_part_failed")
+    assert info.missing_parts == [1] and info.incomplete is True
+    assert (info.outcome, info.duration) == ("failed", 0.5)
 
 
 ENDING_PROGRAM = textwrap.dedent('''

@@ -99,11 +99,15 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
         stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part)
     except Exception as error:  # noqa: BLE001 - every failure keeps the document
         reason = scrub(_describe(error), db)
-        forget_fields(trace_id, facts)
+        # What was noted for the trace stays until its last part: a part is
+        # stored on the writer thread while the program goes on, and may have
+        # read the notes before the program noted a test's outcome or its ending.
+        if not incomplete:
+            forget_fields(trace_id, facts)
         _fail(db, trace_id, document, reason, fields, writer, created_at, part)
     _parts_saved[(db, trace_id)] = part
-    forget_fields(trace_id, facts)
     if not incomplete:  # a trace saved in parts counts once, with its last part
+        forget_fields(trace_id, facts)
         _saves.stored += 1
         _saves.parts_of.discard(trace_id)
     else:

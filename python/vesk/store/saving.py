@@ -72,6 +72,7 @@ def is_kept(trace_id) -> bool:
     if trace_id in _not_kept:
         _not_kept.discard(trace_id)
         _test_results.pop(trace_id, None)
+        _trace_metadata.pop(trace_id, None)
         return False
     return True
 
@@ -148,7 +149,11 @@ def gather_fields(trace_id, facts, fields=None) -> dict:
 
 
 def forget_fields(trace_id, facts) -> None:
-    """Drop what was noted for a trace once it is stored (or kept in a file)."""
+    """Drop what was noted for a trace once its last part is stored (or kept in a file).
+
+    Not after an earlier part: the program may note more (a test's outcome)
+    while that part is stored on the writer thread.
+    """
     _trace_metadata.pop(trace_id, None)
     _test_results.pop(trace_id, None)
     _test_results.pop(facts.get("test_nodeid"), None)
