@@ -443,6 +443,19 @@ public:
         }
         return -1;
     }
+    // The first position from `from` whose character `wanted` holds (ASCII
+    // only), or the length: a tight loop per storage width, as most
+    // characters of most texts are passed over.
+    Py_ssize_t find_any(const std::array<bool, 128>& wanted, Py_ssize_t from) const {
+        switch (kind_) {
+        case PyUnicode_1BYTE_KIND:
+            return find_any_in(static_cast<const Py_UCS1*>(data_), wanted, from);
+        case PyUnicode_2BYTE_KIND:
+            return find_any_in(static_cast<const Py_UCS2*>(data_), wanted, from);
+        default:
+            return find_any_in(static_cast<const Py_UCS4*>(data_), wanted, from);
+        }
+    }
     // The first position from `from` that holds `c`, or -1.
     Py_ssize_t find_char(Py_UCS4 c, Py_ssize_t from) const {
         for (Py_ssize_t i = from; i < length_; ++i) {
@@ -454,6 +467,14 @@ public:
     }
 
 private:
+    template <class Char>
+    Py_ssize_t find_any_in(const Char* chars, const std::array<bool, 128>& wanted, Py_ssize_t from) const {
+        while (from < length_ && !(chars[from] < 128 && wanted[chars[from]])) {
+            ++from;
+        }
+        return from;
+    }
+
     int kind_;
     const void* data_;
     Py_ssize_t length_;
@@ -772,8 +793,15 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
 // Whether any shape may start in `text`: a cheap scan for what each one
 // starts with, that looks closer only at a pair's separator.
 bool may_hold_shape(const TextView& text, const Redaction& rules) {
+    static constexpr std::array<bool, 128> kShapeStarts = [] {
+        std::array<bool, 128> starts{};
+        for (char c : std::string_view(":=-bBAe")) {
+            starts[static_cast<size_t>(c)] = true;
+        }
+        return starts;
+    }();
     const Py_ssize_t length = text.length();
-    for (Py_ssize_t i = 0; i < length; ++i) {
+    for (Py_ssize_t i = text.find_any(kShapeStarts, 0); i < length; i = text.find_any(kShapeStarts, i + 1)) {
         switch (text.at(i)) {
         case ':':
             if (text.has_at(i, "://") || (rules.masks_names() && is_pair_separator(text, i) &&
