@@ -136,14 +136,6 @@ const Redaction& Redaction::none() {
     return nothing;
 }
 
-int Redaction::is_sensitive_name(PyObject* key) const {
-    if (patterns_.empty()) {
-        return 0;
-    }
-    const int traits = name_traits(key);
-    return traits < 0 ? -1 : (traits & kSensitive) != 0;
-}
-
 int Redaction::is_setter_name(PyObject* name) const {
     if (patterns_.empty()) {
         return 0;
@@ -152,17 +144,14 @@ int Redaction::is_setter_name(PyObject* name) const {
     return traits < 0 ? -1 : (traits & kSetter) != 0;
 }
 
-int Redaction::name_traits(PyObject* key) const {
+int Redaction::name_traits_unremembered(PyObject* key) const {
     if (!remembers_names_) {
         return match_name(key);
     }
     if (!remembered_) {
         remembered_ = std::make_unique<std::array<RememberedName, kRememberedNames>>();
     }
-    RememberedName& entry = (*remembered_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames];
-    if (entry.name == key) {
-        return entry.traits;
-    }
+    RememberedName& entry = (*remembered_)[name_slot(key)];
     const int traits = match_name(key);
     if (traits >= 0) {
         PyObject* replaced = entry.name;
