@@ -34,6 +34,10 @@ public:
     Py_ssize_t size();
     // The variables as a new dict, or null with an exception set.
     OwnedRef to_dict();
+    // The value of the code's variable number `at` (borrowed), or null when
+    // it is unbound or there is no such variable. The parameters come first,
+    // in order, as in `co_varnames`.
+    PyObject* variable(int at) const { return at >= 0 && at < count_ ? slot_value(at) : nullptr; }
 
 private:
     // The value a variable slot stands for (borrowed), or null when unbound.

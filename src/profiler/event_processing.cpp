@@ -45,6 +45,27 @@ Result<OwnedRef> locals_without_builtins(PyFrameObject* frame) {
     return copy;
 }
 
+// Whether an argument of a setter but the last is a str with a sensitive
+// name ("set_config('api_key', value)"): 0 only when surely none is. Read
+// from the frame's slots, so that the common setter ("add(item)") makes no
+// dict; 1 for a frame whose variables are a dict of their own; -1 with an
+// exception set.
+int may_name_secret_argument(PyFrameObject* frame, int parameters, const Redaction& rules) {
+    FrameVariables variables;
+    if (!variables.open(frame)) {
+        return 1;
+    }
+    for (int i = 0; i + 1 < parameters; ++i) {
+        PyObject* value = variables.variable(i);
+        if (value != nullptr && PyUnicode_CheckExact(value)) {
+            if (const int sensitive = rules.is_sensitive_name(value); sensitive != 0) {
+                return sensitive;
+            }
+        }
+    }
+    return 0;
+}
+
 // The frame's locals with the arguments that set a secret masked, or null
 // when the function sets none: all arguments but `self` or `cls` of a
 // function named for setting a secret ("set_password"), and the argument
@@ -65,6 +86,12 @@ Result<OwnedRef> locals_with_secret_arguments_masked(const EventContext& event, 
         return Error::fetch();
     }
     const int parameters = code->co_argcount + code->co_kwonlyargcount;
+    if (!sets_secret) {
+        const int may_name = may_name_secret_argument(event.frame, parameters, rules);
+        if (may_name <= 0) {
+            return may_name < 0 ? Result<OwnedRef>(Error::fetch()) : Result<OwnedRef>(OwnedRef());
+        }
+    }
     auto given = locals_without_builtins(event.frame);
     if (!given) {
         return given.take_error();

@@ -136,14 +136,6 @@ const Redaction& Redaction::none() {
     return nothing;
 }
 
-int Redaction::is_sensitive_name(PyObject* key) const {
-    if (patterns_.empty()) {
-        return 0;
-    }
-    const int traits = name_traits(key);
-    return traits < 0 ? -1 : (traits & kSensitive) != 0;
-}
-
 int Redaction::is_setter_name(PyObject* name) const {
     if (patterns_.empty()) {
         return 0;
@@ -152,17 +144,14 @@ int Redaction::is_setter_name(PyObject* name) const {
     return traits < 0 ? -1 : (traits & kSetter) != 0;
 }
 
-int Redaction::name_traits(PyObject* key) const {
+int Redaction::name_traits_unremembered(PyObject* key) const {
     if (!remembers_names_) {
         return match_name(key);
     }
     if (!remembered_) {
         remembered_ = std::make_unique<std::array<RememberedName, kRememberedNames>>();
     }
-    RememberedName& entry = (*remembered_)[(reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames];
-    if (entry.name == key) {
-        return entry.traits;
-    }
+    RememberedName& entry = (*remembered_)[name_slot(key)];
     const int traits = match_name(key);
     if (traits >= 0) {
         PyObject* replaced = entry.name;
@@ -443,6 +432,19 @@ public:
         }
         return -1;
     }
+    // The first position from `from` whose character `wanted` holds (ASCII
+    // only), or the length: a tight loop per storage width, as most
+    // characters of most texts are passed over.
+    Py_ssize_t find_any(const std::array<bool, 128>& wanted, Py_ssize_t from) const {
+        switch (kind_) {
+        case PyUnicode_1BYTE_KIND:
+            return find_any_in(static_cast<const Py_UCS1*>(data_), wanted, from);
+        case PyUnicode_2BYTE_KIND:
+            return find_any_in(static_cast<const Py_UCS2*>(data_), wanted, from);
+        default:
+            return find_any_in(static_cast<const Py_UCS4*>(data_), wanted, from);
+        }
+    }
     // The first position from `from` that holds `c`, or -1.
     Py_ssize_t find_char(Py_UCS4 c, Py_ssize_t from) const {
         for (Py_ssize_t i = from; i < length_; ++i) {
@@ -454,6 +456,14 @@ public:
     }
 
 private:
+    template <class Char>
+    Py_ssize_t find_any_in(const Char* chars, const std::array<bool, 128>& wanted, Py_ssize_t from) const {
+        while (from < length_ && !(chars[from] < 128 && wanted[chars[from]])) {
+            ++from;
+        }
+        return from;
+    }
+
     int kind_;
     const void* data_;
     Py_ssize_t length_;
@@ -772,8 +782,15 @@ PyObject* replace_spans(PyObject* text, const Spans& spans) {
 // Whether any shape may start in `text`: a cheap scan for what each one
 // starts with, that looks closer only at a pair's separator.
 bool may_hold_shape(const TextView& text, const Redaction& rules) {
+    static constexpr std::array<bool, 128> kShapeStarts = [] {
+        std::array<bool, 128> starts{};
+        for (char c : std::string_view(":=-bBAe")) {
+            starts[static_cast<size_t>(c)] = true;
+        }
+        return starts;
+    }();
     const Py_ssize_t length = text.length();
-    for (Py_ssize_t i = 0; i < length; ++i) {
+    for (Py_ssize_t i = text.find_any(kShapeStarts, 0); i < length; i = text.find_any(kShapeStarts, i + 1)) {
         switch (text.at(i)) {
         case ':':
             if (text.has_at(i, "://") || (rules.masks_names() && is_pair_separator(text, i) &&

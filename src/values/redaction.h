@@ -51,7 +51,13 @@ public:
 
     // Whether the value under the exact str `key` is redacted; -1 with an
     // exception set when the key cannot be casefolded.
-    int is_sensitive_name(PyObject* key) const;
+    int is_sensitive_name(PyObject* key) const {
+        if (patterns_.empty()) {
+            return 0;
+        }
+        const int traits = name_traits(key);
+        return traits < 0 ? -1 : (traits & kSensitive) != 0;
+    }
     // Whether the exact str `name` of a function says that it sets something
     // (its first word is a setter verb such as "set"); -1 with an exception set.
     int is_setter_name(PyObject* name) const;
@@ -99,7 +105,19 @@ private:
 
     static Result<std::shared_ptr<Redaction>> from_setting_with_cache(PyObject* setting, bool remembers_names);
     Status read_patterns(PyObject* compiled);
-    int name_traits(PyObject* key) const;
+    // The traits of a name, from the remembered verdicts when it is there:
+    // looked up for every local and dict key written, so kept inline.
+    int name_traits(PyObject* key) const {
+        if (remembered_) {
+            const RememberedName& entry = (*remembered_)[name_slot(key)];
+            if (entry.name == key) {
+                return entry.traits;
+            }
+        }
+        return name_traits_unremembered(key);
+    }
+    int name_traits_unremembered(PyObject* key) const;
+    static size_t name_slot(PyObject* key) { return (reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames; }
     int match_name(PyObject* key) const;
     // The traits of the words `folded_` holds at `word_spans_`.
     int traits_of_words() const;
