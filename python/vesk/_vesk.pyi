@@ -33,6 +33,11 @@ class VeskProfiler:
         """Build the trace document and store it through ``vesk.db.save_trace_in_sqlite``."""
     def record_program_exception(self, exception: BaseException, /) -> None:
         """Add a "program_exception" record of ``exception`` and its traceback to the calling thread's records."""
+    def raised_frames_passed(self, exception: BaseException, /) -> int:
+        """How many traced frames recorded as ended by an exception ``exception`` passed through."""
+    def call_counts(self) -> dict[str, Any]:
+        """What was counted of the trace being recorded: {"calls": {qualname: calls}, "raised": n,
+        "threads": {native id: name}, "program_exception": record bytes or None}."""
     def register_threading_profiler(self, _frame: Any, _event: str, _arg: Any) -> None:
         """Install the tracer on the calling thread (the hook that ``threading.setprofile`` gets)."""
 

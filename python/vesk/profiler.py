@@ -165,6 +165,25 @@ class Profiler:
         except Exception:
             logger.warning("the exception that ended the program could not be recorded", exc_info=True)
 
+    def call_counts(self) -> "dict | None":
+        """What the tracer counted of the trace being recorded, until it is saved whole:
+        {"calls": {qualname: calls}, "raised": calls recorded as raised, "threads":
+        {native id: name}, "program_exception": the first program exception record (bytes)
+        or None}; None before tracing started."""
+        if self.zorv_profiler is None:
+            return None
+        return self.zorv_profiler.call_counts()
+
+    def raised_frames_passed(self, error: BaseException) -> int:
+        """How many traced calls, recorded as raised, ``error`` passed through (0 when it cannot tell)."""
+        if self.zorv_profiler is None:
+            return 0
+        try:
+            return self.zorv_profiler.raised_frames_passed(error)
+        except Exception:
+            logger.warning("the calls an exception passed through could not be counted", exc_info=True)
+            return 0
+
     def build_trace(self) -> bytes:
         """Return the records collected so far as a MessagePack trace document."""
         return self._native().build_trace()

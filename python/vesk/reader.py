@@ -504,9 +504,9 @@ def _build(records: Iterable, trace_id: str) -> Trace:
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
             trace.outcome = _text(record.get("outcome")) or trace.outcome
         elif kind == "program_exception":
-            trace.program_exceptions.append(_program_exception(record))
+            trace.program_exceptions.append(program_exception_of(record))
         elif kind == "budget":
-            trace.cut_functions.extend(_cut_functions(record))
+            trace.cut_functions.extend(cut_functions_of(record))
     for each in builders.values():
         each.finish()
     _order_threads(trace)
@@ -524,7 +524,8 @@ def _order_threads(trace: Trace) -> None:
     )
 
 
-def _program_exception(record: dict) -> ProgramException:
+def program_exception_of(record: dict) -> ProgramException:
+    """The :class:`ProgramException` of a "program_exception" record."""
     frames = []
     for frame in record.get("frames") or ():
         if type(frame) is not dict:
@@ -546,7 +547,8 @@ def _program_exception(record: dict) -> ProgramException:
     )
 
 
-def _cut_functions(record: dict) -> "list[CutFunction]":
+def cut_functions_of(record: dict) -> "list[CutFunction]":
+    """The functions a "budget" record names."""
     recorded = record.get("calls_per_function")
     if type(recorded) is not int:
         return []

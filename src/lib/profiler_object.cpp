@@ -155,9 +155,34 @@ void dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// What was counted of the trace being recorded, for the summary of a run.
+PyObject* call_counts(PyObject* self, PyObject*) {
+    GilGuard gil;
+    return run_method([self]() -> PyObject* { return native(self).budget.counts_as_dict(); });
+}
+
+PyObject* raised_frames_passed(PyObject* self, PyObject* exception) {
+    GilGuard gil;
+    return run_method([self, exception]() -> PyObject* {
+        auto passed = count_raised_frames_passed(native(self), exception);
+        if (!passed) {
+            raise_error(passed.take_error());
+            return nullptr;
+        }
+        return PyLong_FromSize_t(passed.value());
+    });
+}
+
 PyMethodDef profiler_methods[] = {
     {"build_trace", build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
     {"save_request_in_db", save_request_in_db, METH_NOARGS, "save_request_in_db($self)\n--\n\n"},
+    {"raised_frames_passed", raised_frames_passed, METH_O,
+     "raised_frames_passed($self, exception, /)\n--\n\n"
+     "How many traced frames recorded as raised the exception passed through."},
+    {"call_counts", call_counts, METH_NOARGS,
+     "call_counts($self)\n--\n\n"
+     "What was counted of the trace being recorded: {\"calls\": {qualname: calls}, \"raised\": n,\n"
+     "\"threads\": {native id: name}, \"program_exception\": record bytes or None}."},
     {"record_program_exception", record_program_exception_method, METH_O,
      "record_program_exception($self, exception, /)\n--\n\n"
      "Record the exception that ended the program or failed a test, with its traceback's frames."},

@@ -7,44 +7,102 @@
 
 namespace vesk {
 
-Result<bool> CallBudget::admit_start(PyFrameObject* frame, PyCodeObject* code, CodeTextCache& texts) {
+bool CallBudget::admit_start(PyCodeObject* code) {
     auto [found, added] = functions_.try_emplace(code);
     Function& function = found->second;
     if (added) {
         function.code = OwnedRef::borrow(reinterpret_cast<PyObject*>(code));
+        function.first_seen = functions_.size() - 1;
     }
     function.calls += 1;
-    if (function.calls <= calls_per_function_) {
-        return true;
+    return calls_per_function_ == 0 || function.calls <= calls_per_function_;
+}
+
+void CallBudget::name_function(PyCodeObject* code, std::string_view relative_file, std::string_view qualname) {
+    auto found = functions_.find(code);
+    if (found == functions_.end() || !found->second.qualname.empty()) {
+        return;
     }
-    if (function.calls == calls_per_function_ + 1) {
-        auto looked_up = texts.lookup(frame, code);
-        if (!looked_up) {
-            return looked_up.take_error();
-        }
-        function.path.assign(looked_up.value().relative_file);
-        function.path += ':';
-        function.path += std::to_string(code->co_firstlineno);
-        function.qualname.assign(looked_up.value().qualname);
-        looked_up.value().released.reset();
-    }
-    return false;
+    Function& function = found->second;
+    function.path.assign(relative_file);
+    function.path += ':';
+    function.path += std::to_string(code->co_firstlineno);
+    function.qualname.assign(qualname);
 }
 
 bool CallBudget::is_cut(PyCodeObject* code) const {
+    if (calls_per_function_ == 0) {
+        return false;
+    }
     auto found = functions_.find(code);
     return found != functions_.end() && found->second.calls > calls_per_function_;
 }
 
-std::optional<ByteBuffer> CallBudget::take_record() {
+void CallBudget::reset() {
+    functions_.clear();
+    raised_ = 0;
+    program_exception_.reset();
+    // Thread names stay: a thread is named once, at its first record.
+}
+
+PyObject* CallBudget::counts_as_dict() const {
+    OwnedRef calls = OwnedRef::steal(PyDict_New());
+    OwnedRef threads = OwnedRef::steal(PyDict_New());
+    if (!calls || !threads) {
+        return nullptr;
+    }
+    // In the order the functions were first called, as a walk of the calls would give them.
+    std::vector<const Function*> in_order(functions_.size());
+    for (const auto& [code, function] : functions_) {
+        in_order[function.first_seen] = &function;
+    }
+    for (const Function* function : in_order) {
+        OwnedRef name = OwnedRef::steal(PyUnicode_FromStringAndSize(
+            function->qualname.data(), static_cast<Py_ssize_t>(function->qualname.size())));
+        if (!name) {
+            return nullptr;
+        }
+        // Functions of one name (in different files) add up, as in the call tree.
+        PyObject* earlier = PyDict_GetItemWithError(calls.get(), name.get());
+        if (earlier == nullptr && PyErr_Occurred()) {
+            return nullptr;
+        }
+        const unsigned long long before = earlier != nullptr ? PyLong_AsUnsignedLongLong(earlier) : 0;
+        OwnedRef count = OwnedRef::steal(PyLong_FromUnsignedLongLong(before + function->calls));
+        if (!count || PyDict_SetItem(calls.get(), name.get(), count.get()) < 0) {
+            return nullptr;
+        }
+    }
+    for (const auto& [native_id, thread_name] : thread_names_) {
+        OwnedRef key = OwnedRef::steal(PyLong_FromUnsignedLongLong(native_id));
+        OwnedRef name = OwnedRef::steal(
+            PyUnicode_DecodeUTF8(thread_name.data(), static_cast<Py_ssize_t>(thread_name.size()), "replace"));
+        if (!key || !name || PyDict_SetItem(threads.get(), key.get(), name.get()) < 0) {
+            return nullptr;
+        }
+    }
+    auto as_bytes = [](const std::optional<ByteBuffer>& record) {
+        return record ? OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record->data()),
+                                                                  static_cast<Py_ssize_t>(record->size())))
+                      : OwnedRef::borrow(Py_None);
+    };
+    OwnedRef ending = as_bytes(program_exception_);
+    OwnedRef budget = as_bytes(budget_record());
+    if (!ending || !budget) {
+        return nullptr;
+    }
+    return Py_BuildValue("{sOsKsOsOsO}", "calls", calls.get(), "raised", static_cast<unsigned long long>(raised_),
+                         "threads", threads.get(), "program_exception", ending.get(), "budget", budget.get());
+}
+
+std::optional<ByteBuffer> CallBudget::budget_record() const {
     std::vector<const Function*> cut;
     for (const auto& [code, function] : functions_) {
-        if (function.calls > calls_per_function_) {
+        if (calls_per_function_ != 0 && function.calls > calls_per_function_) {
             cut.push_back(&function);
         }
     }
     if (cut.empty()) {
-        reset();
         return std::nullopt;
     }
     // The most called first; the same trace always lists them in the same order.
@@ -67,9 +125,7 @@ std::optional<ByteBuffer> CallBudget::take_record() {
             write_uint(sink, function->calls);
         }
     };
-    ByteBuffer record = write_exactly(write);
-    reset();
-    return record;
+    return write_exactly(write);
 }
 
 }  // namespace vesk

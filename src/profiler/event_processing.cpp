@@ -290,6 +290,9 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
             return info.take_error();
         }
         thread.thread_info = info.take();
+        if (thread.thread_info->native_id) {
+            event.profiler.budget.note_thread(*thread.thread_info->native_id, thread.thread_info->name);
+        }
     }
     // What redaction takes from the record's values, worked out before the code's texts are looked up.
     const Redaction& rules = event.profiler.serializers.rules();
@@ -307,6 +310,9 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
     auto texts = event.profiler.code_texts.lookup(event.frame, code);
     if (!texts) {
         return texts.take_error();
+    }
+    if (step == Step::kStart) {
+        event.profiler.budget.name_function(code, texts.value().relative_file, texts.value().qualname);
     }
     const int line = running_line(event.frame);
     if (line < 0) {
@@ -432,12 +438,12 @@ bool skips_unstarted_frame(ThreadState& thread, PyFrameObject* frame, Step step)
 }
 
 // Whether an event of a traced frame is recorded under the call budget: a
-// start counts against its function's budget, and every later event of a
-// frame is recorded when its start was.
-Result<bool> within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* frame, PyCodeObject* code,
-                           Step step) {
+// start is counted (also without a budget) and counts against its function's
+// budget, and every later event of a frame is recorded when its start was.
+bool within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* frame, PyCodeObject* code,
+                   Step step) {
     if (step == Step::kStart) {
-        return profiler.budget.admit_start(frame, code, profiler.code_texts);
+        return profiler.budget.admit_start(code);
     }
     return !profiler.budget.is_cut(code) || thread.frame_ids.contains(reinterpret_cast<uintptr_t>(frame));
 }
@@ -493,14 +499,8 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (skips_unstarted_frame(event.thread(), frame, step)) {
             return store_plugin_records(profiler, is_call, batch, event);
         }
-        if (profiler.budget.limited()) {
-            auto within = within_budget(profiler, event.thread(), frame, code, step);
-            if (!within) {
-                return report_unless_fault(within.take_error(), event);
-            }
-            if (!within.value()) {
-                return store_plugin_records(profiler, is_call, batch, event);
-            }
+        if (!within_budget(profiler, event.thread(), frame, code, step)) {
+            return store_plugin_records(profiler, is_call, batch, event);
         }
         const bool suspended = step == Step::kSuspend && !raised;
         // What the interpreter tells of the exception is read before the
@@ -530,6 +530,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             stored = store_frame_record(profiler, *thread.thread_info, *record.value());
         } else {
             if (raised) {
+                profiler.budget.note_raised();
                 // A "return" batch is stored in reverse order: placed before
                 // the frame record, the exception record is stored right after it.
                 const int line = facts ? line_left(frame, exception) : 0;

@@ -199,6 +199,24 @@ void remember_raised_frame(ThreadState& thread, PyFrameObject* frame, const Iden
     thread.next_raised_frame = (thread.next_raised_frame + 1) % kRememberedRaisedFrames;
 }
 
+Result<size_t> count_raised_frames_passed(VeskProfiler& profiler, PyObject* exception) {
+    if (!PyExceptionInstance_Check(exception)) {
+        return Error::python(PyExc_TypeError, "raised_frames_passed() takes an exception instance");
+    }
+    auto entries = program_traceback(profiler, exception);
+    if (!entries) {
+        return entries.take_error();
+    }
+    const ThreadState& thread = profiler.threads.current();
+    size_t passed = 0;
+    for (const OwnedRef& entry : entries.value()) {
+        if (raised_frame_id(thread, reinterpret_cast<PyTracebackObject*>(entry.get())->tb_frame)) {
+            ++passed;
+        }
+    }
+    return passed;
+}
+
 Status record_program_exception(VeskProfiler& profiler, PyObject* exception) {
     if (!PyExceptionInstance_Check(exception)) {
         return Error::python(PyExc_TypeError, "record_program_exception() takes an exception instance");
@@ -242,6 +260,7 @@ Status record_program_exception(VeskProfiler& profiler, PyObject* exception) {
         write_str(sink, "frames_omitted");
         write_uint(sink, omitted);
     })});
+    profiler.budget.note_program_exception(batch.front().record);
     return store_batch(profiler, true, batch);
 }
 

@@ -47,4 +47,9 @@ void remember_raised_frame(ThreadState& thread, PyFrameObject* frame, const Iden
 // thread's records.
 Status record_program_exception(VeskProfiler& profiler, PyObject* exception);
 
+// How many traced frames, recorded as ended by an exception, `exception`
+// passed through: those of its traceback that can be tied to their records
+// (the calls a program's exit ended, say).
+Result<size_t> count_raised_frames_passed(VeskProfiler& profiler, PyObject* exception);
+
 }  // namespace vesk

@@ -113,6 +113,9 @@ Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch) {
             return info.take_error();
         }
         state.thread_info = info.take();
+        if (state.thread_info->native_id) {
+            profiler.budget.note_thread(*state.thread_info->native_id, state.thread_info->name);
+        }
     }
     const ThreadInfo& thread = *state.thread_info;
 

@@ -138,5 +138,6 @@ def test_run_summary_names_the_exception_that_ended_the_program():
         outcome_detail = "KeyError: 'FREE'"
 
     out = io.StringIO()
-    run_summary.write_summary(load(records(told)), Info(), "db", [], out)
+    trace = load(records(told))
+    run_summary.write_summary(trace.trace_id, run_summary.CallCounts.from_trace(trace), Info(), "db", [], out)
     assert "vesk: the program ended by KeyError: 'FREE'" in out.getvalue().splitlines()

@@ -224,6 +224,8 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
             profiler.stop()
         status = ending.status
         _note_ending(profiler, ending, started)
+        # Counted while tracing: the summary needs no reading of the trace back.
+        counts = _summary_counts(profiler, ending)
         _flush_output()
         if module:
             # runpy puts back argv[0] when the module ends; record what it saw.
@@ -234,8 +236,18 @@ def _run_and_save(profiler, target, program_args, module, child_log) -> int:
             return status
     finally:
         sys.argv, sys.path[:], sys.orig_argv = saved_argv, saved_path, saved_orig_argv
-    print_summary(profiler.db_path, profiler.trace_id, child_log=child_log)
+    print_summary(profiler.db_path, profiler.trace_id, child_log=child_log, counts=counts)
     return status
+
+
+def _summary_counts(profiler, ending: "Ending") -> "Optional[run_summary.CallCounts]":
+    try:
+        counted = profiler.call_counts()
+    except Exception:
+        return None  # the summary reads the trace instead
+    if counted is None:
+        return None
+    return run_summary.CallCounts.from_tracer(counted, exit_chain=ending.exit_chain)
 
 
 def _note_ending(profiler, ending: Ending, started: float) -> None:
@@ -270,6 +282,8 @@ class Ending(NamedTuple):
     status: int
     outcome: str
     detail: Optional[str] = None
+    exit_chain: int = 0
+    """The traced calls that raised only because the program exited there."""
 
 
 def _execute(target, module, profiler=None) -> Ending:
@@ -290,7 +304,8 @@ def _execute(target, module, profiler=None) -> Ending:
         if status != 0 and profiler is not None:
             profiler.record_ending_exception(exit_request)
         return Ending(status, outcomes.OK if status == 0 else outcomes.FAILED,
-                      outcomes.describe_exit(exit_request.code))
+                      outcomes.describe_exit(exit_request.code),
+                      profiler.raised_frames_passed(exit_request) if profiler is not None else 0)
     except KeyboardInterrupt as interrupt:
         if profiler is not None:
             profiler.record_ending_exception(interrupt)
@@ -377,19 +392,24 @@ def _flush_output() -> None:
             pass
 
 
-def print_summary(db_path, trace_id, out=None, child_log=None) -> None:
-    """Print the summary of the stored trace (see :mod:`vesk.render.run_summary`) and its child traces."""
+def print_summary(db_path, trace_id, out=None, child_log=None, counts=None) -> None:
+    """Print the summary of the stored trace (see :mod:`vesk.render.run_summary`) and its child traces.
+
+    ``counts`` (a :class:`vesk.render.run_summary.CallCounts`), what the tracer
+    counted, spares reading the trace back; without them it is read.
+    """
     out = out if out is not None else sys.stderr
     shown = db.masked(db_path)
     info = db.trace_info(db_path, trace_id)
-    try:
-        trace = reader.load(trace_id, db=db_path) if info is not None else None
-    except LookupError:
-        trace = None
-    if info is None or trace is None:
+    if counts is None and info is not None:
+        try:
+            counts = run_summary.CallCounts.from_trace(reader.load(trace_id, db=db_path))
+        except LookupError:
+            pass
+    if info is None or counts is None:
         print(f"vesk: trace {trace_id} was not found in {shown}", file=out)
         return
-    run_summary.write_summary(trace, info, shown, _child_traces(db_path, trace_id, child_log), out,
+    run_summary.write_summary(trace_id, counts, info, shown, _child_traces(db_path, trace_id, child_log), out,
                               db_option=_db_option(db_path))
 
 

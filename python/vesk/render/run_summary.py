@@ -2,18 +2,28 @@
 database, how the program ended, its duration, the number of calls and of
 raised calls, records per thread, the most-called functions, the exception
 that ended the program, the traces of child processes and the commands that
-open the trace."""
+open the trace.
+
+The counts come from the tracer, which keeps them while it records
+(:meth:`CallCounts.from_tracer`): reading a large trace back only to count its
+calls would cost many times what recording it did. A trace read from the store
+gives the same counts (:meth:`CallCounts.from_trace`).
+"""
 
 from __future__ import annotations
 
+import dataclasses
 from collections import Counter
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, Optional, TextIO
 
+import msgpack
+
+from vesk import reader
 from vesk.render.steps import calls_per_name
 from vesk.render.text import format_duration, format_exception, printable
 
 if TYPE_CHECKING:
-    from vesk.reader import Trace
+    from vesk.reader import CutFunction, ProgramException, Trace
     from vesk.store import TraceInfo
 
 TOP_FUNCTIONS = 10
@@ -30,9 +40,53 @@ def outcome_text(info: "TraceInfo") -> str:
     return text
 
 
-def budget_lines(trace: "Trace") -> "list[str]":
+@dataclasses.dataclass
+class CallCounts:
+    """What the summary says of a trace's calls."""
+
+    calls: Counter
+    """Calls per qualified name."""
+    raised: int
+    """Calls that raised, less those that raised only because the program exited there."""
+    thread_names: dict
+    """Thread name by native id (as text), in the order the threads started."""
+    ending: "Optional[ProgramException]" = None
+    cut_functions: "list[CutFunction]" = dataclasses.field(default_factory=list)
+
+    @classmethod
+    def from_tracer(cls, counted: dict, exit_chain: int = 0) -> "CallCounts":
+        """From :meth:`vesk.profiler.Profiler.call_counts`; ``exit_chain`` calls raised only
+        because the program exited there."""
+
+        def record(key):
+            data = counted.get(key)
+            return msgpack.unpackb(data, raw=False, strict_map_key=False) if data else None
+
+        ending, budget = record("program_exception"), record("budget")
+        return cls(
+            calls=Counter({name or "?": calls for name, calls in counted["calls"].items()}),
+            raised=max(counted["raised"] - exit_chain, 0),
+            thread_names={str(native_id): name for native_id, name in counted["threads"].items()},
+            ending=reader.program_exception_of(ending) if ending else None,
+            cut_functions=reader.cut_functions_of(budget) if budget else [],
+        )
+
+    @classmethod
+    def from_trace(cls, trace: "Trace") -> "CallCounts":
+        names: dict = {}
+        for thread in trace.threads:
+            names.setdefault(str(thread.native_id), thread.name)
+        return cls(
+            calls=Counter(calls_per_name(trace)),
+            raised=sum(1 for call in trace.calls() if call.raised and not call.ended_by_exit),
+            thread_names=names,
+            ending=trace.ending_exception,
+            cut_functions=trace.cut_functions,
+        )
+
+
+def budget_lines(cut: "list[CutFunction]") -> "list[str]":
     """What the budget left out: the functions cut, the most called first."""
-    cut = trace.cut_functions
     if not cut:
         return []
     lines = [f"vesk: {len(cut)} {'function' if len(cut) == 1 else 'functions'} recorded only in "
@@ -44,52 +98,48 @@ def budget_lines(trace: "Trace") -> "list[str]":
     return lines
 
 
-def write_summary(trace: "Trace", info: "TraceInfo", database: str, child_ids: list, out: TextIO,
-                  db_option: str = "") -> None:
-    """Write the summary of ``trace``, stored in ``database`` (as it may be shown), to ``out``.
+def write_summary(trace_id: str, counts: CallCounts, info: "TraceInfo", database: str, child_ids: list,
+                  out: TextIO, db_option: str = "") -> None:
+    """Write the summary of the trace ``trace_id``, stored in ``database`` (as it may be shown), to ``out``.
 
-    Record counts come from the store's facts of the trace (``info``),
-    everything else from the call tree.  ``db_option`` (e.g. " --db x.db") is
-    added to the commands shown when the read commands would not find the
-    store by themselves.
+    Record counts come from the store's facts of the trace (``info``), the
+    rest from ``counts``.  ``db_option`` (e.g. " --db x.db") is added to the
+    commands shown when the read commands would not find the store by
+    themselves.
     """
-    every_call = trace.calls()
-    raised = sum(1 for call in every_call if call.raised and not call.ended_by_exit)
     duration = format_duration(info.duration) if info.duration is not None else "?"
     lines = [
-        f"vesk: trace {trace.trace_id}",
+        f"vesk: trace {trace_id}",
         f"vesk: database {database}",
         f"vesk: outcome {outcome_text(info)}",
-        f"vesk: {duration}, {len(every_call)} calls, {raised} raised"
-        + (", incomplete: a part of the trace is missing" if trace.incomplete else ""),
+        f"vesk: {duration}, {sum(counts.calls.values())} calls, {counts.raised} raised"
+        + (", incomplete: a part of the trace is missing" if getattr(info, "incomplete", False) else ""),
         "vesk: records per thread:",
     ]
     thread_records = info.thread_records or {}
     main_id = info.main_thread_id
     is_main = lambda key: key == str(main_id) or key == "main"  # noqa: E731
-    names: dict = {}
-    for thread in trace.threads:
-        names.setdefault(str(thread.native_id), thread.name)
+    names = counts.thread_names
     for key, count in thread_records.items():
         if is_main(key):
             lines.append(f"  main thread {main_id}: {count} records")
     # Other threads in the order they started (the reader's order), then any the tree does not know.
-    started = [str(thread.native_id) for thread in trace.threads]
+    started = list(names)
     others = sorted((key for key in thread_records if not is_main(key)),
                     key=lambda key: started.index(key) if key in started else len(started))
     for key in others:
         lines.append(f"  thread {key} ({names.get(key) or '?'}): {thread_records[key]} records")
-    calls = Counter(calls_per_name(trace))
-    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls recorded):")
+    calls = counts.calls
+    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
-    lines.extend(budget_lines(trace))
-    ending = trace.ending_exception
+    lines.extend(budget_lines(counts.cut_functions))
+    ending = counts.ending
     if ending is not None:
         lines.append(f"vesk: the program ended by {format_exception(ending, ENDING_WIDTH)}")
     if child_ids:
         lines.append(f"vesk: traces of {len(child_ids)} child processes:")
         lines.extend(f"  {child_id}" for child_id in child_ids)
-    lines.append(f"vesk: open it with: vesk show {trace.trace_id}{db_option}   or   "
-                 f"vesk view {trace.trace_id}{db_option}")
+    lines.append(f"vesk: open it with: vesk show {trace_id}{db_option}   or   "
+                 f"vesk view {trace_id}{db_option}")
     for line in lines:
         print(line, file=out)
