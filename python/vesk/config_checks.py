@@ -139,22 +139,18 @@ def _check_timeout(value):
         raise _wrong("sqlite_busy_timeout", value, ValueError)
 
 
-def _check_memory_limit(value):
-    if value is None:
-        return
-    if type(value) is not int:
-        raise _wrong("memory_limit", value)
-    if not 1 <= value <= _MAX_TIMEOUT:
-        raise _wrong("memory_limit", value, ValueError)
+def _check_optional_count(key, least):
+    """A whole number from ``least`` on, or None."""
 
+    def check(value):
+        if value is None:
+            return
+        if type(value) is not int:
+            raise _wrong(key, value)
+        if not least <= value <= _MAX_TIMEOUT:
+            raise _wrong(key, value, ValueError)
 
-def _check_budget(value):
-    if value is None:
-        return
-    if type(value) is not int:
-        raise _wrong("budget", value)
-    if not 0 <= value <= _MAX_TIMEOUT:
-        raise _wrong("budget", value, ValueError)
+    return check
 
 
 def _check_redact(value):
@@ -180,7 +176,7 @@ _CHECKS = {
     "lightweight_repr": _check_bool("lightweight_repr"),
     "repr": _check_repr,
     "plugins": _check_plugins,
-    "memory_limit": _check_memory_limit,
-    "budget": _check_budget,
+    "memory_limit": _check_optional_count("memory_limit", 1),
+    "budget": _check_optional_count("budget", 0),
     "redact": _check_redact,
 }

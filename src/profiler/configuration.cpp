@@ -40,6 +40,22 @@ Result<SearcherList> rule_list(PyObject* filters, PyObject* key) {
     return searchers;
 }
 
+// A config count that may be left out: absent or None gives nothing.
+Result<std::optional<uint64_t>> optional_count(PyObject* config, PyObject* key) {
+    auto value = dict_lookup(config, key);
+    if (!value) {
+        return value.take_error();
+    }
+    if (value.value() == nullptr || value.value() == Py_None) {
+        return std::optional<uint64_t>();
+    }
+    auto converted = to_u64(value.value());
+    if (!converted) {
+        return converted.take_error();
+    }
+    return std::optional<uint64_t>(converted.value());
+}
+
 // A config flag: absent or not a strict bool gives false.
 Result<bool> optional_flag(PyObject* config, PyObject* key) {
     auto value = dict_lookup(config, key);
@@ -127,29 +143,17 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         profiler.timeout = converted.value();
     }
 
-    auto memory_limit = dict_lookup(config, names().memory_limit);
+    auto memory_limit = optional_count(config, names().memory_limit);
     if (!memory_limit) {
         return memory_limit.take_error();
     }
-    if (memory_limit.value() != nullptr && memory_limit.value() != Py_None) {
-        auto converted = to_u64(memory_limit.value());
-        if (!converted) {
-            return converted.take_error();
-        }
-        profiler.memory_limit = converted.value();
-    }
+    profiler.memory_limit = memory_limit.value().value_or(0);
 
-    auto budget = dict_lookup(config, names().budget);
+    auto budget = optional_count(config, names().budget);
     if (!budget) {
         return budget.take_error();
     }
-    if (budget.value() != nullptr && budget.value() != Py_None) {
-        auto converted = to_u64(budget.value());
-        if (!converted) {
-            return converted.take_error();
-        }
-        profiler.budget.set_calls_per_function(converted.value());
-    }
+    profiler.budget.set_calls_per_function(budget.value().value_or(0));
 
     auto use_threading = optional_flag(config, names().threading_key);
     if (!use_threading) {
