@@ -3,6 +3,7 @@
 #include "cpython/gil.h"
 #include "cpython/interned.h"
 #include "lib/faults.h"
+#include "lib/index_functions.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
 #include "lib/profiler_object.h"
@@ -178,6 +179,9 @@ PyObject* create_module() {
         return nullptr;
     }
     set_native_serializer_functions(dump, dump_lightweight);
+    if (!add_call_indexer_type(module.get())) {
+        return nullptr;
+    }
     watch_working_directory_changes();
     watch_thread_starts();
     module_object = module.release();

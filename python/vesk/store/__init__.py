@@ -7,6 +7,7 @@ import logging
 import os
 import time
 
+from vesk.index.writing import index_saved_part
 from vesk.store import server_connections
 from vesk.store.aside import keep_trace, read_kept_header, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
@@ -106,6 +107,7 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
             forget_fields(trace_id, facts)
         _fail(db, trace_id, document, reason, fields, writer, created_at, part)
     _parts_saved[(db, trace_id)] = part
+    index_saved_part(db, stored_as, document, part, last=not incomplete, timeout=timeout)
     if not incomplete:  # a trace saved in parts counts once, with its last part
         forget_fields(trace_id, facts)
         _saves.stored += 1

@@ -130,7 +130,7 @@ def delete(connection, trace_ids) -> None:
     for batch in _batches(trace_ids):
         with connection.lock, connection.transaction():
             # Children first: a store made before the cascade existed (SQLite) has none.
-            for table in ("trace_chunks", "trace_parts", "traces"):
+            for table in ("call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
                 connection.execute(f"DELETE FROM {table} WHERE trace_id IN ({_marks(batch)})", tuple(batch))
 
 

@@ -13,9 +13,16 @@ the trace's ``created_at`` on its parts and chunks (the key a large
 PostgreSQL store is partitioned by, see docs/store.md); the cascade from a
 trace to its parts and chunks; and the indexes of bounded reads.  A version 2
 store gets them in place on its first save by this vesk (:func:`upgrade_to_3`).
+
+Version 4 added the call index (see docs/call-index.md and
+:mod:`vesk.index`): ``call_names`` (every function name once per store),
+``trace_functions`` (per trace and function: calls, raised calls, time) and
+``call_index`` (per part, the packed entries of its calls).  A version 3
+store gets the new tables on its first save by this vesk; its traces are
+indexed when first read, or by ``vesk reindex``.
 """
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Columns added to ``traces`` after version 2, by the version that added them:
 # an older store gets them with ALTER TABLE on its first save by this vesk,
@@ -91,6 +98,42 @@ def statements(blob_type):
         " PRIMARY KEY (trace_id, part, chunk),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
         *INDEXES,
+        *call_index_statements(blob_type),
+    ]
+
+
+def call_index_statements(blob_type):
+    """The tables of the call index, given the engine's name for a binary column."""
+    name_id = "BIGSERIAL PRIMARY KEY" if blob_type == "BYTEA" else "INTEGER PRIMARY KEY"
+    return [
+        # Every function (qualified name and file) once per store.
+        f"CREATE TABLE IF NOT EXISTS call_names (name_id {name_id},"
+        " qualname TEXT NOT NULL, file TEXT NOT NULL, UNIQUE (qualname, file))",
+        # Per trace and function: how often it was called, how often it raised,
+        # and the seconds its calls took (nested calls of itself counted again).
+        "CREATE TABLE IF NOT EXISTS trace_functions ("
+        " trace_id TEXT NOT NULL,"
+        " name_id BIGINT NOT NULL REFERENCES call_names (name_id),"
+        " calls BIGINT NOT NULL,"
+        " raised BIGINT NOT NULL,"
+        " total_time DOUBLE PRECISION NOT NULL,"
+        " created_at DOUBLE PRECISION,"  # the trace's
+        " PRIMARY KEY (trace_id, name_id),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
+        "CREATE INDEX IF NOT EXISTS trace_functions_by_name ON trace_functions (name_id, created_at)",
+        # Per part: its calls' packed entries (see vesk/index/entries.py), cut into
+        # compressed chunks like documents.
+        "CREATE TABLE IF NOT EXISTS call_index ("
+        " trace_id TEXT NOT NULL,"
+        " part INTEGER NOT NULL,"
+        " chunk INTEGER NOT NULL,"
+        " format INTEGER NOT NULL,"
+        " calls BIGINT NOT NULL,"  # calls of the trace up to this part's end
+        " compression TEXT NOT NULL,"
+        f" data {blob_type} NOT NULL,"
+        " created_at DOUBLE PRECISION,"
+        " PRIMARY KEY (trace_id, part, chunk),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
     ]
 
 

@@ -1,0 +1,63 @@
+"""Building a trace's call index, part by part, with the native indexer.
+
+:class:`TraceIndexing` follows one trace: each part given to it (in order)
+is scanned natively and turned into the bytes stored in ``call_index``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import msgpack
+
+from vesk import _vesk
+from vesk.store import compression
+
+FORMAT = 1
+
+
+@dataclasses.dataclass
+class BuiltPart:
+    part: int
+    calls: int
+    """Calls of the trace up to this part's end."""
+    blob: bytes
+    """The part's index as stored (before compression): a MessagePack map."""
+
+    def chunks(self):
+        """(method, data) of each stored chunk."""
+        return [compression.compress(chunk) for chunk in compression.chunks(self.blob)]
+
+
+class TraceIndexing:
+    """The index of one trace as its parts come, in order."""
+
+    def __init__(self):
+        self._indexer = _vesk.CallIndexer()
+        self.names: list = []
+        self.next_part = 1
+
+    def add_part(self, document, part: int) -> BuiltPart:
+        """Index ``document``, the trace's part ``part`` (the next one). Raises ValueError on damage."""
+        if part != self.next_part:
+            raise ValueError(f"part {part} comes before part {self.next_part}")
+        first_name = len(self.names)
+        first_text = getattr(self, "_texts", 0)
+        entries, values, names, texts, threads, calls = self._indexer.add_part(document, part)
+        self.names.extend(names)
+        self._texts = first_text + len(texts)
+        self.next_part = part + 1
+        blob = msgpack.packb({
+            "format": FORMAT, "entries": entries, "values": values,
+            "names": [list(name) for name in names], "first_name": first_name,
+            "texts": texts, "first_text": first_text,
+            "threads": [list(thread) for thread in threads], "calls": calls,
+        }, use_bin_type=True)
+        return BuiltPart(part, calls, blob)
+
+    def functions(self) -> list:
+        """(qualname, file, calls, raised, total seconds) of every function so far."""
+        return [
+            (self.names[index][0], self.names[index][1], calls, raised, total)
+            for index, calls, raised, total in self._indexer.totals()
+        ]

@@ -1,0 +1,133 @@
+"""Writing the call index into the store, after each part is saved.
+
+The index is derived from the stored documents: a failure to write it never
+fails the save (the trace is indexed when first read instead).
+"""
+
+from __future__ import annotations
+
+import logging
+
+from vesk.index.building import FORMAT, BuiltPart, TraceIndexing
+from vesk.store.saving import open_for_writing
+
+logger = logging.getLogger("vesk")
+
+# The traces this process is saving in parts: (db, trace id) -> their indexing so far.
+_in_progress: dict = {}
+
+
+def index_saved_part(db, trace_id, document, part, *, last, timeout=60) -> None:
+    """Index the part just stored; parts stored out of order are left to the first read."""
+    key = (db, trace_id)
+    indexing = _in_progress.pop(key, None)
+    if part == 1:
+        indexing = TraceIndexing()
+    elif indexing is None or indexing.next_part != part:
+        return
+    try:
+        built = indexing.add_part(document, part)
+        connection = open_for_writing(db, timeout)
+        with connection.lock:
+            connection.set_timeout(timeout)
+            write_part(connection, trace_id, built, indexing.functions())
+    except Exception as error:  # noqa: BLE001 - the trace is stored; its index can be made later
+        logger.warning("vesk: trace %s part %s is stored, but not indexed (%s); it is indexed when first read",
+                       trace_id, part, " ".join(str(error).split()) or type(error).__name__)
+        return
+    if not last:
+        _in_progress[key] = indexing
+
+
+def write_part(connection, trace_id, built: BuiltPart, functions) -> None:
+    """Store one part's index and the trace's function totals so far."""
+    chunks = built.chunks()
+    if connection.engine == "postgresql":
+        _write_in_one_statement(connection, trace_id, built, chunks, functions)
+    else:
+        with connection.transaction():
+            _write_sqlite(connection, trace_id, built, chunks, functions)
+
+
+def forget_part_indexes(connection, trace_id) -> None:
+    """Drop what is stored of a trace's index (before it is made again)."""
+    for table in ("call_index", "trace_functions"):
+        connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
+
+
+def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
+    names = [(qualname, file) for qualname, file, *_ in functions]
+    connection.connection.executemany(
+        "INSERT INTO call_names (qualname, file) VALUES (?, ?) ON CONFLICT (qualname, file) DO NOTHING", names
+    )
+    ids = {}
+    for start in range(0, len(names), 400):
+        batch = names[start:start + 400]
+        marks = ", ".join("(?, ?)" for _ in batch)
+        rows = connection.execute(
+            f"SELECT name_id, qualname, file FROM call_names WHERE (qualname, file) IN (VALUES {marks})",
+            tuple(value for name in batch for value in name),
+        ).fetchall()
+        ids.update({(qualname, file): name_id for name_id, qualname, file in rows})
+    created_at = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+    created_at = created_at[0] if created_at else None
+    connection.connection.executemany(
+        "INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, created_at)"
+        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (trace_id, name_id) DO UPDATE SET"
+        " calls = excluded.calls, raised = excluded.raised, total_time = excluded.total_time",
+        [(trace_id, ids[(qualname, file)], calls, raised, total, created_at)
+         for qualname, file, calls, raised, total in functions],
+    )
+    connection.connection.executemany(
+        "INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        [(trace_id, built.part, number, FORMAT, built.calls, method, data, created_at)
+         for number, (method, data) in enumerate(chunks)],
+    )
+
+
+# One round trip: the names (new ones added), the trace's function totals and
+# the part's index chunks.  A name added meanwhile by another writer is not
+# seen by this statement's snapshot: the count tells, and it is run again.
+_POSTGRES_STATEMENT = """
+WITH input AS (
+  SELECT * FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[])
+    AS t(qualname, file, calls, raised, total_time)),
+inserted AS (
+  INSERT INTO call_names (qualname, file) SELECT qualname, file FROM input
+  ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
+named AS (
+  SELECT name_id, qualname, file FROM inserted
+  UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN input i USING (qualname, file)),
+trace AS (SELECT created_at FROM traces WHERE trace_id = ?),
+functions AS (
+  INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, created_at)
+  SELECT ?, n.name_id, i.calls, i.raised, i.total_time, (SELECT created_at FROM trace)
+  FROM input i JOIN named n USING (qualname, file)
+  ON CONFLICT (trace_id, name_id) DO UPDATE SET
+    calls = EXCLUDED.calls, raised = EXCLUDED.raised, total_time = EXCLUDED.total_time
+  RETURNING 1),
+chunks AS (
+  INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)
+  SELECT ?, ?, c.chunk, ?, ?, c.method, c.data, (SELECT created_at FROM trace)
+  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data)
+  ON CONFLICT (trace_id, part, chunk) DO UPDATE SET
+    format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
+  RETURNING 1)
+SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
+"""
+
+
+def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:
+    columns = list(zip(*functions)) if functions else [(), (), (), (), ()]
+    params = (
+        list(columns[0]), list(columns[1]), list(columns[2]), list(columns[3]), list(columns[4]),
+        trace_id, trace_id,
+        trace_id, built.part, FORMAT, built.calls,
+        list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks],
+    )
+    for _attempt in range(3):
+        stored, _ = connection.execute(_POSTGRES_STATEMENT, params).fetchone()
+        if stored == len(functions):
+            return
+    raise RuntimeError(f"the names of trace {trace_id}'s functions could not be stored")

@@ -1,0 +1,799 @@
+#include "index/call_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace vesk::index {
+
+namespace {
+
+// Arguments or a return value larger than this stay in the document only.
+constexpr size_t largest_copied_value = 512;
+// Epoch seconds beyond this are damage, not times (as the readers take them).
+constexpr double latest_time = 1e12;
+
+constexpr uint64_t fnv_offset = 14695981039346656037ull;
+constexpr uint64_t fnv_prime = 1099511628211ull;
+
+inline uint64_t mix(uint64_t hash, uint8_t byte) { return (hash ^ byte) * fnv_prime; }
+
+bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The text of an object ("<...>"), with the hex digits after "0x" and after
+// " #" left out: they differ from run to run.
+uint64_t mix_object_text(uint64_t hash, const uint8_t* text, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = text[i];
+        hash = mix(hash, c);
+        const bool address = c == 'x' && i > 0 && text[i - 1] == '0';
+        const bool short_id = c == '#' && i > 0 && text[i - 1] == ' ';
+        if (address || short_id) {
+            while (i + 1 < size && is_hex_digit(text[i + 1])) {
+                ++i;
+            }
+        }
+    }
+    return hash;
+}
+
+std::string_view span_of(const MsgpackReader& reader, size_t from, size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(reader.data() + from), to - from);
+}
+
+bool usable_time(double value) { return std::isfinite(value) && value > -latest_time && value < latest_time; }
+
+// "file:line" split as the readers split it: (path, 0) when there is no line.
+std::pair<std::string_view, uint32_t> split_path(std::string_view path) {
+    const size_t colon = path.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == path.size()) {
+        return {path, 0};
+    }
+    uint64_t line = 0;
+    for (size_t i = colon + 1; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c < '0' || c > '9') {
+            return {path, 0};
+        }
+        line = std::min<uint64_t>(line * 10 + static_cast<uint64_t>(c - '0'), UINT32_MAX);
+    }
+    return {path.substr(0, colon), static_cast<uint32_t>(line)};
+}
+
+uint32_t phase_code(std::string_view phase) {
+    if (phase == "setup") return 1;
+    if (phase == "call") return 2;
+    if (phase == "teardown") return 3;
+    return 0;
+}
+
+}  // namespace
+
+uint64_t value_hash(const uint8_t* data, size_t size) {
+    MsgpackReader reader(data, size);
+    uint64_t hash = fnv_offset;
+    uint64_t pending = 1;
+    // Walk value by value: strings are mixed by their text (objects without
+    // their addresses), everything else byte for byte.
+    while (pending > 0 && !reader.at_end()) {
+        --pending;
+        const size_t from = reader.position();
+        const Kind kind = reader.peek();
+        uint32_t count = 0;
+        if (kind == Kind::map || kind == Kind::array) {
+            const bool ok = kind == Kind::map ? reader.read_map_header(count) : reader.read_array_header(count);
+            if (!ok) {
+                break;
+            }
+            pending += kind == Kind::map ? 2ull * count : count;
+            for (size_t i = from; i < reader.position(); ++i) {
+                hash = mix(hash, data[i]);
+            }
+            continue;
+        }
+        if (kind == Kind::string) {
+            std::string_view text;
+            if (!reader.read_string(text)) {
+                break;
+            }
+            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+            hash = mix(hash, 's');
+            if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
+                hash = mix_object_text(hash, bytes, text.size());
+            } else {
+                for (size_t i = 0; i < text.size(); ++i) {
+                    hash = mix(hash, bytes[i]);
+                }
+            }
+            continue;
+        }
+        if (!reader.skip()) {
+            break;
+        }
+        for (size_t i = from; i < reader.position(); ++i) {
+            hash = mix(hash, data[i]);
+        }
+    }
+    return hash;
+}
+
+// The fields of one record that the index uses; spans point into the document.
+struct CallIndexer::Record {
+    size_t offset = 0;
+    size_t size = 0;
+    bool is_map = false;
+    std::string_view type, event, path, co_name, qualname, thread_name, phase, exception_type, started_by;
+    bool has_type = false, has_event = false, has_path = false, has_co_name = false, has_qualname = false;
+    bool has_thread_name = false, has_phase = false, has_exception_key = false, has_exception_type = false;
+    bool has_started_by = false;
+    std::string frame_id;
+    bool has_frame_id = false;
+    bool has_native_id = false;
+    uint64_t native_id = 0;
+    bool has_timestamp = false;
+    double timestamp = 0;
+    std::string_view locals, arg, message, frames;  // whole values
+    bool has_locals = false, has_arg = false, has_message_text = false, has_frames = false;
+    std::string_view message_text;
+    bool has_line = false;
+    int64_t line = 0;
+    bool has_call_site_line = false;
+    int64_t call_site_line = 0;
+};
+
+namespace {
+
+// A frame id as the readers take it: text, or a number.
+bool read_frame_id(MsgpackReader& reader, std::string& out, bool& present) {
+    present = false;
+    const Kind kind = reader.peek();
+    if (kind == Kind::string) {
+        std::string_view text;
+        if (!reader.read_string(text)) return false;
+        out.assign(text);
+        present = true;
+        return true;
+    }
+    if (kind == Kind::integer) {
+        int64_t value;
+        const size_t at = reader.position();
+        if (reader.read_integer(value)) {
+            out = "#" + std::to_string(value);
+            present = true;
+            return true;
+        }
+        reader.seek(at);  // an unsigned integer past int64: not an id the readers pair
+    }
+    return reader.skip();
+}
+
+bool read_optional_string(MsgpackReader& reader, std::string_view& out, bool& present) {
+    present = false;
+    if (reader.peek() == Kind::string) {
+        present = reader.read_string(out);
+        return present;
+    }
+    return reader.skip();
+}
+
+bool read_whole(MsgpackReader& reader, std::string_view& out, bool& present) {
+    const size_t from = reader.position();
+    if (!reader.skip()) return false;
+    out = span_of(reader, from, reader.position());
+    present = true;
+    return true;
+}
+
+// The "line_number" of a call-site map, when it is an integer.
+bool read_call_site(MsgpackReader& reader, int64_t& line, bool& present) {
+    present = false;
+    if (reader.peek() != Kind::map) {
+        return reader.skip();
+    }
+    uint32_t count;
+    if (!reader.read_map_header(count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view key;
+        bool is_text = false;
+        if (!read_optional_string(reader, key, is_text)) return false;
+        if (is_text && key == "line_number" && reader.peek() == Kind::integer) {
+            if (!reader.read_integer(line)) return false;
+            present = true;
+        } else if (!reader.skip()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_time(MsgpackReader& reader, double& value, bool& present) {
+    present = false;
+    const Kind kind = reader.peek();
+    if (kind == Kind::floating || kind == Kind::integer) {
+        const size_t at = reader.position();
+        if (reader.read_number(value)) {
+            present = usable_time(value);
+            return true;
+        }
+        reader.seek(at);
+    }
+    return reader.skip();
+}
+
+// Whether a locals map names both "__qualname__" and "__module__": a class body's.
+bool is_class_namespace(std::string_view locals) {
+    MsgpackReader reader(reinterpret_cast<const uint8_t*>(locals.data()), locals.size());
+    uint32_t count;
+    if (reader.peek() != Kind::map || !reader.read_map_header(count)) return false;
+    bool qualname = false, module = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view key;
+        bool is_text = false;
+        if (!read_optional_string(reader, key, is_text) || !reader.skip()) return false;
+        qualname = qualname || (is_text && key == "__qualname__");
+        module = module || (is_text && key == "__module__");
+    }
+    return qualname && module;
+}
+
+}  // namespace
+
+bool CallIndexer::read_record(Record& record) {
+    MsgpackReader& reader = *reader_;
+    record.offset = reader.position();
+    if (reader.peek() != Kind::map) {
+        if (!reader.skip()) return false;
+        record.size = reader.position() - record.offset;
+        return true;
+    }
+    record.is_map = true;
+    uint32_t count;
+    if (!reader.read_map_header(count)) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view key;
+        bool is_text = false;
+        if (!read_optional_string(reader, key, is_text)) return false;
+        bool ok = true;
+        bool unused = false;
+        if (!is_text) {
+            ok = reader.skip();
+        } else if (key == "type") {
+            ok = read_optional_string(reader, record.type, record.has_type);
+        } else if (key == "event") {
+            ok = read_optional_string(reader, record.event, record.has_event);
+        } else if (key == "path") {
+            ok = read_optional_string(reader, record.path, record.has_path);
+        } else if (key == "co_name") {
+            ok = read_optional_string(reader, record.co_name, record.has_co_name);
+        } else if (key == "qualname") {
+            ok = read_optional_string(reader, record.qualname, record.has_qualname);
+        } else if (key == "frame_id") {
+            ok = read_frame_id(reader, record.frame_id, record.has_frame_id);
+        } else if (key == "thread") {
+            ok = read_optional_string(reader, record.thread_name, record.has_thread_name);
+        } else if (key == "thread_native_id") {
+            int64_t value;
+            const size_t at = reader.position();
+            if (reader.peek() == Kind::integer && reader.read_integer(value) && value >= 0) {
+                record.native_id = static_cast<uint64_t>(value);
+                record.has_native_id = true;
+            } else {
+                reader.seek(at);
+                // An unsigned id past int64 is still an id.
+                const uint8_t* at_byte = reader.data() + at;
+                if (*at_byte == 0xcf) {
+                    uint64_t raw = 0;
+                    for (int b = 1; b <= 8; ++b) raw = (raw << 8) | at_byte[b];
+                    record.native_id = raw;
+                    record.has_native_id = true;
+                }
+                ok = reader.skip();
+            }
+        } else if (key == "timestamp") {
+            ok = read_time(reader, record.timestamp, record.has_timestamp);
+        } else if (key == "locals") {
+            ok = read_whole(reader, record.locals, record.has_locals);
+        } else if (key == "arg") {
+            ok = read_whole(reader, record.arg, record.has_arg);
+        } else if (key == "user_code_call_site") {
+            ok = read_call_site(reader, record.call_site_line, record.has_call_site_line);
+        } else if (key == "phase") {
+            ok = read_optional_string(reader, record.phase, record.has_phase);
+        } else if (key == "exception_type") {
+            record.has_exception_key = true;
+            ok = read_optional_string(reader, record.exception_type, record.has_exception_type);
+        } else if (key == "message") {
+            if (reader.peek() == Kind::string) {
+                ok = read_optional_string(reader, record.message_text, record.has_message_text);
+            } else {
+                ok = read_whole(reader, record.message, unused);
+            }
+        } else if (key == "line") {
+            if (reader.peek() == Kind::integer) {
+                ok = reader.read_integer(record.line);
+                record.has_line = ok;
+            } else {
+                ok = reader.skip();
+            }
+        } else if (key == "started_by") {
+            ok = read_optional_string(reader, record.started_by, record.has_started_by);
+        } else if (key == "frames") {
+            ok = read_whole(reader, record.frames, record.has_frames);
+        } else {
+            ok = reader.skip();
+        }
+        if (!ok) return false;
+    }
+    record.size = reader.position() - record.offset;
+    return true;
+}
+
+bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, PartIndex& out, std::string& problem) {
+    MsgpackReader reader(data, size);
+    reader_ = &reader;
+    out = PartIndex{};
+    out.first_new_name = static_cast<uint32_t>(names_.size());
+    out.first_new_text = static_cast<uint32_t>(texts_.size());
+    part_first_number_ = next_number_;
+
+    uint32_t count;
+    if (!reader.read_map_header(count)) {
+        problem = "it is not a trace document (no map at its start)";
+        return false;
+    }
+    size_t main_records = SIZE_MAX, other_threads = SIZE_MAX;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view key;
+        bool is_text = false;
+        if (!read_optional_string(reader, key, is_text)) {
+            problem = "a key of the document cannot be read";
+            return false;
+        }
+        if (is_text && key == "frames_of_interest") {
+            main_records = reader.position();
+        } else if (is_text && key == "frames") {
+            other_threads = reader.position();
+        }
+        if (!reader.skip()) {
+            problem = "a value of the document cannot be read";
+            return false;
+        }
+    }
+    // The main thread's records first, then each other thread's, as the readers take them.
+    if (main_records != SIZE_MAX) {
+        reader.seek(main_records);
+        if (!scan_array(part, out, problem)) return false;
+    }
+    if (other_threads != SIZE_MAX) {
+        reader.seek(other_threads);
+        uint32_t threads;
+        if (!reader.read_map_header(threads)) {
+            problem = "its \"frames\" is not a map";
+            return false;
+        }
+        for (uint32_t i = 0; i < threads; ++i) {
+            if (!reader.skip() || !scan_array(part, out, problem)) {
+                if (problem.empty()) problem = "a thread's records cannot be read";
+                return false;
+            }
+        }
+    }
+    finish_part(out);
+    reader_ = nullptr;
+    return true;
+}
+
+bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem) {
+    MsgpackReader& reader = *reader_;
+    uint32_t count;
+    if (!reader.read_array_header(count)) {
+        problem = "a list of records is not an array";
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        Record record;
+        if (!read_record(record)) {
+            problem = "a record cannot be read at byte " + std::to_string(record.offset);
+            return false;
+        }
+        if (record.is_map) {
+            handle_record(record, part, out);
+        }
+    }
+    return true;
+}
+
+CallIndexer::ThreadState& CallIndexer::thread_for(const Record& record) {
+    std::string key;
+    key.reserve(32);
+    key += record.has_native_id ? "i" + std::to_string(record.native_id) : std::string("-");
+    key += '\0';
+    if (record.has_thread_name) {
+        key += 's';
+        key.append(record.thread_name);
+    } else {
+        key += '-';
+    }
+    auto found = thread_states_.find(key);
+    if (found != thread_states_.end()) {
+        return found->second;
+    }
+    ThreadState& state = thread_states_[key];
+    state.index = static_cast<uint32_t>(threads_.size());
+    ThreadEntry thread;
+    thread.has_native_id = record.has_native_id;
+    thread.native_id = record.native_id;
+    thread.has_name = record.has_thread_name;
+    thread.name.assign(record.thread_name);
+    threads_.push_back(std::move(thread));
+    return state;
+}
+
+void CallIndexer::handle_record(const Record& record, uint32_t part, PartIndex& out) {
+    if (!record.has_type) {
+        return;
+    }
+    const std::string_view type = record.type;
+    if (type == "frame" || type == "thread") {
+        ThreadState& thread = thread_for(record);
+        current_ = &thread;
+        if (type == "thread") {
+            ThreadEntry& entry = threads_[thread.index];
+            entry.has_started_by = record.has_started_by;
+            entry.started_by.assign(record.started_by);
+        } else if (record.has_event && record.event == "call") {
+            start_call(thread, record, part, out);
+        } else {
+            end_call(thread, record, part, out);
+        }
+    } else if (type == "exception") {
+        mark_raised(record, out);
+    } else if (type == "test_phase") {
+        phase_ = record.has_phase ? phase_code(record.phase) : 0;
+    } else if (type == "test_phase_end") {
+        phase_ = 0;
+    } else if (type == "suspension") {
+        mark_suspended(record, out);
+    } else if (type == "program_exception") {
+        tie_program_exception(record, out);
+    }
+}
+
+IndexEntry& CallIndexer::new_entry(PartIndex& out) {
+    IndexEntry& entry = out.entries.emplace_back();
+    entry.number = next_number_++;
+    entry.runs = 1;
+    return entry;
+}
+
+IndexEntry& CallIndexer::entry(uint32_t number, PartIndex& out) {
+    if (number >= part_first_number_) {
+        return out.entries[number - part_first_number_];
+    }
+    // A call of an earlier part: its copy goes out with this part.
+    touched_.insert(number);
+    return carried_[number].entry;
+}
+
+uint32_t CallIndexer::name_index(std::string_view name, std::string_view file) {
+    std::string key;
+    key.reserve(file.size() + name.size() + 1);
+    key.append(file);
+    key += '\0';
+    key.append(name);
+    auto found = name_ids_.find(key);
+    if (found != name_ids_.end()) {
+        return found->second;
+    }
+    const auto index = static_cast<uint32_t>(names_.size());
+    names_.emplace_back(std::string(name), std::string(file));
+    name_ids_.emplace(std::move(key), index);
+    totals_.resize(names_.size());
+    return index;
+}
+
+uint32_t CallIndexer::text_index(std::string_view text) {
+    std::string key(text);
+    auto found = text_ids_.find(key);
+    if (found != text_ids_.end()) {
+        return found->second;
+    }
+    const auto index = static_cast<uint32_t>(texts_.size());
+    texts_.push_back(key);
+    text_ids_.emplace(std::move(key), index);
+    return index;
+}
+
+void CallIndexer::set_args(IndexEntry& entry, std::string_view value, PartIndex& out) {
+    entry.args_hash = value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+    entry.flags &= ~static_cast<uint32_t>(args_value_cut);
+    entry.args_value_offset = entry.args_value_size = 0;
+    if (value.size() > largest_copied_value) {
+        entry.flags |= args_value_cut;
+        value = {};
+    }
+    if (entry.number < part_first_number_) {
+        carried_[entry.number].args_value.assign(value);
+        return;
+    }
+    entry.args_value_offset = static_cast<uint32_t>(out.values.size());
+    entry.args_value_size = static_cast<uint32_t>(value.size());
+    out.values.append(value);
+}
+
+void CallIndexer::set_return_value(IndexEntry& entry, std::string_view value, PartIndex& out) {
+    entry.return_hash = value.empty() ? 0 : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+    entry.flags &= ~static_cast<uint32_t>(return_value_cut);
+    entry.return_value_offset = entry.return_value_size = 0;
+    if (value.size() > largest_copied_value) {
+        entry.flags |= return_value_cut;
+        value = {};
+    }
+    if (entry.number < part_first_number_) {
+        carried_[entry.number].return_value.assign(value);
+        return;
+    }
+    entry.return_value_offset = static_cast<uint32_t>(out.values.size());
+    entry.return_value_size = static_cast<uint32_t>(value.size());
+    out.values.append(value);
+}
+
+void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out) {
+    ThreadEntry& thread_entry = threads_[thread.index];
+    if (std::isnan(thread_entry.started_at) && record.has_timestamp) {
+        thread_entry.started_at = record.timestamp;
+    }
+    const double time = record.has_timestamp ? record.timestamp : std::numeric_limits<double>::quiet_NaN();
+    if (record.has_frame_id && !thread.suspended.empty()) {
+        auto found = thread.suspended.find(record.frame_id);
+        if (found != thread.suspended.end()) {
+            // The same frame again: one more run of the call, which keeps its place in the tree.
+            const uint32_t number = found->second;
+            thread.suspended.erase(found);
+            IndexEntry& resumed = entry(number, out);
+            resumed.runs += 1;
+            resumed.flags &= ~static_cast<uint32_t>(suspended_at_end);
+            thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
+            thread.open.push_back(OpenCall{number, resumed.depth, true, record.frame_id});
+            thread.has_last_returned = false;
+            if (phase_ != 0 && (resumed.flags & phase_mask) == 0) {
+                resumed.flags |= phase_ << phase_shift;
+            }
+            return;
+        }
+    }
+    const OpenCall* parent = thread.open.empty() ? nullptr : &thread.open.back();
+    const std::string_view name = record.has_qualname ? record.qualname : record.has_co_name ? record.co_name : "?";
+    const auto [file, line] = split_path(record.has_path ? record.path : "?");
+    IndexEntry& call = new_entry(out);
+    call.name = name_index(name, file);
+    call.thread = thread.index;
+    call.line = line;
+    call.start = time;
+    call.flags = started | (phase_ << phase_shift);
+    if (parent != nullptr) {
+        call.parent = parent->number + 1;
+        call.depth = parent->depth + 1;
+    }
+    if (record.has_call_site_line && record.call_site_line >= 0) {
+        call.call_site_line = static_cast<uint32_t>(std::min<int64_t>(record.call_site_line, UINT32_MAX));
+    }
+    if (record.has_co_name && record.co_name == "<module>") {
+        call.flags |= module_body;
+    }
+    call.call_part = part;
+    call.call_offset = record.offset;
+    call.call_size = static_cast<uint32_t>(record.size);
+    totals_[call.name].calls += 1;
+    set_args(call, record.has_locals ? record.locals : std::string_view(), out);
+    if (record.has_frame_id) {
+        thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
+    }
+    thread.open.push_back(OpenCall{call.number, call.depth, record.has_frame_id, record.frame_id});
+    thread.has_last_returned = false;
+}
+
+void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out) {
+    ThreadEntry& thread_entry = threads_[thread.index];
+    if (std::isnan(thread_entry.started_at) && record.has_timestamp) {
+        thread_entry.started_at = record.timestamp;
+    }
+    bool found = false;
+    uint32_t number = 0;
+    if (record.has_frame_id) {
+        auto positions = thread.open_at.find(record.frame_id);
+        if (positions != thread.open_at.end() && !positions->second.empty()) {
+            const uint32_t position = positions->second.back();
+            number = thread.open[position].number;
+            found = true;
+            // Pop it, and any call left open above it (those never returned).
+            for (size_t i = position; i < thread.open.size(); ++i) {
+                const OpenCall& above = thread.open[i];
+                if (!above.has_frame_id) continue;
+                auto noted = thread.open_at.find(above.frame_id);
+                noted->second.pop_back();
+                if (noted->second.empty()) thread.open_at.erase(noted);
+            }
+            thread.open.resize(position);
+        }
+    }
+    IndexEntry* call;
+    if (found) {
+        call = &entry(number, out);
+    } else {
+        // A return whose call was not recorded: the call began before tracing.
+        const OpenCall* parent = thread.open.empty() ? nullptr : &thread.open.back();
+        const std::string_view name = record.has_qualname ? record.qualname : record.has_co_name ? record.co_name : "?";
+        const auto [file, line] = split_path(record.has_path ? record.path : "?");
+        call = &new_entry(out);
+        call->name = name_index(name, file);
+        call->thread = thread.index;
+        call->line = line;
+        if (parent != nullptr) {
+            call->parent = parent->number + 1;
+            call->depth = parent->depth + 1;
+        }
+        totals_[call->name].calls += 1;
+        set_args(*call, std::string_view(), out);
+    }
+    call->end = record.has_timestamp ? record.timestamp : std::numeric_limits<double>::quiet_NaN();
+    call->flags |= ended;
+    call->return_part = part;
+    call->return_offset = record.offset;
+    call->return_size = static_cast<uint32_t>(record.size);
+    set_return_value(*call, record.has_arg ? record.arg : std::string_view(), out);
+    if ((call->flags & (module_body | class_body)) == 0) {
+        if (record.has_co_name && record.co_name == "<module>") {
+            call->flags |= module_body;
+        } else if (record.has_locals && is_class_namespace(record.locals)) {
+            call->flags |= class_body;
+        }
+    }
+    if (!std::isnan(call->start) && !std::isnan(call->end)) {
+        totals_[call->name].total_time += call->end - call->start;
+    }
+    thread.has_last_returned = true;
+    thread.last_returned = call->number;
+    thread.last_returned_has_frame_id = record.has_frame_id;
+    thread.last_returned_frame_id = record.frame_id;
+}
+
+void CallIndexer::mark_suspended(const Record& record, PartIndex& out) {
+    ThreadState* thread = current_;
+    // Only the call that just returned suspends, and only when the record names its frame id.
+    if (thread == nullptr || !thread->has_last_returned || !record.has_frame_id ||
+        !thread->last_returned_has_frame_id || thread->last_returned_frame_id != record.frame_id) {
+        return;
+    }
+    IndexEntry& call = entry(thread->last_returned, out);
+    if (!std::isnan(call.start) && !std::isnan(call.end)) {
+        totals_[call.name].total_time -= call.end - call.start;
+    }
+    call.flags |= resumable | suspended_at_end;
+    call.flags &= ~static_cast<uint32_t>(ended);
+    call.end = std::numeric_limits<double>::quiet_NaN();
+    set_return_value(call, std::string_view(), out);
+    thread->suspended[record.frame_id] = call.number;
+    thread->has_last_returned = false;
+}
+
+void CallIndexer::mark_raised(const Record& record, PartIndex& out) {
+    ThreadState* thread = current_;
+    if (thread == nullptr || !thread->has_last_returned) {
+        return;
+    }
+    if (record.has_frame_id &&
+        (!thread->last_returned_has_frame_id || thread->last_returned_frame_id != record.frame_id)) {
+        return;
+    }
+    IndexEntry& call = entry(thread->last_returned, out);
+    if ((call.flags & raised) == 0) {
+        totals_[call.name].raised += 1;
+    }
+    call.flags |= raised;
+    if (record.has_exception_key) {
+        call.flags |= exception_known;
+        call.exception_type = record.has_exception_type ? text_index(record.exception_type) + 1 : no_text;
+        call.exception_message = record.has_message_text ? text_index(record.message_text) + 1 : no_text;
+        call.exception_line = record.has_line && record.line > 0
+            ? static_cast<uint32_t>(std::min<int64_t>(record.line, UINT32_MAX)) : 0;
+    } else if (thread->last_returned_has_frame_id) {
+        raised_unknown_[thread->last_returned_frame_id] = call.number;
+    }
+    set_return_value(call, std::string_view(), out);
+    thread->has_last_returned = false;
+}
+
+void CallIndexer::tie_program_exception(const Record& record, PartIndex& out) {
+    if (!record.has_frames || raised_unknown_.empty()) {
+        return;
+    }
+    MsgpackReader frames(reinterpret_cast<const uint8_t*>(record.frames.data()), record.frames.size());
+    uint32_t count;
+    if (frames.peek() != Kind::array || !frames.read_array_header(count)) {
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t keys;
+        if (frames.peek() != Kind::map) {
+            if (!frames.skip()) return;
+            continue;
+        }
+        if (!frames.read_map_header(keys)) return;
+        std::string frame_id;
+        bool has_frame_id = false;
+        std::string_view path;
+        bool has_path = false;
+        for (uint32_t k = 0; k < keys; ++k) {
+            std::string_view key;
+            bool is_text = false;
+            if (!read_optional_string(frames, key, is_text)) return;
+            bool ok;
+            if (is_text && key == "frame_id") {
+                ok = read_frame_id(frames, frame_id, has_frame_id);
+            } else if (is_text && key == "path") {
+                ok = read_optional_string(frames, path, has_path);
+            } else {
+                ok = frames.skip();
+            }
+            if (!ok) return;
+        }
+        if (!has_frame_id) continue;
+        auto found = raised_unknown_.find(frame_id);
+        if (found == raised_unknown_.end()) continue;
+        IndexEntry& call = entry(found->second, out);
+        raised_unknown_.erase(found);
+        if ((call.flags & exception_known) != 0) continue;
+        // The program's exception passed through this call (what 3.11 can tell).
+        call.flags |= exception_known;
+        call.exception_type = record.has_exception_type ? text_index(record.exception_type) + 1 : no_text;
+        call.exception_message = record.has_message_text ? text_index(record.message_text) + 1 : no_text;
+        call.exception_line = has_path ? split_path(path).second : 0;
+    }
+}
+
+void CallIndexer::finish_part(PartIndex& out) {
+    // Copies of the earlier calls this part changed, with their values.
+    std::vector<IndexEntry> copies;
+    for (const uint32_t number : touched_) {
+        Carried& carried = carried_[number];
+        IndexEntry copy = carried.entry;
+        copy.args_value_offset = static_cast<uint32_t>(out.values.size());
+        copy.args_value_size = static_cast<uint32_t>(carried.args_value.size());
+        out.values.append(carried.args_value);
+        copy.return_value_offset = static_cast<uint32_t>(out.values.size());
+        copy.return_value_size = static_cast<uint32_t>(carried.return_value.size());
+        out.values.append(carried.return_value);
+        copies.push_back(copy);
+    }
+    touched_.clear();
+    std::sort(copies.begin(), copies.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.number < b.number; });
+
+    // What later parts may still change: open, suspended and just-returned
+    // calls, and raised calls whose exception the program's may tell.
+    std::vector<uint32_t> live;
+    for (const auto& [key, thread] : thread_states_) {
+        for (const OpenCall& open : thread.open) live.push_back(open.number);
+        for (const auto& [frame_id, number] : thread.suspended) live.push_back(number);
+        if (thread.has_last_returned) live.push_back(thread.last_returned);
+    }
+    for (const auto& [frame_id, number] : raised_unknown_) live.push_back(number);
+    std::unordered_map<uint32_t, Carried> next;
+    for (const uint32_t number : live) {
+        if (next.count(number) != 0) continue;
+        if (number >= part_first_number_) {
+            const IndexEntry& current = out.entries[number - part_first_number_];
+            Carried carried{current, out.values.substr(current.args_value_offset, current.args_value_size),
+                            out.values.substr(current.return_value_offset, current.return_value_size)};
+            next.emplace(number, std::move(carried));
+        } else {
+            auto found = carried_.find(number);
+            if (found != carried_.end()) next.emplace(number, std::move(found->second));
+        }
+    }
+    carried_ = std::move(next);
+    out.entries.insert(out.entries.end(), copies.begin(), copies.end());
+}
+
+}  // namespace vesk::index

@@ -1,0 +1,183 @@
+// The call index: one fixed-size entry per traced call, worked out by a scan
+// of each stored part of a trace, so that readers can list, filter and
+// compare calls without decoding the trace's records.
+//
+// Calls are numbered in the order their first record appears (a return whose
+// call was not recorded counts as its appearance), per trace, across parts.
+// Pairing follows the readers exactly: per thread (native id and name), a
+// return closes the innermost open call with its frame id and any left open
+// above it; a generator's or coroutine's resumption continues the call it
+// suspended; an exception record marks the call that just returned.
+//
+// A part's index holds the entries of the calls that appeared in it, and a
+// copy of each earlier call that it changed (ended, raised, resumed): a later
+// copy of a number replaces the earlier one.
+#pragma once
+
+#include "index/msgpack_reader.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vesk::index {
+
+// Bits of IndexEntry::flags.
+enum EntryFlag : uint32_t {
+    ended = 1u << 0,              // its return was recorded
+    raised = 1u << 1,             // it ended by an exception
+    started = 1u << 2,            // its call record is in the trace
+    suspended_at_end = 1u << 3,   // a generator or coroutine still suspended when the trace ended
+    module_body = 1u << 4,
+    class_body = 1u << 5,
+    exception_known = 1u << 6,    // the exception's type (and message) are known
+    resumable = 1u << 7,          // a generator or coroutine that suspended at least once
+    args_value_cut = 1u << 10,    // its arguments were too large to copy into the index
+    return_value_cut = 1u << 11,  // its return value was too large to copy into the index
+};
+constexpr unsigned phase_shift = 8;  // bits 8-9: 0 none, 1 setup, 2 call, 3 teardown
+constexpr uint32_t phase_mask = 3u << phase_shift;
+constexpr uint32_t no_text = 0;  // text indexes are stored plus one
+
+// One call, 128 bytes, little-endian; the companion reads it with the
+// struct format in vesk/index/entries.py, which must match.
+struct IndexEntry {
+    uint32_t number = 0;
+    uint32_t parent = 0;  // parent's number plus one; 0 for a root
+    uint32_t depth = 0;
+    uint32_t name = 0;    // index into the trace's names
+    uint32_t thread = 0;  // index into the trace's threads
+    uint32_t line = 0;    // the line it started at
+    uint32_t call_site_line = 0;
+    uint32_t flags = 0;
+    double start = std::numeric_limits<double>::quiet_NaN();
+    double end = std::numeric_limits<double>::quiet_NaN();
+    uint64_t call_offset = 0;    // of its first call record in its part's document
+    uint64_t return_offset = 0;  // of its last return record
+    uint32_t call_part = 0;      // 0: no call record
+    uint32_t call_size = 0;
+    uint32_t return_part = 0;    // 0: no return record
+    uint32_t return_size = 0;
+    uint32_t exception_type = no_text;  // index into the texts, plus one
+    uint32_t exception_message = no_text;
+    uint32_t exception_line = 0;
+    uint32_t runs = 0;  // times its frame ran: 1, or more for a resumed generator
+    uint64_t args_hash = 0;    // of its arguments, ignoring addresses in object texts
+    uint64_t return_hash = 0;  // of its return value, likewise
+    uint32_t args_value_offset = 0;  // its arguments' MessagePack in the part's values
+    uint32_t args_value_size = 0;
+    uint32_t return_value_offset = 0;
+    uint32_t return_value_size = 0;
+};
+static_assert(sizeof(IndexEntry) == 128, "the entry layout is read by the companion");
+
+struct ThreadEntry {
+    bool has_native_id = false;
+    uint64_t native_id = 0;
+    bool has_name = false;
+    std::string name;
+    double started_at = std::numeric_limits<double>::quiet_NaN();
+    bool has_started_by = false;
+    std::string started_by;
+};
+
+struct FunctionTotal {
+    uint64_t calls = 0;
+    uint64_t raised = 0;
+    double total_time = 0.0;
+    double slowest = 0.0;
+};
+
+// What one part added.
+struct PartIndex {
+    std::vector<IndexEntry> entries;
+    std::string values;  // the bounded MessagePack of arguments and return values
+    uint32_t first_new_name = 0;
+    uint32_t first_new_text = 0;
+};
+
+class CallIndexer {
+public:
+    // Scans one part's document (parts in order). On damage returns false
+    // with `problem` set; the indexer is then of no further use.
+    bool add_part(const uint8_t* data, size_t size, uint32_t part, PartIndex& out, std::string& problem);
+
+    uint32_t call_count() const noexcept { return next_number_; }
+    const std::vector<std::pair<std::string, std::string>>& names() const noexcept { return names_; }
+    const std::vector<std::string>& texts() const noexcept { return texts_; }
+    const std::vector<ThreadEntry>& threads() const noexcept { return threads_; }
+    const std::vector<FunctionTotal>& totals() const noexcept { return totals_; }
+
+private:
+    struct OpenCall {
+        uint32_t number;
+        uint32_t depth;
+        bool has_frame_id;
+        std::string frame_id;
+    };
+    struct ThreadState {
+        uint32_t index = 0;
+        std::vector<OpenCall> open;
+        std::unordered_map<std::string, std::vector<uint32_t>> open_at;  // frame id -> positions in open
+        std::unordered_map<std::string, uint32_t> suspended;             // frame id -> call number
+        bool has_last_returned = false;
+        uint32_t last_returned = 0;
+        bool last_returned_has_frame_id = false;
+        std::string last_returned_frame_id;
+    };
+public:
+    struct Record;
+
+private:
+
+    bool scan_array(uint32_t part, PartIndex& out, std::string& problem);
+    bool read_record(Record& record);
+    void handle_record(const Record& record, uint32_t part, PartIndex& out);
+    void start_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);
+    void end_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);
+    void mark_raised(const Record& record, PartIndex& out);
+    void mark_suspended(const Record& record, PartIndex& out);
+    void tie_program_exception(const Record& record, PartIndex& out);
+    IndexEntry& entry(uint32_t number, PartIndex& out);
+    IndexEntry& new_entry(PartIndex& out);
+    ThreadState& thread_for(const Record& record);
+    uint32_t name_index(std::string_view name, std::string_view file);
+    uint32_t text_index(std::string_view text);
+    void set_args(IndexEntry& entry, std::string_view value, PartIndex& out);
+    void set_return_value(IndexEntry& entry, std::string_view value, PartIndex& out);
+    void finish_part(PartIndex& out);
+
+    MsgpackReader* reader_ = nullptr;  // the part being scanned
+    uint32_t next_number_ = 0;
+    uint32_t part_first_number_ = 0;
+    std::vector<std::pair<std::string, std::string>> names_;
+    std::unordered_map<std::string, uint32_t> name_ids_;  // file '\0' name -> index
+    std::vector<std::string> texts_;
+    std::unordered_map<std::string, uint32_t> text_ids_;
+    std::vector<ThreadEntry> threads_;
+    std::unordered_map<std::string, ThreadState> thread_states_;  // key of (native id, name)
+    ThreadState* current_ = nullptr;  // the thread of the last frame or thread record
+    uint32_t phase_ = 0;
+    std::vector<FunctionTotal> totals_;
+    // Calls of earlier parts that later records may still change, with the
+    // values they were given; and those changed by the part being scanned.
+    struct Carried {
+        IndexEntry entry;
+        std::string args_value;
+        std::string return_value;
+    };
+    std::unordered_map<uint32_t, Carried> carried_;
+    std::unordered_set<uint32_t> touched_;
+    std::unordered_map<std::string, uint32_t> raised_unknown_;  // frame id -> raised call without its exception
+};
+
+// Hash of one MessagePack value, with the hex digits of addresses and short
+// ids inside object texts ("<... at 0x7f...>", "<... #1a2b3c ...>") left out.
+uint64_t value_hash(const uint8_t* data, size_t size);
+
+}  // namespace vesk::index

@@ -1,0 +1,202 @@
+#include "lib/index_functions.h"
+
+#include "cpython/py_ref.h"
+#include "index/call_index.h"
+
+#include <cmath>
+#include <exception>
+#include <new>
+
+namespace vesk {
+
+namespace {
+
+struct CallIndexerObject {
+    PyObject_HEAD
+    index::CallIndexer* indexer;
+    bool broken;  // a damaged part was given: later parts cannot be paired
+};
+
+// Text from the document: invalid UTF-8 is kept with replacement characters.
+PyObject* text(std::string_view value) {
+    return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace");
+}
+
+PyObject* optional_time(double value) {
+    if (std::isnan(value)) {
+        Py_RETURN_NONE;
+    }
+    return PyFloat_FromDouble(value);
+}
+
+OwnedRef thread_tuple(const index::ThreadEntry& thread) {
+    OwnedRef native_id = OwnedRef::steal(thread.has_native_id ? PyLong_FromUnsignedLongLong(thread.native_id)
+                                                               : Py_NewRef(Py_None));
+    OwnedRef name = OwnedRef::steal(thread.has_name ? text(thread.name) : Py_NewRef(Py_None));
+    OwnedRef started_at = OwnedRef::steal(optional_time(thread.started_at));
+    OwnedRef started_by = OwnedRef::steal(thread.has_started_by ? text(thread.started_by) : Py_NewRef(Py_None));
+    if (!native_id || !name || !started_at || !started_by) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(4, native_id.get(), name.get(), started_at.get(), started_by.get()));
+}
+
+OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {
+    OwnedRef entries = OwnedRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(part.entries.data()),
+        static_cast<Py_ssize_t>(part.entries.size() * sizeof(index::IndexEntry))));
+    OwnedRef values = OwnedRef::steal(
+        PyBytes_FromStringAndSize(part.values.data(), static_cast<Py_ssize_t>(part.values.size())));
+    const auto& all_names = indexer.names();
+    OwnedRef names = OwnedRef::steal(PyList_New(0));
+    OwnedRef texts = OwnedRef::steal(PyList_New(0));
+    OwnedRef threads = OwnedRef::steal(PyList_New(0));
+    if (!entries || !values || !names || !texts || !threads) {
+        return OwnedRef();
+    }
+    for (size_t i = part.first_new_name; i < all_names.size(); ++i) {
+        OwnedRef name = OwnedRef::steal(text(all_names[i].first));
+        OwnedRef file = OwnedRef::steal(text(all_names[i].second));
+        OwnedRef pair = OwnedRef::steal(name && file ? PyTuple_Pack(2, name.get(), file.get()) : nullptr);
+        if (!pair || PyList_Append(names.get(), pair.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    const auto& all_texts = indexer.texts();
+    for (size_t i = part.first_new_text; i < all_texts.size(); ++i) {
+        OwnedRef item = OwnedRef::steal(text(all_texts[i]));
+        if (!item || PyList_Append(texts.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    for (const auto& thread : indexer.threads()) {
+        OwnedRef item = thread_tuple(thread);
+        if (!item || PyList_Append(threads.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    OwnedRef calls = OwnedRef::steal(PyLong_FromUnsignedLong(indexer.call_count()));
+    if (!calls) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(
+        PyTuple_Pack(6, entries.get(), values.get(), names.get(), texts.get(), threads.get(), calls.get()));
+}
+
+PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
+    if (self->broken) {
+        PyErr_SetString(PyExc_ValueError, "an earlier part could not be indexed");
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(document, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    index::PartIndex result;
+    std::string problem;
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    ok = self->indexer->add_part(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
+                                 static_cast<uint32_t>(part), result, problem);
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&view);
+    if (!ok) {
+        self->broken = true;
+        PyErr_Format(PyExc_ValueError, "the document cannot be indexed: %s", problem.c_str());
+        return nullptr;
+    }
+    return part_result(*self->indexer, result).release();
+}
+
+PyObject* add_part(PyObject* self, PyObject* args) {
+    PyObject* document;
+    unsigned long part;
+    if (!PyArg_ParseTuple(args, "Ok:add_part", &document, &part)) {
+        return nullptr;
+    }
+    if (part == 0 || part > UINT32_MAX) {
+        PyErr_SetString(PyExc_ValueError, "parts are numbered from 1");
+        return nullptr;
+    }
+    try {
+        return add_part_body(reinterpret_cast<CallIndexerObject*>(self), document, part);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* totals(PyObject* self, PyObject*) {
+    const auto& all = reinterpret_cast<CallIndexerObject*>(self)->indexer->totals();
+    OwnedRef list = OwnedRef::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        OwnedRef item = OwnedRef::steal(Py_BuildValue("(nKKd)", static_cast<Py_ssize_t>(i), all[i].calls,
+                                                      all[i].raised, all[i].total_time));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyObject* new_indexer(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!PyArg_ParseTuple(args, ":CallIndexer") || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CallIndexer() takes no arguments");
+        return nullptr;
+    }
+    OwnedRef self = OwnedRef::steal(type->tp_alloc(type, 0));
+    if (!self) {
+        return nullptr;
+    }
+    auto* object = reinterpret_cast<CallIndexerObject*>(self.get());
+    object->indexer = new (std::nothrow) index::CallIndexer();
+    object->broken = false;
+    if (object->indexer == nullptr) {
+        return PyErr_NoMemory();
+    }
+    return self.release();
+}
+
+void free_indexer(PyObject* self) {
+    auto* object = reinterpret_cast<CallIndexerObject*>(self);
+    delete object->indexer;
+    object->indexer = nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef indexer_methods[] = {
+    {"add_part", add_part, METH_VARARGS,
+     "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
+     "threads, calls so far)."},
+    {"totals", totals, METH_NOARGS,
+     "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds) so far."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot indexer_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(new_indexer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(free_indexer)},
+    {Py_tp_methods, indexer_methods},
+    {Py_tp_doc, const_cast<char*>("The call index of one trace, built part by part.")},
+    {0, nullptr},
+};
+
+PyType_Spec indexer_spec = {
+    "vesk._vesk.CallIndexer", sizeof(CallIndexerObject), 0, Py_TPFLAGS_DEFAULT, indexer_slots,
+};
+
+}  // namespace
+
+bool add_call_indexer_type(PyObject* module) {
+    OwnedRef type = OwnedRef::steal(PyType_FromSpec(&indexer_spec));
+    return type && PyModule_AddObjectRef(module, "CallIndexer", type.get()) == 0;
+}
+
+}  // namespace vesk

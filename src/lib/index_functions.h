@@ -1,0 +1,12 @@
+// The call index as the native class `vesk._vesk.CallIndexer`, which the
+// companion's store uses to index each part of a trace as it is saved.
+#pragma once
+
+#include <Python.h>
+
+namespace vesk {
+
+// Adds the class to the module (kept out of `__all__`).
+bool add_call_indexer_type(PyObject* module);
+
+}  // namespace vesk
