@@ -23,6 +23,8 @@ COMMANDS = {
     "view": "vesk.cli.view",
     "import": "vesk.cli.import_kept",
     "prune": "vesk.cli.prune",
+    "calls": "vesk.cli.calls",
+    "reindex": "vesk.cli.reindex",
 }
 
 
