@@ -1,0 +1,306 @@
+"""The call index: written natively when each part is saved, on both engines, it must
+agree with the reader's decoding of the documents on every call; queries across
+traces built on it must return exactly the planted calls."""
+
+import asyncio
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import vesk
+from vesk import query
+from vesk.index.reading import NOT_COPIED, load_index
+from vesk.profiler import Profiler
+from vesk.store import connections
+from vesk.store.saving import open_for_writing, set_trace_metadata
+
+
+# ---------------------------------------------------------------- a varied program
+
+class Ledger:
+    def __init__(self, owner):
+        self.owner = owner
+        self.entries = []
+
+    def add(self, amount):
+        if amount < 0:
+            raise ValueError(f"negative amount {amount}")
+        self.entries.append(amount)
+        return len(self.entries)
+
+
+def factorial(n):
+    return 1 if n <= 1 else n * factorial(n - 1)
+
+
+def countdown(n):
+    while n > 0:
+        yield n
+        n -= 1
+
+
+async def fetch(delay, value):
+    await asyncio.sleep(delay)
+    await asyncio.sleep(0)
+    return value * 2
+
+
+async def gather_all():
+    return await asyncio.gather(fetch(0, 1), fetch(0, 2))
+
+
+def worker(ledger, amounts):
+    for amount in amounts:
+        try:
+            ledger.add(amount)
+        except (ValueError, TypeError):
+            pass
+
+
+def varied_program():
+    ledger = Ledger("ann")
+    for amount in (5, -1, 7):
+        try:
+            ledger.add(amount)
+        except ValueError:
+            pass
+    factorial(6)
+    total = sum(countdown(4))
+
+    class Local:
+        size = 3
+
+    helpers = [threading.Thread(target=worker, args=(Ledger(f"t{i}"), [1, -2, "x" * 2000]), name=f"helper-{i}")
+               for i in range(2)]
+    for helper in helpers:
+        helper.start()
+    for helper in helpers:
+        helper.join()
+    asyncio.run(gather_all())
+    return total, Local.size, ledger.entries
+
+
+def traced(store, function, *, memory_limit=None, **metadata):
+    config = {"threading": True}
+    if memory_limit is not None:
+        config["memory_limit"] = memory_limit
+    profiler = Profiler(config, db_path=store)
+    if metadata:
+        set_trace_metadata(profiler.trace_id, **metadata)
+    profiler.start()
+    try:
+        function()
+    finally:
+        profiler.stop()
+    profiler.save()
+    return profiler.trace_id
+
+
+# ---------------------------------------------------------------- the index against the reader
+
+def preorder(index):
+    """The index's calls in the reader's order: threads by their start, each tree depth first."""
+    children, roots = {}, {}
+    for entry in index:
+        if entry.parent is None:
+            roots.setdefault(entry.thread, []).append(entry)
+        else:
+            children.setdefault(entry.parent, []).append(entry)
+    threads = sorted(roots, key=lambda t: (index.threads[t][2] is None, index.threads[t][2] or 0.0, t))
+    ordered = []
+    for thread in threads:
+        stack = list(reversed(roots[thread]))
+        while stack:
+            entry = stack.pop()
+            ordered.append(entry)
+            stack.extend(reversed(children.get(entry.number, [])))
+    return ordered
+
+
+def facts_of_call(call):
+    return {
+        "name": call.name, "file": call.file, "line": call.line, "depth": call.depth,
+        "start": call.start, "end": call.end, "raised": call.raised, "body": call.body,
+        "started_in_trace": call.started_in_trace, "runs": len(call.runs) if call.runs else 1,
+        "exception_type": call.exception.type if call.exception else None,
+        "exception_message": call.exception.message if call.exception else None,
+        "phase": call.phase, "call_site_line": call.call_site_line or 0,
+    }
+
+
+def facts_of_entry(index, entry):
+    return {
+        "name": index.name_of(entry), "file": index.file_of(entry), "line": entry.line, "depth": entry.depth,
+        "start": entry.start, "end": entry.end, "raised": entry.raised, "body": entry.body,
+        "started_in_trace": entry.started_in_trace, "runs": entry.runs,
+        "exception_type": index.text(entry.exception_type),
+        "exception_message": index.text(entry.exception_message),
+        "phase": entry.phase, "call_site_line": entry.call_site_line,
+    }
+
+
+def stored_index_parts(store, trace_id):
+    connection = open_for_writing(store, 5)
+    with connection.lock:
+        return [row[0] for row in connection.execute(
+            "SELECT DISTINCT part FROM call_index WHERE trace_id = ? ORDER BY part", (trace_id,))]
+
+
+@pytest.mark.parametrize("memory_limit", [None, 10_000], ids=["one part", "many parts"])
+def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
+    trace_id = traced(store_db, varied_program, memory_limit=memory_limit)
+    parts = stored_index_parts(store_db, trace_id)
+    # Written when each part was saved, not made by the read below.
+    assert parts == list(range(1, len(parts) + 1))
+    if memory_limit is not None:
+        assert len(parts) > 2
+
+    trace = vesk.load(trace_id, db=store_db)
+    index = load_index(store_db, trace_id, store=False)
+    calls = trace.calls()
+    entries = preorder(index)
+    assert len(entries) == len(calls) > 20
+    for call, entry in zip(calls, entries):
+        assert facts_of_entry(index, entry) == facts_of_call(call), call.name
+        assert index.thread_name(entry) == next(t.name for t in trace.threads if call in list(t.walk()))
+        arguments = index.args(entry)
+        if arguments is not NOT_COPIED:
+            assert arguments == call.args, call.name
+        returned = index.return_value(entry)
+        if returned is not NOT_COPIED and not entry.suspended:
+            assert returned == call.return_value, call.name
+    names = {index.name_of(entry) for entry in entries}
+    assert {"test_call_index.Ledger.add", "test_call_index.countdown", "test_call_index.fetch",
+            "test_call_index.worker"} <= names
+    # A large argument stays in the document only.
+    assert any(index.args(entry) is NOT_COPIED for entry in entries if index.name_of(entry).endswith("add"))
+
+
+def test_function_totals_count_calls_and_raised_calls(store_db):
+    trace_id = traced(store_db, varied_program)
+    connection = open_for_writing(store_db, 5)
+    with connection.lock:
+        rows = dict((name, (calls, raised)) for name, calls, raised in connection.execute(
+            "SELECT n.qualname, f.calls, f.raised FROM trace_functions f JOIN call_names n"
+            " ON n.name_id = f.name_id WHERE f.trace_id = ?", (trace_id,)))
+    # 3 adds on the main thread (one raising), 3 per helper thread (one raising, one not a number).
+    assert rows["test_call_index.Ledger.add"] == (9, 5)
+    assert rows["test_call_index.factorial"] == (6, 0)
+
+
+def test_a_trace_without_an_index_is_indexed_when_first_read(tmp_path):
+    store = str(tmp_path / "traces.sqlite3")
+    trace_id = traced(store, varied_program)
+    connection = open_for_writing(store, 5)
+    with connection.lock, connection.transaction():
+        connection.execute("DELETE FROM call_index")
+        connection.execute("DELETE FROM trace_functions")
+    assert query.unindexed_traces(store) == [trace_id]
+    index = load_index(store, trace_id)
+    assert len(index) == len(vesk.load(trace_id, db=store).calls())
+    assert stored_index_parts(store, trace_id) == [1]
+    assert query.unindexed_traces(store) == []
+    connections.close_all()
+
+
+# ---------------------------------------------------------------- queries across traces
+
+def price(sku, quantity):
+    if sku == "FREE":
+        raise KeyError(sku)
+    return quantity * 3
+
+
+def checkout(items):
+    total = 0
+    for sku, quantity in items:
+        try:
+            total += price(sku, quantity)
+        except KeyError:
+            total += 0
+    return total
+
+
+@pytest.fixture
+def shop_store(store_db):
+    """Three test traces and one run, each calling price() with planted arguments."""
+    runs = {
+        "test_shop.py::test_apples": ("passed", [("apple", 2), ("pear", 1)]),
+        "test_shop.py::test_free": ("failed", [("FREE", 1), ("apple", 5)]),
+        "test_cart.py::test_empty": ("passed", []),
+    }
+    ids = {}
+    for nodeid, (outcome, items) in runs.items():
+        ids[nodeid] = traced(store_db, lambda items=items: checkout(items),
+                             test_nodeid=nodeid, outcome=outcome, source="pytest")
+    ids["run"] = traced(store_db, lambda: checkout([("apple", 2)]))
+    return store_db, ids
+
+
+def planted(found):
+    return sorted((call.trace_id, call.args["sku"], call.args["quantity"]) for call in found)
+
+
+@pytest.mark.parametrize("filters, expected", [
+    ({}, [("run", "apple", 2), ("test_shop.py::test_apples", "apple", 2), ("test_shop.py::test_apples", "pear", 1),
+          ("test_shop.py::test_free", "FREE", 1), ("test_shop.py::test_free", "apple", 5)]),
+    ({"arg": {"sku": "apple"}}, [("run", "apple", 2), ("test_shop.py::test_apples", "apple", 2),
+                                 ("test_shop.py::test_free", "apple", 5)]),
+    ({"arg": {"sku": "'apple'", "quantity": "2"}}, [("run", "apple", 2), ("test_shop.py::test_apples", "apple", 2)]),
+    ({"returned": "15"}, [("test_shop.py::test_free", "apple", 5)]),
+    ({"raised": True}, [("test_shop.py::test_free", "FREE", 1)]),
+    ({"test": "test_shop.py::*"}, [("test_shop.py::test_apples", "apple", 2), ("test_shop.py::test_apples", "pear", 1),
+                                   ("test_shop.py::test_free", "FREE", 1), ("test_shop.py::test_free", "apple", 5)]),
+    ({"outcome": "failed", "arg": {"sku": "apple"}}, [("test_shop.py::test_free", "apple", 5)]),
+    ({"arg": {"sku": "banana"}}, []),
+], ids=["all", "by argument", "two arguments, one quoted", "returned", "raised", "test glob", "outcome", "none"])
+def test_queries_return_exactly_the_planted_calls(shop_store, filters, expected):
+    store, ids = shop_store
+    found = query.calls("price", store, **filters)
+    assert planted(found) == sorted((ids[key], sku, quantity) for key, sku, quantity in expected)
+    # Newest trace first.
+    stored = [call.stored_at for call in found]
+    assert stored == sorted(stored, reverse=True)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="3.11 does not tell the exception of a caught raise")
+def test_raised_calls_are_found_by_exception_type(shop_store):
+    store, ids = shop_store
+    found = query.calls("test_call_index.price", store, raised="KeyError")
+    assert [(call.trace_id, call.exception_type, call.exception_message) for call in found] == [
+        (ids["test_shop.py::test_free"], "KeyError", "'FREE'")]
+    assert query.calls("price", store, raised="ValueError") == []
+
+
+def test_patterns_and_counts(shop_store):
+    store, ids = shop_store
+    assert query.count_by("test", "price", store) == [
+        ("test_shop.py::test_apples", 2), ("test_shop.py::test_free", 2), ("-", 1)]
+    assert query.count_by("function", "test_call_index.*", store) == [
+        ("test_call_index.price", 5), ("test_call_index.checkout", 4),
+        ("test_call_index.shop_store.<locals>.<lambda>", 4)]
+    assert query.calls("rice", store) == []  # a part of a name is not a name
+    assert len(query.calls("price", store, limit=2)) == 2
+
+
+def test_vesk_calls_command(shop_store):
+    store, ids = shop_store
+    vesk_command = [sys.executable, "-m", "vesk"]
+    listed = subprocess.run([*vesk_command, "calls", "price", "--arg", "sku=FREE", "--db", store, "--width", "200"],
+                            capture_output=True, text=True, timeout=120)
+    assert listed.returncode == 0, listed.stderr
+    lines = listed.stdout.splitlines()
+    assert len(lines) == 1
+    assert ids["test_shop.py::test_free"] in lines[0] and "price(sku='FREE', quantity=1)" in lines[0]
+    assert "raised" in lines[0]
+    counted = subprocess.run([*vesk_command, "calls", "price", "--count-by", "trace", "--db", store],
+                             capture_output=True, text=True, timeout=120)
+    assert sorted(line.split()[0] for line in counted.stdout.splitlines()) == ["1", "2", "2"]
+    nothing = subprocess.run([*vesk_command, "calls", "price", "--arg", "sku=kiwi", "--db", store],
+                             capture_output=True, text=True, timeout=120)
+    assert nothing.returncode == 1 and nothing.stdout == "" and "no call" in nothing.stderr
+    wrong = subprocess.run([*vesk_command, "calls", "price", "--slower-than", "soon", "--db", store],
+                           capture_output=True, text=True, timeout=120)
+    assert wrong.returncode == 1 and "cannot read 'soon' as a duration" in wrong.stderr
