@@ -280,14 +280,16 @@ bool CallIndexer::read_record(Record& record) {
             } else {
                 reader.seek(at);
                 // An unsigned id past int64 is still an id.
-                const uint8_t* at_byte = reader.data() + at;
-                if (*at_byte == 0xcf) {
+                const uint8_t* at_byte = reader.data() + at;  // read only when not at the end
+                if (!reader.at_end() && *at_byte == 0xcf && reader.skip() && reader.position() - at == 9) {
                     uint64_t raw = 0;
                     for (int b = 1; b <= 8; ++b) raw = (raw << 8) | at_byte[b];
                     record.native_id = raw;
                     record.has_native_id = true;
+                } else {
+                    reader.seek(at);
+                    ok = reader.skip();
                 }
-                ok = reader.skip();
             }
         } else if (key == "timestamp") {
             ok = read_time(reader, record.timestamp, record.has_timestamp);

@@ -1,0 +1,180 @@
+"""The call index: what it costs to write, how large it is, and how fast questions across traces are.
+
+  (a) writing: a traced workload of N calls saved with and without its index,
+      rounds interleaved; CPU and wall time of the traced run (program and
+      save) and of the index alone, and the index's size against the
+      compressed document;
+  (b) a store of T test traces (about 100 calls each, 1,000,000 calls for
+      the default 10,000 traces): `vesk calls NAME --arg x=...` through
+      vesk.query, cold (a new process), on SQLite and, with --postgres URL,
+      on PostgreSQL.
+
+    python benchmarks/bench_call_index.py [--calls 200000] [--traces 10000] [--rounds 3] [--postgres URL]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from vesk import db as store
+from vesk.index import writing
+from vesk.profiler import Profiler
+from vesk.store import connections
+
+
+class Order:
+    def __init__(self, sku, quantity):
+        self.sku = sku
+        self.quantity = quantity
+
+    def price(self, table):
+        return table.get(self.sku, 1) * self.quantity
+
+
+def handle(orders, table):
+    return sum(order.price(table) for order in orders)
+
+
+def workload(calls):
+    table = {f"sku{i}": i for i in range(50)}
+    orders = [Order(f"sku{i % 60}", i % 7) for i in range(calls // 3)]
+    return handle(orders, table)
+
+
+def timed_save(db, calls, *, with_index):
+    """(CPU s, wall s) of tracing and saving the workload; the index written or not."""
+    saved = writing.index_saved_part
+    if not with_index:
+        writing_module_hook(lambda *args, **kwargs: None)
+    try:
+        cpu, wall = time.process_time(), time.perf_counter()
+        profiler = Profiler({}, db_path=db)
+        profiler.start()
+        workload(calls)
+        profiler.stop()
+        profiler.save()
+        return time.process_time() - cpu, time.perf_counter() - wall, profiler.trace_id
+    finally:
+        writing_module_hook(saved)
+
+
+def writing_module_hook(function):
+    import vesk.store as store_package
+
+    store_package.index_saved_part = function
+
+
+def index_only(db, trace_id):
+    """CPU seconds to index and store the trace again, and the index's stored bytes."""
+    from vesk.index.building import TraceIndexing
+
+    document = store.load_trace(db, trace_id, part=1)
+    cpu = time.process_time()
+    indexing = TraceIndexing()
+    built = indexing.add_part(document, 1)
+    chunks = built.chunks()
+    connection = connections.database(db, writable=True, timeout=5)
+    with connection.lock:
+        with connection.transaction():
+            writing.forget_part_indexes(connection, trace_id)
+        writing.write_part(connection, trace_id, built, indexing.functions())
+    spent = time.process_time() - cpu
+    index_bytes = sum(len(data) for _, data in chunks)
+    connection = connections.database(db, writable=False)
+    stored = connection.execute("SELECT stored_size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchone()[0]
+    return spent, index_bytes, stored, len(document)
+
+
+def bench_writing(calls, rounds):
+    print(f"(a) writing the index: a traced workload of about {calls:,} calls, {rounds} rounds, best of each")
+    directory = tempfile.mkdtemp()
+    results = {"with index": [], "without": []}
+    index_costs = []
+    for round_number in range(rounds):
+        order = [True, False] if round_number % 2 == 0 else [False, True]
+        for with_index in order:
+            db = os.path.join(directory, f"r{round_number}-{with_index}.sqlite3")
+            cpu, wall, trace_id = timed_save(db, calls, with_index=with_index)
+            results["with index" if with_index else "without"].append((cpu, wall))
+            if with_index:
+                index_costs.append(index_only(db, trace_id))
+            connections.close_all()
+    best = {key: min(values) for key, values in results.items()}
+    index_cpu, index_bytes, stored, document = min(index_costs)
+    print("| | CPU s | wall s |")
+    print("|---|---:|---:|")
+    for key, (cpu, wall) in best.items():
+        print(f"| traced run and save, {key} | {cpu:.2f} | {wall:.2f} |")
+    print(f"| the index alone (scan, compress, store) | {index_cpu:.2f} | |")
+    print(f"index CPU / traced run without it: {index_cpu / best['without'][0]:.3f}")
+    print(f"index size {index_bytes:,} bytes stored, against the compressed document's {stored:,}"
+          f" ({index_bytes / stored:.2f}); the document is {document:,} bytes")
+
+
+def fill_store(db, traces):
+    """``traces`` test traces of about 100 calls each; every 100th calls price(sku='planted')."""
+    def price(sku, quantity):
+        return quantity * 2
+
+    def test_body(n):
+        for i in range(50):
+            price("planted" if n % 100 == 0 and i == 0 else f"sku{i}", i)
+
+    for n in range(traces):
+        profiler = Profiler({}, db_path=db)
+        store.set_trace_metadata(profiler.trace_id, test_nodeid=f"tests/test_shop.py::test_{n % 2000}",
+                                 outcome="passed", source="pytest")
+        profiler.start()
+        test_body(n)
+        profiler.stop()
+        profiler.save()
+    connections.close_all()
+
+
+QUERY = """
+import sys, time
+cpu, wall = time.process_time(), time.perf_counter()
+from vesk import query
+found = query.calls("price", sys.argv[1], arg={"sku": "planted"}, limit=None)
+print(len(found), time.process_time() - cpu, time.perf_counter() - wall)
+"""
+
+
+def bench_queries(traces, postgres):
+    print(f"\n(b) vesk calls price --arg sku=planted over {traces:,} test traces (new process each, best of 3)")
+    stores = {"SQLite": os.path.join(tempfile.mkdtemp(), "fleet.sqlite3")}
+    if postgres:
+        stores["PostgreSQL"] = postgres
+    print("| store | calls in store | found | CPU s | wall s |")
+    print("|---|---:|---:|---:|---:|")
+    for label, db in stores.items():
+        started = time.perf_counter()
+        fill_store(db, traces)
+        filled = time.perf_counter() - started
+        runs = []
+        for _ in range(3):
+            out = subprocess.run([sys.executable, "-c", QUERY, db], capture_output=True, text=True, check=True)
+            found, cpu, wall = out.stdout.split()
+            runs.append((float(wall), float(cpu), int(found)))
+        wall, cpu, found = min(runs)
+        print(f"| {label} | {traces * 51:,} | {found} | {cpu:.2f} | {wall:.2f} |  (filled in {filled:.0f} s)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=200_000)
+    parser.add_argument("--traces", type=int, default=10_000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--postgres", metavar="URL")
+    parser.add_argument("--only", choices=("writing", "queries"))
+    args = parser.parse_args()
+    if args.only != "queries":
+        bench_writing(args.calls, args.rounds)
+    if args.only != "writing":
+        bench_queries(args.traces, args.postgres)
+
+
+if __name__ == "__main__":
+    main()
