@@ -23,6 +23,7 @@ COMMANDS = {
     "view": "vesk.cli.view",
     "import": "vesk.cli.import_kept",
     "prune": "vesk.cli.prune",
+    "diff": "vesk.cli.diff",
 }
 
 
