@@ -248,7 +248,7 @@ def align(names_a: list, names_b: list) -> list:
     end = 0
     while end < shortest - start and names_a[-1 - end] == names_b[-1 - end]:
         end += 1
-    pairs = [(position, position) for position in range(start)]
+    pairs: list = [(position, position) for position in range(start)]
     middle_a = names_a[start:len(names_a) - end]
     middle_b = names_b[start:len(names_b) - end]
     if len(middle_a) + len(middle_b) > LONGEST_ALIGNED:
@@ -261,7 +261,7 @@ def align(names_a: list, names_b: list) -> list:
 
 
 def _pair_by_matching(names_a: list, names_b: list) -> list:
-    pairs = []
+    pairs: list = []
     matcher = difflib.SequenceMatcher(None, names_a, names_b, autojunk=False)
     for tag, a_from, a_to, b_from, b_to in matcher.get_opcodes():
         if tag == "equal":
@@ -274,7 +274,7 @@ def _pair_by_matching(names_a: list, names_b: list) -> list:
 
 def _pair_by_position(names_a: list, names_b: list) -> list:
     """Linear pairing for very long lists: calls at the same place with the same name are paired."""
-    pairs = []
+    pairs: list = []
     for position in range(max(len(names_a), len(names_b))):
         a = position if position < len(names_a) else None
         b = position if position < len(names_b) else None
@@ -365,8 +365,9 @@ class _Walk:
 
     def _divergence(self, kind: str, call_a: Optional[int], call_b: Optional[int]) -> Divergence:
         tree, call = (self.a, call_a) if call_a is not None else (self.b, call_b)
+        assert call is not None
         divergence = Divergence(kind, self.thread, tree.path(call), call_a, call_b)
-        if kind in (ONLY_IN_A, ONLY_IN_B):
+        if call_a is None or call_b is None:
             divergence.branch_size = tree.branch_size(call)
         else:
             divergence.value_a, divergence.value_b = self._values(kind, call_a, call_b)

@@ -9,6 +9,7 @@ import pytest
 import vesk.cli
 from vesk import db as store
 from vesk import diff
+from vesk.index.reading import NOT_COPIED
 from vesk.profiler import Profiler
 
 PRICES = {"apple": 2, "pear": 3, "plum": 5}
@@ -148,6 +149,28 @@ def test_the_planted_divergence_is_the_first_one(db, base, plant, kind, thread, 
 def test_the_call_that_raised_in_one_run_is_told_by_its_ending(db, base):
     first = diff.compare(db, base, traced_run(db, {"raise": "plum"})).first
     assert first.value_a == "returned" and first.value_b.startswith("raised")
+
+
+def weigh(parcel):
+    return len(parcel)
+
+
+def test_a_value_too_large_for_the_index_is_said_to_be_not_copied(db, capsys):
+    # arguments of more than the index copies (512 bytes of MessagePack) are only hashed
+    runs = []
+    for filler in "ab":
+        profiler = Profiler(db_path=db)
+        profiler.start()
+        weigh(filler * 2000)
+        profiler.stop()
+        profiler.save()
+        runs.append(profiler.trace_id)
+    first = diff.compare(db, *runs).first
+    assert (first.kind, first.path) == (diff.OTHER_ARGUMENTS, ["test_trace_diff.weigh"])
+    assert first.value_a is NOT_COPIED and first.value_b is NOT_COPIED and first.differing_arguments is None
+    assert first.to_json()["a"] == {"not_copied": True}
+    status, out, _ = run_diff(capsys, *runs, "--db", db)
+    assert status == 1 and "  A: (too large: not copied into the index)" in out.splitlines()
 
 
 def test_every_difference_is_counted_by_function(db, base):
