@@ -24,6 +24,7 @@ COMMANDS = {
     "import": "vesk.cli.import_kept",
     "prune": "vesk.cli.prune",
     "calls": "vesk.cli.calls",
+    "diff": "vesk.cli.diff",
     "reindex": "vesk.cli.reindex",
 }
 
