@@ -196,7 +196,7 @@ PyType_Spec indexer_spec = {
 
 bool add_call_indexer_type(PyObject* module) {
     OwnedRef type = OwnedRef::steal(PyType_FromSpec(&indexer_spec));
-    return type && PyModule_AddObjectRef(module, "CallIndexer", type.get()) == 0;
+    return type && PyModule_AddObjectRef(module, "_CallIndexer", type.get()) == 0;
 }
 
 }  // namespace vesk

@@ -1,4 +1,4 @@
-// The call index as the native class `vesk._vesk.CallIndexer`, which the
+// The call index as the native class `vesk._vesk._CallIndexer`, which the
 // companion's store uses to index each part of a trace as it is saved.
 #pragma once
 

@@ -33,7 +33,7 @@ class TraceIndexing:
     """The index of one trace as its parts come, in order."""
 
     def __init__(self):
-        self._indexer = _vesk.CallIndexer()
+        self._indexer = _vesk._CallIndexer()
         self.names: list = []
         self.next_part = 1
 
