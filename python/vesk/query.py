@@ -11,14 +11,17 @@ large to copy into the index.
 
 from __future__ import annotations
 
+import ast
 import dataclasses
 import fnmatch
 import re
 from typing import Any, Iterable, Iterator, Optional
 
 
+import msgpack
+
 from vesk import db as store
-from vesk.index.entries import ENTRY_SIZE, RAISED
+from vesk.index.entries import ARGS_VALUE_CUT, ENTRY_SIZE, RAISED, RETURN_VALUE_CUT
 from vesk.index.reading import NOT_COPIED, TraceIndex, assemble, index_from_documents, _unpack, _writer
 from vesk.render.text import value_text
 from vesk.store import compression
@@ -151,7 +154,7 @@ def _search(pattern, db, *, arg=None, returned=None, raised=None, test=None, out
             if index is None:
                 continue
             yield from _matching_calls(index, wanted, raised, slower_than, value_filters,
-                                       (trace_id, nodeid, trace_outcome, stored_at))
+                                       (trace_id, nodeid, trace_outcome, stored_at), db)
 
 
 def _default_db() -> str:
@@ -212,16 +215,20 @@ def _indexes_of(connection, db, trace_ids) -> dict:
     return indexes
 
 
-def _matching_calls(index: TraceIndex, wanted, raised, slower_than, value_filters, trace) -> Iterator[FoundCall]:
+def _matching_calls(index: TraceIndex, wanted, raised, slower_than, value_filters, trace, db) -> Iterator[FoundCall]:
     local = {position for position, name in enumerate(index.names) if tuple(name) in wanted}
     if not local:
         return
     words = memoryview(index.entries).cast("I")
-    name_column = words[3::ENTRY_SIZE // 4].tolist()
+    stride = ENTRY_SIZE // 4
+    name_column = words[3::stride].tolist()
     numbers = [number for number, name in enumerate(name_column) if name in local]
     if raised is not None and raised is not False:
-        flags = words[7::ENTRY_SIZE // 4].tolist()
+        flags = words[7::stride].tolist()
         numbers = [number for number in numbers if flags[number] & RAISED]
+    if value_filters and len(index.part_values) == 1:
+        numbers = _prefiltered(index, words, numbers, value_filters)
+    documents: dict = {}
     for number in numbers:
         entry = index.entry(number)
         if raised not in (None, False, True) and not _exception_matches(index.text(entry.exception_type), raised):
@@ -230,8 +237,16 @@ def _matching_calls(index: TraceIndex, wanted, raised, slower_than, value_filter
             continue
         args = index.args(entry)
         return_value = index.return_value(entry)
-        if value_filters and not _values_match(value_filters, args, return_value, entry.raised):
-            continue
+        if value_filters:
+            trace_id = trace[0]
+            if args is NOT_COPIED:
+                args = _from_document(db, trace_id, entry.call_part, entry.call_offset, entry.call_size,
+                                      "locals", documents)
+            if return_value is NOT_COPIED and not entry.raised:
+                return_value = _from_document(db, trace_id, entry.return_part, entry.return_offset,
+                                              entry.return_size, "arg", documents)
+            if not _values_match(value_filters, args, return_value, entry.raised):
+                continue
         trace_id, nodeid, outcome, stored_at = trace
         yield FoundCall(
             trace_id=trace_id, test_nodeid=nodeid, outcome=outcome, stored_at=stored_at, number=number,
@@ -242,6 +257,62 @@ def _matching_calls(index: TraceIndex, wanted, raised, slower_than, value_filter
         )
 
 
+def _prefiltered(index, words, numbers, value_filters) -> list:
+    """The calls whose copied values hold, as bytes, what each filter's text must be written as;
+    calls whose values were not copied stay in (they are read from the document)."""
+    (values,) = index.part_values.values()
+    stride = ENTRY_SIZE // 4
+    flags = words[7::stride]
+    for kind, _name, _text, needles in value_filters:
+        if needles is None:
+            continue
+        field, cut = (28, ARGS_VALUE_CUT) if kind == "arg" else (30, RETURN_VALUE_CUT)
+        offsets, sizes = words[field::stride], words[field + 1::stride]
+        numbers = [
+            number for number in numbers
+            if flags[number] & cut
+            or any(needle in values[offsets[number]:offsets[number] + sizes[number]] for needle in needles)
+        ]
+    return numbers
+
+
+def _from_document(db, trace_id, part, offset, size, key, documents) -> Any:
+    """A value of one record, read from the stored document (too large for the index)."""
+    if not part:
+        return None
+    document = documents.get(part)
+    if document is None:
+        document = documents[part] = store.load_trace(db, trace_id, part=part) or b""
+    try:
+        record = msgpack.unpackb(document[offset:offset + size], raw=False, strict_map_key=False)
+    except Exception:  # noqa: BLE001 - a damaged record matches nothing
+        return NOT_COPIED
+    return record.get(key) if type(record) is dict else NOT_COPIED
+
+
+def _needles(text: str):
+    """Byte strings of which one must occur in a value's MessagePack when the value reads as ``text``;
+    None when the text allows no such test (a container holding objects, say)."""
+    needles = {text.encode("utf-8", "surrogatepass")}  # a string's own characters
+    if text.startswith("<") and text.endswith(">"):
+        # An object: its text, or its short form, holds this much as it is stored.
+        needles.add(text[1:-1].split(" at 0x")[0].encode("utf-8", "surrogatepass"))
+        return tuple(needles)
+    try:
+        literal = ast.literal_eval(text)
+    except Exception:  # noqa: BLE001 - not a literal: only a string can read so
+        # ... unless it is a container's text (it may hold objects) or a float's that is no literal.
+        return None if text[:1] in ("[", "{") or text in _NOT_LITERAL_FLOATS else tuple(needles)
+    try:
+        needles.add(msgpack.packb(literal, use_bin_type=True))
+    except Exception:  # noqa: BLE001 - a set, say: stored otherwise
+        return None
+    return tuple(needles)
+
+
+_NOT_LITERAL_FLOATS = frozenset({"inf", "-inf", "nan"})
+
+
 def _exception_matches(exception_type: Optional[str], wanted: str) -> bool:
     if exception_type is None:
         return False
@@ -249,14 +320,15 @@ def _exception_matches(exception_type: Optional[str], wanted: str) -> bool:
 
 
 def _value_filters(arg, returned) -> list:
-    filters = [("arg", name, str(text)) for name, text in (arg or {}).items()]
+    """(kind, argument name, text, byte needles or None) of each value filter."""
+    filters = [("arg", name, str(text), _needles(str(text))) for name, text in (arg or {}).items()]
     if returned is not None:
-        filters.append(("returned", None, str(returned)))
+        filters.append(("returned", None, str(returned), _needles(str(returned))))
     return filters
 
 
 def _values_match(filters, args, return_value, raised) -> bool:
-    for kind, name, text in filters:
+    for kind, name, text, _needles_of_text in filters:
         if kind == "arg":
             if args is NOT_COPIED or type(args) is not dict or name not in args:
                 return False

@@ -69,51 +69,74 @@ uint32_t phase_code(std::string_view phase) {
 
 }  // namespace
 
-uint64_t value_hash(const uint8_t* data, size_t size) {
-    MsgpackReader reader(data, size);
-    uint64_t hash = fnv_offset;
+namespace {
+
+constexpr uint64_t word_prime = 0x9E3779B97F4A7C15ull;
+
+// Mixes a run of bytes, eight at a time.
+inline uint64_t mix_run(uint64_t hash, const uint8_t* bytes, size_t size) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        hash = (hash ^ word) * word_prime;
+        hash ^= hash >> 32;
+    }
+    for (; i < size; ++i) {
+        hash = mix(hash, bytes[i]);
+    }
+    return hash;
+}
+
+}  // namespace
+
+bool hash_value(MsgpackReader& reader, uint64_t& hash) {
+    const uint8_t* data = reader.data();
     uint64_t pending = 1;
     // Walk value by value: strings are mixed by their text (objects without
     // their addresses), everything else byte for byte.
-    while (pending > 0 && !reader.at_end()) {
+    while (pending > 0) {
+        if (reader.at_end()) {
+            return false;
+        }
         --pending;
         const size_t from = reader.position();
         const Kind kind = reader.peek();
         uint32_t count = 0;
         if (kind == Kind::map || kind == Kind::array) {
-            const bool ok = kind == Kind::map ? reader.read_map_header(count) : reader.read_array_header(count);
-            if (!ok) {
-                break;
+            if (!(kind == Kind::map ? reader.read_map_header(count) : reader.read_array_header(count))) {
+                return false;
             }
             pending += kind == Kind::map ? 2ull * count : count;
-            for (size_t i = from; i < reader.position(); ++i) {
-                hash = mix(hash, data[i]);
-            }
+            hash = mix_run(hash, data + from, reader.position() - from);
             continue;
         }
         if (kind == Kind::string) {
             std::string_view text;
             if (!reader.read_string(text)) {
-                break;
+                return false;
             }
             const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
             hash = mix(hash, 's');
             if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
                 hash = mix_object_text(hash, bytes, text.size());
             } else {
-                for (size_t i = 0; i < text.size(); ++i) {
-                    hash = mix(hash, bytes[i]);
-                }
+                hash = mix_run(hash, bytes, text.size());
             }
             continue;
         }
         if (!reader.skip()) {
-            break;
+            return false;
         }
-        for (size_t i = from; i < reader.position(); ++i) {
-            hash = mix(hash, data[i]);
-        }
+        hash = mix_run(hash, data + from, reader.position() - from);
     }
+    return true;
+}
+
+uint64_t value_hash(const uint8_t* data, size_t size) {
+    MsgpackReader reader(data, size);
+    uint64_t hash = fnv_offset;
+    hash_value(reader, hash);
     return hash;
 }
 
@@ -133,6 +156,8 @@ struct CallIndexer::Record {
     bool has_timestamp = false;
     double timestamp = 0;
     std::string_view locals, arg, message, frames;  // whole values
+    bool has_locals_hash = false, has_arg_hash = false;  // hashed while read
+    uint64_t locals_hash = 0, arg_hash = 0;
     bool has_locals = false, has_arg = false, has_message_text = false, has_frames = false;
     std::string_view message_text;
     bool has_line = false;
@@ -184,6 +209,15 @@ bool read_whole(MsgpackReader& reader, std::string_view& out, bool& present) {
     return true;
 }
 
+bool read_hashed(MsgpackReader& reader, std::string_view& out, bool& present, uint64_t& hash, bool& hashed) {
+    const size_t from = reader.position();
+    hash = fnv_offset;
+    if (!hash_value(reader, hash)) return false;
+    out = span_of(reader, from, reader.position());
+    present = hashed = true;
+    return true;
+}
+
 // The "line_number" of a call-site map, when it is an integer.
 bool read_call_site(MsgpackReader& reader, int64_t& line, bool& present) {
     present = false;
@@ -222,6 +256,11 @@ bool read_time(MsgpackReader& reader, double& value, bool& present) {
 
 // Whether a locals map names both "__qualname__" and "__module__": a class body's.
 bool is_class_namespace(std::string_view locals) {
+    // Most locals name neither: looked for as MessagePack strings first.
+    if (locals.find("\xac__qualname__") == std::string_view::npos ||
+        locals.find("\xaa__module__") == std::string_view::npos) {
+        return false;
+    }
     MsgpackReader reader(reinterpret_cast<const uint8_t*>(locals.data()), locals.size());
     uint32_t count;
     if (reader.peek() != Kind::map || !reader.read_map_header(count)) return false;
@@ -294,9 +333,18 @@ bool CallIndexer::read_record(Record& record) {
         } else if (key == "timestamp") {
             ok = read_time(reader, record.timestamp, record.has_timestamp);
         } else if (key == "locals") {
-            ok = read_whole(reader, record.locals, record.has_locals);
+            // A call's arguments are hashed as they are passed over.
+            if (record.has_event && record.event == "call") {
+                ok = read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash);
+            } else {
+                ok = read_whole(reader, record.locals, record.has_locals);
+            }
         } else if (key == "arg") {
-            ok = read_whole(reader, record.arg, record.has_arg);
+            if (record.has_event && record.event == "return") {
+                ok = read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash);
+            } else {
+                ok = read_whole(reader, record.arg, record.has_arg);
+            }
         } else if (key == "user_code_call_site") {
             ok = read_call_site(reader, record.call_site_line, record.has_call_site_line);
         } else if (key == "phase") {
@@ -330,6 +378,9 @@ bool CallIndexer::read_record(Record& record) {
     return true;
 }
 
+CallIndexer::CallIndexer() = default;
+CallIndexer::~CallIndexer() = default;
+
 bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, PartIndex& out, std::string& problem) {
     MsgpackReader reader(data, size);
     reader_ = &reader;
@@ -343,7 +394,10 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
         problem = "it is not a trace document (no map at its start)";
         return false;
     }
-    size_t main_records = SIZE_MAX, other_threads = SIZE_MAX;
+    // The main thread's records first, then each other thread's, as the
+    // readers take them: the main list is scanned where it lies, the map of
+    // the other threads after the whole document has been passed over.
+    size_t other_threads = SIZE_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         std::string_view key;
         bool is_text = false;
@@ -352,19 +406,16 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
             return false;
         }
         if (is_text && key == "frames_of_interest") {
-            main_records = reader.position();
-        } else if (is_text && key == "frames") {
+            if (!scan_array(part, out, problem)) return false;
+            continue;
+        }
+        if (is_text && key == "frames") {
             other_threads = reader.position();
         }
         if (!reader.skip()) {
             problem = "a value of the document cannot be read";
             return false;
         }
-    }
-    // The main thread's records first, then each other thread's, as the readers take them.
-    if (main_records != SIZE_MAX) {
-        reader.seek(main_records);
-        if (!scan_array(part, out, problem)) return false;
     }
     if (other_threads != SIZE_MAX) {
         reader.seek(other_threads);
@@ -380,6 +431,12 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
             }
         }
     }
+    // As the readers do, the program's exception names the raised calls of
+    // every thread once all records are in.
+    for (const Record& ending : program_exceptions_) {
+        tie_program_exception(ending, out);
+    }
+    program_exceptions_.clear();
     finish_part(out);
     reader_ = nullptr;
     return true;
@@ -457,7 +514,7 @@ void CallIndexer::handle_record(const Record& record, uint32_t part, PartIndex& 
     } else if (type == "suspension") {
         mark_suspended(record, out);
     } else if (type == "program_exception") {
-        tie_program_exception(record, out);
+        program_exceptions_.push_back(record);  // its spans stay valid while the part is scanned
     }
 }
 
@@ -506,8 +563,8 @@ uint32_t CallIndexer::text_index(std::string_view text) {
     return index;
 }
 
-void CallIndexer::set_args(IndexEntry& entry, std::string_view value, PartIndex& out) {
-    entry.args_hash = value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+void CallIndexer::set_args(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out) {
+    entry.args_hash = hash != nullptr ? *hash : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
     entry.flags &= ~static_cast<uint32_t>(args_value_cut);
     entry.args_value_offset = entry.args_value_size = 0;
     if (value.size() > largest_copied_value) {
@@ -523,8 +580,10 @@ void CallIndexer::set_args(IndexEntry& entry, std::string_view value, PartIndex&
     out.values.append(value);
 }
 
-void CallIndexer::set_return_value(IndexEntry& entry, std::string_view value, PartIndex& out) {
-    entry.return_hash = value.empty() ? 0 : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+void CallIndexer::set_return_value(IndexEntry& entry, std::string_view value, const uint64_t* hash,
+                                   PartIndex& out) {
+    entry.return_hash = value.empty() ? 0
+        : hash != nullptr ? *hash : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
     entry.flags &= ~static_cast<uint32_t>(return_value_cut);
     entry.return_value_offset = entry.return_value_size = 0;
     if (value.size() > largest_copied_value) {
@@ -587,7 +646,8 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     call.call_offset = record.offset;
     call.call_size = static_cast<uint32_t>(record.size);
     totals_[call.name].calls += 1;
-    set_args(call, record.has_locals ? record.locals : std::string_view(), out);
+    set_args(call, record.has_locals ? record.locals : std::string_view(),
+             record.has_locals_hash ? &record.locals_hash : nullptr, out);
     if (record.has_frame_id) {
         thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
     }
@@ -636,14 +696,15 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
             call->depth = parent->depth + 1;
         }
         totals_[call->name].calls += 1;
-        set_args(*call, std::string_view(), out);
+        set_args(*call, std::string_view(), nullptr, out);
     }
     call->end = record.has_timestamp ? record.timestamp : std::numeric_limits<double>::quiet_NaN();
     call->flags |= ended;
     call->return_part = part;
     call->return_offset = record.offset;
     call->return_size = static_cast<uint32_t>(record.size);
-    set_return_value(*call, record.has_arg ? record.arg : std::string_view(), out);
+    set_return_value(*call, record.has_arg ? record.arg : std::string_view(),
+                     record.has_arg_hash ? &record.arg_hash : nullptr, out);
     if ((call->flags & (module_body | class_body)) == 0) {
         if (record.has_co_name && record.co_name == "<module>") {
             call->flags |= module_body;
@@ -674,7 +735,7 @@ void CallIndexer::mark_suspended(const Record& record, PartIndex& out) {
     call.flags |= resumable | suspended_at_end;
     call.flags &= ~static_cast<uint32_t>(ended);
     call.end = std::numeric_limits<double>::quiet_NaN();
-    set_return_value(call, std::string_view(), out);
+    set_return_value(call, std::string_view(), nullptr, out);
     thread->suspended[record.frame_id] = call.number;
     thread->has_last_returned = false;
 }
@@ -702,7 +763,7 @@ void CallIndexer::mark_raised(const Record& record, PartIndex& out) {
     } else if (thread->last_returned_has_frame_id) {
         raised_unknown_[thread->last_returned_frame_id] = call.number;
     }
-    set_return_value(call, std::string_view(), out);
+    set_return_value(call, std::string_view(), nullptr, out);
     thread->has_last_returned = false;
 }
 

@@ -103,6 +103,11 @@ struct PartIndex {
 
 class CallIndexer {
 public:
+    CallIndexer();
+    ~CallIndexer();
+    CallIndexer(const CallIndexer&) = delete;
+    CallIndexer& operator=(const CallIndexer&) = delete;
+
     // Scans one part's document (parts in order). On damage returns false
     // with `problem` set; the indexer is then of no further use.
     bool add_part(const uint8_t* data, size_t size, uint32_t part, PartIndex& out, std::string& problem);
@@ -148,8 +153,9 @@ private:
     ThreadState& thread_for(const Record& record);
     uint32_t name_index(std::string_view name, std::string_view file);
     uint32_t text_index(std::string_view text);
-    void set_args(IndexEntry& entry, std::string_view value, PartIndex& out);
-    void set_return_value(IndexEntry& entry, std::string_view value, PartIndex& out);
+    // `hash`: the value's hash when it was worked out while it was read.
+    void set_args(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out);
+    void set_return_value(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out);
     void finish_part(PartIndex& out);
 
     MsgpackReader* reader_ = nullptr;  // the part being scanned
@@ -173,11 +179,14 @@ private:
     };
     std::unordered_map<uint32_t, Carried> carried_;
     std::unordered_set<uint32_t> touched_;
-    std::unordered_map<std::string, uint32_t> raised_unknown_;  // frame id -> raised call without its exception
+    std::unordered_map<std::string, uint32_t> raised_unknown_;
+    std::vector<Record> program_exceptions_;  // of the part being scanned  // frame id -> raised call without its exception
 };
 
 // Hash of one MessagePack value, with the hex digits of addresses and short
 // ids inside object texts ("<... at 0x7f...>", "<... #1a2b3c ...>") left out.
 uint64_t value_hash(const uint8_t* data, size_t size);
+// The same for the value at the reader's position, which it passes over; false on damage.
+bool hash_value(MsgpackReader& reader, uint64_t& hash);
 
 }  // namespace vesk::index

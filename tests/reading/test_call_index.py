@@ -304,3 +304,20 @@ def test_vesk_calls_command(shop_store):
     wrong = subprocess.run([*vesk_command, "calls", "price", "--slower-than", "soon", "--db", store],
                            capture_output=True, text=True, timeout=120)
     assert wrong.returncode == 1 and "cannot read 'soon' as a duration" in wrong.stderr
+
+
+def label(item, note):
+    return f"{item}: {note}"
+
+
+def test_values_too_large_for_the_index_are_matched_from_the_document(tmp_path):
+    store = str(tmp_path / "traces.sqlite3")
+    long_note = "n" * 700  # its MessagePack is larger than the index copies
+    trace_id = traced(store, lambda: [label("pear", long_note), label("fig", "short"),
+                                      label([Ledger("x"), 1], "boxed")])
+    found = query.calls("label", store, arg={"note": long_note})
+    assert [(call.trace_id, call.args["item"]) for call in found] == [(trace_id, "pear")]
+    assert [call.args["item"] for call in query.calls("label", store, returned=f"pear: {long_note}")] == ["pear"]
+    # A container holding an object reads as its text, which no byte test can tell.
+    assert [call.args["note"] for call in query.calls("label", store, arg={"item": "[<Ledger>, 1]"})] == ["boxed"]
+    connections.close_all()
