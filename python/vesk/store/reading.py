@@ -577,6 +577,38 @@ def _read_part(connection, db, trace_id, part, chunk_count, size) -> bytes:
     return b"".join(pieces)
 
 
+def read_range(db, trace_id, part, start, size) -> bytes:
+    """``size`` bytes of part ``part``'s document from byte ``start``, decompressing only the chunks
+    that hold them (one record, found through the call index)."""
+    connection, layout = _reader(db)
+    db, trace_id = normalise(db), str(trace_id)
+    if layout != CURRENT:
+        document = load_trace(db, trace_id, part=part) or b""
+        return document[start:start + size]
+    chunk_size = compression.CHUNK_SIZE
+    pieces = []
+    with _reading(db, trace_id, part), connection.lock:
+        for chunk in range(start // chunk_size, (start + max(size, 1) - 1) // chunk_size + 1):
+            row = connection.execute(
+                "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
+                (trace_id, part, chunk),
+            ).fetchone()
+            if row is None:
+                raise DamagedTraceError(db, trace_id, f"chunk {chunk} is missing", part=part)
+            try:
+                piece = compression.decompress(row[0], row[1], compression.LARGEST_CHUNK)
+            except ValueError as error:
+                raise DamagedTraceError(db, trace_id, str(error), part=part, chunk=chunk) from None
+            pieces.append((chunk, piece))
+    joined = b"".join(piece for _, piece in pieces)
+    first = pieces[0][0] * chunk_size
+    whole_chunks = all(len(piece) == chunk_size for _, piece in pieces[:-1])
+    if not whole_chunks:  # chunks cut otherwise: read the part as it is
+        document = load_trace(db, trace_id, part=part) or b""
+        return document[start:start + size]
+    return joined[start - first:start - first + size]
+
+
 # What decoding a damaged document may raise, besides running out of memory.
 _DECODING_ERRORS = (msgpack.UnpackException, msgpack.ExtraData, ValueError, TypeError, RecursionError)
 
