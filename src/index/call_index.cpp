@@ -412,9 +412,14 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
         if (is_text && key == "frames") {
             other_threads = reader.position();
         }
+        const size_t value_start = reader.position();
         if (!reader.skip()) {
             problem = "a value of the document cannot be read";
             return false;
+        }
+        if (is_text && (key == "command_line_args" || key == "current_commit_sha" || key == "meta" ||
+                        key == "timestamp")) {
+            out.facts.emplace_back(std::string(key), std::string(span_of(reader, value_start, reader.position())));
         }
     }
     if (other_threads != SIZE_MAX) {
@@ -515,7 +520,14 @@ void CallIndexer::handle_record(const Record& record, uint32_t part, PartIndex& 
         mark_suspended(record, out);
     } else if (type == "program_exception") {
         program_exceptions_.push_back(record);  // its spans stay valid while the part is scanned
+        keep_trace_record(record, out);
+    } else if (type == "budget" || type == "start_test" || type == "end_test") {
+        keep_trace_record(record, out);
     }
+}
+
+void CallIndexer::keep_trace_record(const Record& record, PartIndex& out) {
+    out.trace_records.emplace_back(reinterpret_cast<const char*>(reader_->data() + record.offset), record.size);
 }
 
 IndexEntry& CallIndexer::new_entry(PartIndex& out) {
@@ -613,6 +625,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
             thread.suspended.erase(found);
             IndexEntry& resumed = entry(number, out);
             resumed.runs += 1;
+            run_starts_[number] = time;
             resumed.flags &= ~static_cast<uint32_t>(suspended_at_end);
             thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
             thread.open.push_back(OpenCall{number, resumed.depth, true, record.frame_id});
@@ -714,6 +727,16 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
     }
     if (!std::isnan(call->start) && !std::isnan(call->end)) {
         totals_[call->name].total_time += call->end - call->start;
+    }
+    // The run that ends here: from the call's start, or from its latest resumption.
+    double run_start = call->start;
+    if (call->runs > 1) {
+        auto resumed = run_starts_.find(call->number);
+        run_start = resumed != run_starts_.end() ? resumed->second : std::numeric_limits<double>::quiet_NaN();
+        if (resumed != run_starts_.end()) run_starts_.erase(resumed);
+    }
+    if (!std::isnan(run_start) && !std::isnan(call->end)) {
+        call->running_time += call->end - run_start;
     }
     thread.has_last_returned = true;
     thread.last_returned = call->number;

@@ -44,7 +44,7 @@ constexpr unsigned phase_shift = 8;  // bits 8-9: 0 none, 1 setup, 2 call, 3 tea
 constexpr uint32_t phase_mask = 3u << phase_shift;
 constexpr uint32_t no_text = 0;  // text indexes are stored plus one
 
-// One call, 128 bytes, little-endian; the companion reads it with the
+// One call, 136 bytes, little-endian; the companion reads it with the
 // struct format in vesk/index/entries.py, which must match.
 struct IndexEntry {
     uint32_t number = 0;
@@ -73,8 +73,9 @@ struct IndexEntry {
     uint32_t args_value_size = 0;
     uint32_t return_value_offset = 0;
     uint32_t return_value_size = 0;
+    double running_time = 0.0;  // seconds its frame ran, its suspensions left out
 };
-static_assert(sizeof(IndexEntry) == 128, "the entry layout is read by the companion");
+static_assert(sizeof(IndexEntry) == 136, "the entry layout is read by the companion");
 
 struct ThreadEntry {
     bool has_native_id = false;
@@ -97,6 +98,12 @@ struct FunctionTotal {
 struct PartIndex {
     std::vector<IndexEntry> entries;
     std::string values;  // the bounded MessagePack of arguments and return values
+    // The document's own facts ("command_line_args", "current_commit_sha",
+    // "meta", "timestamp"), each value's MessagePack as it is stored.
+    std::vector<std::pair<std::string, std::string>> facts;
+    // Records that say something of the whole trace (test markers, the
+    // program's exception, the budget), as they are stored.
+    std::vector<std::string> trace_records;
     uint32_t first_new_name = 0;
     uint32_t first_new_text = 0;
 };
@@ -148,6 +155,7 @@ private:
     void mark_raised(const Record& record, PartIndex& out);
     void mark_suspended(const Record& record, PartIndex& out);
     void tie_program_exception(const Record& record, PartIndex& out);
+    void keep_trace_record(const Record& record, PartIndex& out);
     IndexEntry& entry(uint32_t number, PartIndex& out);
     IndexEntry& new_entry(PartIndex& out);
     ThreadState& thread_for(const Record& record);
@@ -180,7 +188,8 @@ private:
     std::unordered_map<uint32_t, Carried> carried_;
     std::unordered_set<uint32_t> touched_;
     std::unordered_map<std::string, uint32_t> raised_unknown_;
-    std::vector<Record> program_exceptions_;  // of the part being scanned  // frame id -> raised call without its exception
+    std::vector<Record> program_exceptions_;  // of the part being scanned
+    std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began  // frame id -> raised call without its exception
 };
 
 // Hash of one MessagePack value, with the hex digits of addresses and short

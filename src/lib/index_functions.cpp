@@ -76,11 +76,27 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
         }
     }
     OwnedRef calls = OwnedRef::steal(PyLong_FromUnsignedLong(indexer.call_count()));
-    if (!calls) {
+    OwnedRef facts = OwnedRef::steal(PyDict_New());
+    OwnedRef records = OwnedRef::steal(PyList_New(0));
+    if (!calls || !facts || !records) {
         return OwnedRef();
     }
-    return OwnedRef::steal(
-        PyTuple_Pack(6, entries.get(), values.get(), names.get(), texts.get(), threads.get(), calls.get()));
+    for (const auto& [key, value] : part.facts) {
+        OwnedRef bytes = OwnedRef::steal(
+            PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
+        if (!bytes || PyDict_SetItemString(facts.get(), key.c_str(), bytes.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    for (const auto& record : part.trace_records) {
+        OwnedRef bytes = OwnedRef::steal(
+            PyBytes_FromStringAndSize(record.data(), static_cast<Py_ssize_t>(record.size())));
+        if (!bytes || PyList_Append(records.get(), bytes.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    return OwnedRef::steal(PyTuple_Pack(8, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+                                        calls.get(), facts.get(), records.get()));
 }
 
 PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
@@ -174,7 +190,7 @@ void free_indexer(PyObject* self) {
 PyMethodDef indexer_methods[] = {
     {"add_part", add_part, METH_VARARGS,
      "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
-     "threads, calls so far)."},
+     "threads, calls so far, the document's facts, its records about the whole trace)."},
     {"totals", totals, METH_NOARGS,
      "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds) so far."},
     {nullptr, nullptr, 0, nullptr},

@@ -127,6 +127,7 @@ def facts_of_call(call):
         "exception_type": call.exception.type if call.exception else None,
         "exception_message": call.exception.message if call.exception else None,
         "phase": call.phase, "call_site_line": call.call_site_line or 0,
+        "running_time": None if call.running_time is None else round(call.running_time, 9),
     }
 
 
@@ -138,6 +139,7 @@ def facts_of_entry(index, entry):
         "exception_type": index.text(entry.exception_type),
         "exception_message": index.text(entry.exception_message),
         "phase": entry.phase, "call_site_line": entry.call_site_line,
+        "running_time": None if entry.running is None else round(entry.running, 9),
     }
 
 

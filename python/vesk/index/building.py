@@ -43,7 +43,7 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
-        entries, values, names, texts, threads, calls = self._indexer.add_part(document, part)
+        entries, values, names, texts, threads, calls, facts, records = self._indexer.add_part(document, part)
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
@@ -52,6 +52,7 @@ class TraceIndexing:
             "names": [list(name) for name in names], "first_name": first_name,
             "texts": texts, "first_text": first_text,
             "threads": [list(thread) for thread in threads], "calls": calls,
+            "facts": facts, "records": records,
         }, use_bin_type=True)
         return BuiltPart(part, calls, blob)
 

@@ -1,6 +1,6 @@
 """The packed entries of the call index, as the native indexer writes them.
 
-Each call is 128 bytes, little-endian, in the layout of ``IndexEntry`` in
+Each call is 136 bytes, little-endian, in the layout of ``IndexEntry`` in
 src/index/call_index.h; :data:`ENTRY` must match it.  Calls are numbered in
 the order their first record appears in the trace.
 """
@@ -11,9 +11,9 @@ import math
 import struct
 from typing import Optional
 
-ENTRY = struct.Struct("<8I2d2Q4I4I2Q4I")
+ENTRY = struct.Struct("<8I2d2Q4I4I2Q4Id")
 ENTRY_SIZE = ENTRY.size
-assert ENTRY_SIZE == 128
+assert ENTRY_SIZE == 136
 
 # Bits of the flags.
 ENDED = 1 << 0
@@ -39,7 +39,7 @@ class Entry:
         "start", "end", "call_offset", "return_offset", "call_part", "call_size",
         "return_part", "return_size", "exception_type", "exception_message", "exception_line",
         "runs", "args_hash", "return_hash", "args_value_offset", "args_value_size",
-        "return_value_offset", "return_value_size",
+        "return_value_offset", "return_value_size", "running_time",
     )
 
     def __init__(self, fields):
@@ -47,7 +47,7 @@ class Entry:
          self.flags, start, end, self.call_offset, self.return_offset, self.call_part, self.call_size,
          self.return_part, self.return_size, self.exception_type, self.exception_message,
          self.exception_line, self.runs, self.args_hash, self.return_hash, self.args_value_offset,
-         self.args_value_size, self.return_value_offset, self.return_value_size) = fields
+         self.args_value_size, self.return_value_offset, self.return_value_size, self.running_time) = fields
         self.parent: Optional[int] = parent - 1 if parent else None
         self.start: Optional[float] = None if math.isnan(start) else start
         self.end: Optional[float] = None if math.isnan(end) else end
@@ -79,6 +79,13 @@ class Entry:
     @property
     def phase(self) -> Optional[str]:
         return PHASES[(self.flags >> PHASE_SHIFT) & 3]
+
+    @property
+    def running(self) -> Optional[float]:
+        """Seconds its frame ran (a generator's suspensions left out); None when no run's end is known."""
+        if self.flags & (RESUMABLE | ENDED):
+            return self.running_time
+        return None
 
     @property
     def duration(self) -> Optional[float]:

@@ -42,6 +42,33 @@ class TraceIndex:
     """(first call number, part) of each part, in order."""
     copied_in: dict = dataclasses.field(default_factory=dict)
     """number -> the later part whose copy of the entry is the last word."""
+    facts: dict = dataclasses.field(default_factory=dict)
+    """The first part's document facts: key -> the value's MessagePack."""
+    trace_records: list = dataclasses.field(default_factory=list)
+    """The MessagePack of the records about the whole trace (test markers, the program's
+    exception, the budget), in the order stored."""
+
+    def fact(self, key: str) -> Any:
+        """A decoded fact of the document ("command_line_args", "current_commit_sha", "meta",
+        "timestamp"), None when it is not there."""
+        data = self.facts.get(key)
+        if data is None:
+            return None
+        try:
+            return msgpack.unpackb(data, raw=False, strict_map_key=False)
+        except Exception:  # noqa: BLE001 - a damaged fact reads as missing
+            return None
+
+    def records_about_trace(self) -> "list[dict]":
+        decoded = []
+        for data in self.trace_records:
+            try:
+                record = msgpack.unpackb(data, raw=False, strict_map_key=False)
+            except Exception:  # noqa: BLE001 - a damaged record is left out
+                continue
+            if type(record) is dict:
+                decoded.append(record)
+        return decoded
 
     def __len__(self) -> int:
         return len(self.entries) // ENTRY_SIZE
@@ -113,6 +140,9 @@ def assemble(trace_id, parts) -> TraceIndex:
         entries += packed[:new * ENTRY_SIZE]
         index.part_starts.append((before, part))
         index.part_values[part] = blob["values"]
+        if not index.facts:
+            index.facts = dict(blob.get("facts") or {})
+        index.trace_records.extend(blob.get("records") or [])
         # Copies of earlier calls that this part changed: the last word on them.
         for position in range(new, len(packed) // ENTRY_SIZE):
             copy = packed[position * ENTRY_SIZE:(position + 1) * ENTRY_SIZE]
