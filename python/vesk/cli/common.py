@@ -101,15 +101,16 @@ def fail(command: str, message: str) -> int:
     return 1
 
 
-def read_trace(command: str, trace_id: str, db: str):
-    """The trace, read whole; a trace read in part comes with a warning naming what is missing.
+def read_trace(command: str, trace_id: str, db: str, load=None):
+    """The trace, read whole (or by ``load(trace_id, db)``); a trace read in part comes with a
+    warning naming what is missing.
 
     A missing trace raises LookupError and a damaged one DamagedStoreError, for
     `reading` to turn into one line.
     """
     from vesk import reader
 
-    trace = reader.load(trace_id, db=db)
+    trace = load(trace_id, db) if load is not None else reader.load(trace_id, db=db)
     if trace.missing_parts:
         numbers = ", ".join(str(part) for part in trace.missing_parts)
         noun = "part" if len(trace.missing_parts) == 1 else "parts"

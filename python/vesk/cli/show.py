@@ -41,7 +41,18 @@ def main(argv) -> int:
     parser, args = parse_command("show", add_parser, argv)
     if args.depth is not None and args.depth < 1:
         parser.error("show: --depth must be 1 or more")
-    return reading("show", args, lambda found: _show(args, read_trace("show", args.trace, found.db)))
+    return reading("show", args, lambda found: _show(args, _trace_for(args, found.db)))
+
+
+def _trace_for(args, db):
+    """The trace to draw: only its top levels, from the call index, when --depth limits it
+    (--grep looks at every call, so it reads the whole trace)."""
+    if args.depth is not None and not args.grep:
+        from vesk.index.outline import load_outline
+
+        return read_trace("show", args.trace, db,
+                          load=lambda trace_id, db: load_outline(trace_id, db, depth=args.depth, values=args.values))
+    return read_trace("show", args.trace, db)
 
 
 def _show(args, trace) -> int:

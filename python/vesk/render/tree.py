@@ -76,7 +76,7 @@ class TreeRenderer:
             kept = matches_with_callers(thread, self.pattern)
             if kept is not None and not kept:
                 continue  # nothing of this thread matches --grep
-            count = sum(1 for _ in thread.walk())
+            count = thread_call_count(thread)
             started_by = f", started by {printable(thread.started_by)}" if thread.started_by else ""
             title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}){started_by}: {count} calls")
             out.write("\n" + self.style.paint(title, NAME) + "\n")
@@ -133,8 +133,8 @@ class TreeRenderer:
             out.write(self.line(call, indent + (self.style.last if is_last else self.style.branch)) + "\n")
             child_indent = indent + ("   " if is_last else self.style.pipe)
             if self.max_depth is not None and call.depth + 1 >= self.max_depth:
-                if call.children:
-                    hidden = sum(1 for _ in call.walk()) - 1
+                hidden = calls_below(call)
+                if hidden:
                     out.write(child_indent + self.style.paint(f"({hidden} calls below)", DIM) + "\n")
                 continue
             stack.append((self.shown_calls(call.children, kept), child_indent))
@@ -222,6 +222,18 @@ class TreeRenderer:
         if call.raised and (not call.ended_by_exit or failed_exit):
             return self.style.paint(text, RED)
         return text
+
+
+def thread_call_count(thread: reader.Thread) -> int:
+    """The calls of a thread; an outline of the top levels knows it without holding them."""
+    known = getattr(thread, "call_count", None)
+    return known if known is not None else sum(1 for _ in thread.walk())
+
+
+def calls_below(call: reader.Call) -> int:
+    """The calls under ``call``; a call of an outline knows it without holding them."""
+    known = getattr(call, "calls_below", None)
+    return known if known is not None else sum(1 for _ in call.walk()) - 1
 
 
 def runs_text(call: reader.Call) -> str:

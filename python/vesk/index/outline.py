@@ -1,0 +1,156 @@
+"""The top levels of a trace's call tree, from its call index: what ``vesk show --depth N``
+draws, without decoding the calls below.
+
+:func:`load_outline` gives a :class:`vesk.reader.Trace` holding only the calls
+above the depth asked for; each call at the last level knows how many calls
+lie below it (``calls_below``), each thread how many calls it has in all
+(``call_count``). Values come from the index where it copied them, else from
+the call's own records, read one at a time.
+"""
+
+from __future__ import annotations
+
+from typing import Optional
+
+from vesk import db as store
+from vesk import reader
+from vesk.index.entries import EXCEPTION_KNOWN, RESUMABLE
+from vesk.index.reading import load_index
+from vesk.index.tree import IndexTree, RecordReader, call_values
+
+
+class OutlineCall(reader.Call):
+    """A call of an outline: the counts and times the index gives in place of its runs' records."""
+
+    __slots__ = ("calls_below", "_running_time", "_suspended")
+
+    @property
+    def running_time(self) -> Optional[float]:
+        return self._running_time
+
+    @property
+    def suspended(self) -> bool:
+        return self._suspended
+
+
+def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values: bool = True) -> reader.Trace:
+    """The calls of the trace ``trace_id`` ("last", an id or its unique beginning) down to ``depth``
+    levels (1: the top-level calls only). Raises as :func:`vesk.reader.load` does."""
+    database = db if db is not None else reader.default_db()
+    info = reader.resolve(trace_id, database)
+    full_id = info.trace_id if info is not None else trace_id
+    if info is None:
+        info = store.trace_info(database, full_id)
+        if info is None:
+            raise LookupError(f"no trace {full_id} in {store.masked(database)}")
+    try:
+        index = load_index(database, full_id)
+    except KeyError:
+        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
+    tree = IndexTree(index)
+    trace = reader.Trace(trace_id=full_id, threads=[])
+    _take_document_facts(trace, index)
+    _take_trace_records(trace, index)
+    _take_store_facts(trace, info)
+    records = RecordReader(database, full_id)
+    below = _calls_below(tree.parents)
+    calls: dict = {}
+    threads = {}
+    for thread_index in tree.thread_order():
+        native_id, name, started_at, started_by = index.threads[thread_index]
+        thread = reader.Thread(name=str(name), native_id=native_id, started_at=started_at, started_by=started_by)
+        thread.call_count = 0
+        threads[thread_index] = thread
+    for thread_index in tree.threads_of:
+        threads[thread_index].call_count += 1
+    for number in tree.shallow(depth - 1):
+        entry = index.entry(number)
+        call = _call_of(index, entry, records, values)
+        call.calls_below = below[number] - 1
+        parent = calls.get(entry.parent) if entry.parent is not None else None
+        if parent is not None:
+            call.parent = parent
+            parent.children.append(call)
+        else:
+            threads[entry.thread].calls.append(call)
+        calls[number] = call
+    trace.threads = [threads[t] for t in tree.thread_order()]
+    if trace.program_exceptions:
+        reader._tie_traceback_frames(trace)
+    reader._mark_program_exit(trace)
+    return trace
+
+
+def _calls_below(parents: "list[int]") -> "list[int]":
+    """Per call, the calls of its subtree, itself included (a parent's number is below its children's)."""
+    sizes = [1] * len(parents)
+    for child in range(len(parents) - 1, -1, -1):
+        parent = parents[child]
+        if parent:
+            sizes[parent - 1] += sizes[child]
+    return sizes
+
+
+def _call_of(index, entry, records, values: bool) -> OutlineCall:
+    shown = call_values(index, entry, records) if values else {"args": None, "return_value": None}
+    exception = None
+    if entry.flags & EXCEPTION_KNOWN:
+        exception = reader.RaisedException(index.text(entry.exception_type), index.text(entry.exception_message),
+                                           entry.exception_line or None)
+    call = OutlineCall(
+        frame_id=None,
+        name=index.name_of(entry),
+        path=f"{index.file_of(entry)}:{entry.line}",
+        start=entry.start,
+        args=shown["args"],
+        end=entry.end,
+        return_value=None if entry.raised else shown["return_value"],
+        raised=entry.raised,
+        exception=exception,
+        call_site_line=entry.call_site_line or None,
+        depth=entry.depth,
+        started_in_trace=entry.started_in_trace,
+        phase=entry.phase,
+        runs=[reader.Run(None) for _ in range(entry.runs)] if entry.flags & RESUMABLE else None,
+        body=entry.body,
+    )
+    call._running_time = entry.running if entry.flags & RESUMABLE else call.duration
+    call._suspended = entry.suspended
+    return call
+
+
+def _take_document_facts(trace: reader.Trace, index) -> None:
+    arguments = index.fact("command_line_args")
+    if type(arguments) is list and all(type(argument) is str for argument in arguments):
+        trace.command_line = arguments
+    commit = index.fact("current_commit_sha")
+    trace.commit = commit if type(commit) is str else None
+    meta = index.fact("meta")
+    if type(meta) is dict:
+        trace.version = meta.get("version") if type(meta.get("version")) is str else None
+        trace.source = meta.get("source") if type(meta.get("source")) is str else None
+    trace.started_at = reader._time(index.fact("timestamp"))
+
+
+def _take_trace_records(trace: reader.Trace, index) -> None:
+    for record in index.records_about_trace():
+        kind = record.get("type")
+        if kind in ("start_test", "end_test"):
+            trace.test_nodeid = reader._text(record.get("test_nodeid")) or trace.test_nodeid
+            trace.outcome = reader._text(record.get("outcome")) or trace.outcome
+        elif kind == "program_exception":
+            trace.program_exceptions.append(reader.program_exception_of(record))
+        elif kind == "budget":
+            trace.cut_functions.extend(reader.cut_functions_of(record))
+
+
+def _take_store_facts(trace: reader.Trace, info) -> None:
+    """What the store's row says, as :func:`vesk.reader.load` takes it."""
+    trace.info = info
+    trace.source = info.source or trace.source
+    trace.outcome = trace.outcome or info.outcome
+    trace.test_nodeid = trace.test_nodeid or info.test_nodeid
+    trace.incomplete = bool(info.incomplete)
+    trace.missing_parts = list(info.missing_parts or [])
+    trace.exit_status = info.exit_status
+    trace.outcome_detail = info.outcome_detail
