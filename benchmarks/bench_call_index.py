@@ -4,12 +4,15 @@
       rounds interleaved; CPU and wall time of the traced run (program and
       save) and of the index alone, and the index's size against the
       compressed document;
+  (c) `vesk show ID --depth 2`, cold (a new process), on a trace of M calls:
+      from the call index against the whole trace read, time and peak memory;
   (b) a store of T test traces (about 100 calls each, 1,000,000 calls for
       the default 10,000 traces): `vesk calls NAME --arg x=...` through
       vesk.query, cold (a new process), on SQLite and, with --postgres URL,
       on PostgreSQL.
 
     python benchmarks/bench_call_index.py [--calls 200000] [--traces 10000] [--rounds 3] [--postgres URL]
+        [--show-calls 1000000] [--only writing|queries|show]
 """
 import argparse
 import os
@@ -142,11 +145,25 @@ print(len(found), time.process_time() - cpu, time.perf_counter() - wall)
 """
 
 
+def fresh_database(server_url):
+    """A new, empty database on the server (left for the user to drop), so that earlier runs do not count."""
+    import secrets
+    import urllib.parse
+
+    import psycopg
+
+    name = "vesk_bench_" + secrets.token_hex(4)
+    with psycopg.connect(server_url, autocommit=True) as admin:
+        admin.execute(f"CREATE DATABASE {name}")
+    print(f"(PostgreSQL database {name}, made for this run)")
+    return urllib.parse.urlsplit(server_url)._replace(path="/" + name).geturl()
+
+
 def bench_queries(traces, postgres):
     print(f"\n(b) vesk calls price --arg sku=planted over {traces:,} test traces (new process each, best of 3)")
     stores = {"SQLite": os.path.join(tempfile.mkdtemp(), "fleet.sqlite3")}
     if postgres:
-        stores["PostgreSQL"] = postgres
+        stores["PostgreSQL"] = fresh_database(postgres)
     print("| store | calls in store | found | CPU s | wall s |")
     print("|---|---:|---:|---:|---:|")
     for label, db in stores.items():
@@ -162,18 +179,70 @@ def bench_queries(traces, postgres):
         print(f"| {label} | {traces * 51:,} | {found} | {cpu:.2f} | {wall:.2f} |  (filled in {filled:.0f} s)")
 
 
+def small_calls(total):
+    def leaf(n):
+        return n + 1
+
+    def branch(k):
+        return sum(leaf(i) for i in range(9))
+
+    for k in range(total // 20):
+        branch(k)
+
+
+SHOW = """
+import resource, sys, time, io
+wall, cpu = time.perf_counter(), time.process_time()
+from vesk.cli import main
+out = io.StringIO()
+sys.stdout = out
+main(["show", sys.argv[1], "--db", sys.argv[2], "--depth", "2", "--width", "120"] + sys.argv[3:])
+sys.stdout = sys.__stdout__
+print(time.perf_counter() - wall, time.process_time() - cpu,
+      resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, len(out.getvalue().splitlines()))
+"""
+
+
+def bench_show(calls):
+    print(f"\n(c) vesk show ID --depth 2 on a trace of about {calls:,} calls (new process each, best of 3)")
+    db = os.path.join(tempfile.mkdtemp(), "show.sqlite3")
+    profiler = Profiler({}, db_path=db)
+    profiler.start()
+    small_calls(calls)
+    profiler.stop()
+    profiler.save()
+    connections.close_all()
+    info = store.trace_info(db, profiler.trace_id)
+    print(f"records {info.records:,}, document {info.size:,} bytes")
+    print("| reader | wall s | CPU s | peak MiB | lines |")
+    print("|---|---:|---:|---:|---:|")
+    # --grep "*" takes the whole-trace path and keeps every call.
+    for label, extra in (("call index", []), ("whole trace", ["--grep", "*"])):
+        runs = []
+        for _ in range(3):
+            out = subprocess.run([sys.executable, "-c", SHOW, profiler.trace_id, db, *extra],
+                                 capture_output=True, text=True, check=True)
+            wall, cpu, peak, lines = out.stdout.split()
+            runs.append((float(wall), float(cpu), int(peak), int(lines)))
+        wall, cpu, peak, lines = min(runs)
+        print(f"| {label} | {wall:.2f} | {cpu:.2f} | {peak} | {lines} |")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=200_000)
     parser.add_argument("--traces", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--postgres", metavar="URL")
-    parser.add_argument("--only", choices=("writing", "queries"))
+    parser.add_argument("--show-calls", type=int, default=1_000_000)
+    parser.add_argument("--only", choices=("writing", "queries", "show"))
     args = parser.parse_args()
-    if args.only != "queries":
+    if args.only in (None, "writing"):
         bench_writing(args.calls, args.rounds)
-    if args.only != "writing":
+    if args.only in (None, "queries"):
         bench_queries(args.traces, args.postgres)
+    if args.only in (None, "show"):
+        bench_show(args.show_calls)
 
 
 if __name__ == "__main__":

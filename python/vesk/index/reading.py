@@ -119,7 +119,7 @@ class TraceIndex:
 
 
 def assemble(trace_id, parts) -> TraceIndex:
-    """A :class:`TraceIndex` from each part's stored map, in part order."""
+    """A :class:`TraceIndex` from each part's stored map, in part order (a list)."""
     names: list = []
     texts: list = []
     threads: list = []
@@ -137,7 +137,10 @@ def assemble(trace_id, parts) -> TraceIndex:
         new = calls - before
         if new < 0 or len(packed) % ENTRY_SIZE or len(packed) < new * ENTRY_SIZE:
             raise ValueError(f"part {part}'s index has {len(packed)} bytes of entries for {new} new calls")
-        entries += packed[:new * ENTRY_SIZE]
+        if len(parts) == 1 and len(packed) == new * ENTRY_SIZE:
+            index.entries = packed  # one part and no copies: its entries as they are
+        else:
+            entries += packed[:new * ENTRY_SIZE]
         index.part_starts.append((before, part))
         index.part_values[part] = blob["values"]
         if not index.facts:
@@ -152,7 +155,8 @@ def assemble(trace_id, parts) -> TraceIndex:
             entries[number * ENTRY_SIZE:(number + 1) * ENTRY_SIZE] = copy
             index.copied_in[number] = part
         before = calls
-    index.entries = bytes(entries)
+    if entries or not index.entries:
+        index.entries = bytes(entries)
     return index
 
 
