@@ -22,7 +22,7 @@ import msgpack
 
 from vesk import db as store
 from vesk.index.entries import ARGS_VALUE_CUT, ENTRY_SIZE, RAISED, RETURN_VALUE_CUT
-from vesk.index.reading import NOT_COPIED, TraceIndex, assemble, index_from_documents, _unpack, _writer
+from vesk.index.reading import NOT_COPIED, TraceIndex, assemble, index_from_documents, load_index, _unpack, _writer
 from vesk.render.text import value_text
 from vesk.store import compression
 from vesk.store.location import normalise
@@ -211,7 +211,11 @@ def _indexes_of(connection, db, trace_ids) -> dict:
                 decoded.append((part, _unpack(part, data)))
             indexes[trace_id] = assemble(trace_id, decoded)
         except (ValueError, KeyError, TypeError):
-            continue  # a damaged index: `vesk reindex` makes it again
+            # An index this vesk cannot read (damaged, or of another layout): made again from the trace.
+            try:
+                indexes[trace_id] = load_index(db, trace_id, rebuild=True)
+            except (LookupError, store.DamagedStoreError):
+                continue
     return indexes
 
 

@@ -323,3 +323,14 @@ def test_values_too_large_for_the_index_are_matched_from_the_document(tmp_path):
     # A container holding an object reads as its text, which no byte test can tell.
     assert [call.args["note"] for call in query.calls("label", store, arg={"item": "[<Ledger>, 1]"})] == ["boxed"]
     connections.close_all()
+
+
+def test_a_damaged_index_is_made_again_from_the_documents(tmp_path):
+    store = str(tmp_path / "traces.sqlite3")
+    trace_id = traced(store, lambda: checkout([("apple", 2), ("FREE", 1)]))
+    connection = open_for_writing(store, 5)
+    with connection.lock, connection.transaction():
+        connection.execute("UPDATE call_index SET compression = 'none', data = ?", (b"\x81\xa1x\x01",))
+    assert [call.args["sku"] for call in query.calls("price", store)] == ["apple", "FREE"]
+    assert len(load_index(store, trace_id)) == 4  # the lambda, checkout and two calls of price
+    connections.close_all()

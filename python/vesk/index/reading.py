@@ -217,10 +217,12 @@ def index_from_documents(db, trace_id, connection=None) -> TraceIndex:
     return assemble(trace_id, [(part.part, _unpack(part.part, part.blob)) for part in built])
 
 
-def load_index(db, trace_id, *, store=True) -> TraceIndex:
+def load_index(db, trace_id, *, store=True, rebuild=False) -> TraceIndex:
     """The call index of the stored trace ``trace_id`` (a full id), made first when it is missing.
 
     ``store``: keep an index made here in the store (when it can be written).
+    ``rebuild``: make it again even when one is stored. A stored index that
+    cannot be read as this vesk writes it is made again too.
     Raises KeyError for a trace that is not stored, DamagedTraceError for one
     whose index or documents cannot be read.
     """
@@ -232,12 +234,15 @@ def load_index(db, trace_id, *, store=True) -> TraceIndex:
     if layout == CURRENT:
         with _reading(db, trace_id), connection.lock:
             has_index = "call_index" in _tables(connection)
-            parts = stored_parts_of_index(connection, trace_id) if has_index else None
-        if parts is not None:
+            try:
+                parts = stored_parts_of_index(connection, trace_id) if has_index else None
+            except (ValueError, TypeError):
+                parts = None  # a damaged index is made again from the documents
+        if parts is not None and not rebuild:
             try:
                 return assemble(trace_id, parts)
-            except (ValueError, KeyError, TypeError) as error:
-                raise DamagedTraceError(db, trace_id, f"its call index cannot be read ({error})") from None
+            except (ValueError, KeyError, TypeError):
+                pass  # made again from the documents below
     writer = _writer(db) if store and layout == CURRENT else None
     return index_from_documents(db, trace_id, writer)
 

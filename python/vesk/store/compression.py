@@ -7,6 +7,7 @@ document.  Each chunk row names its method: "zstd", "zlib" or "none" (kept as
 it is, when compressing does not make it smaller).
 """
 
+import threading
 import zlib
 from typing import Any
 
@@ -88,6 +89,18 @@ def _inflate(data, limit) -> bytes:
     return original
 
 
+_per_thread = threading.local()
+
+
+def _decompressor():
+    """This thread's zstd decompressor: making one costs more than decompressing a small chunk,
+    and one must not be used by two threads at once."""
+    decompressor = getattr(_per_thread, "zstd", None)
+    if decompressor is None:
+        decompressor = _per_thread.zstd = zstandard.ZstdDecompressor()
+    return decompressor
+
+
 def _unzstd(data, limit) -> bytes:
     if zstandard is None:
         raise ValueError("it is compressed with zstd: install the 'zstandard' package to read it")
@@ -100,6 +113,6 @@ def _unzstd(data, limit) -> bytes:
     try:
         # A frame that declares its size is decompressed into exactly that
         # size; one that does not is stopped at the limit.
-        return zstandard.ZstdDecompressor().decompress(data, max_output_size=max(limit, 1))
+        return _decompressor().decompress(data, max_output_size=max(limit, 1))
     except zstandard.ZstdError as error:
         raise ValueError(f"its zstd data is damaged or larger than the {limit} bytes expected ({error})") from None
