@@ -180,14 +180,18 @@ def bench_queries(traces, postgres):
 
 
 def small_calls(total):
+    """A program of 100 requests, each of many small calls: about ``total`` calls."""
     def leaf(n):
         return n + 1
 
     def branch(k):
-        return sum(leaf(i) for i in range(9))
+        return [leaf(i) for i in range(9)]
 
-    for k in range(total // 20):
-        branch(k)
+    def request(number, branches):
+        return sum(len(branch(k)) for k in range(branches))
+
+    for number in range(100):
+        request(number, total // 1100)
 
 
 SHOW = """

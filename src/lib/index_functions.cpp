@@ -4,6 +4,8 @@
 #include "index/call_index.h"
 
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -208,7 +210,51 @@ PyType_Spec indexer_spec = {
     "vesk._vesk.CallIndexer", sizeof(CallIndexerObject), 0, Py_TPFLAGS_DEFAULT, indexer_slots,
 };
 
+// The calls of each call's subtree, itself included, as native u32s: a
+// parent's number is always below its children's, so one backward pass adds
+// each call to its parent.
+PyObject* subtree_sizes(PyObject*, PyObject* entries) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(entries, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    const size_t count = static_cast<size_t>(view.len) / sizeof(index::IndexEntry);
+    OwnedRef result = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * 4)));
+    if (!result) {
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    auto* sizes = reinterpret_cast<uint32_t*>(PyBytes_AS_STRING(result.get()));
+    const auto* bytes = static_cast<const uint8_t*>(view.buf);
+    for (size_t i = 0; i < count; ++i) {
+        sizes[i] = 1;
+    }
+    bool damaged = false;
+    for (size_t i = count; i-- > 0;) {
+        uint32_t parent;
+        std::memcpy(&parent, bytes + i * sizeof(index::IndexEntry) + offsetof(index::IndexEntry, parent), 4);
+        if (parent == 0) {
+            continue;
+        }
+        if (parent - 1 >= i) {
+            damaged = true;  // a parent after its child: not an index this vesk wrote
+            break;
+        }
+        sizes[parent - 1] += sizes[i];
+    }
+    PyBuffer_Release(&view);
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's parent comes after it");
+        return nullptr;
+    }
+    return result.release();
+}
+
 }  // namespace
+
+PyMethodDef subtree_sizes_def = {
+    "_subtree_sizes", subtree_sizes, METH_O,
+    "_subtree_sizes(entries)\n--\n\nPer call of packed index entries, the calls of its subtree (u32s)."};
 
 bool add_call_indexer_type(PyObject* module) {
     OwnedRef type = OwnedRef::steal(PyType_FromSpec(&indexer_spec));

@@ -9,4 +9,7 @@ namespace vesk {
 // Adds the class to the module (kept out of `__all__`).
 bool add_call_indexer_type(PyObject* module);
 
+// `_subtree_sizes(entries)`: the size of every call's subtree.
+extern PyMethodDef subtree_sizes_def;
+
 }  // namespace vesk

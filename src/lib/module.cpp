@@ -179,7 +179,7 @@ PyObject* create_module() {
         return nullptr;
     }
     set_native_serializer_functions(dump, dump_lightweight);
-    if (!add_call_indexer_type(module.get())) {
+    if (!add_call_indexer_type(module.get()) || !add_unlisted_function(module.get(), &subtree_sizes_def)) {
         return nullptr;
     }
     watch_working_directory_changes();

@@ -10,8 +10,10 @@ the call's own records, read one at a time.
 
 from __future__ import annotations
 
+import collections
 from typing import Optional
 
+from vesk import _vesk
 from vesk import db as store
 from vesk import reader
 from vesk.index.entries import EXCEPTION_KNOWN, RESUMABLE
@@ -53,7 +55,10 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
     _take_trace_records(trace, index)
     _take_store_facts(trace, info)
     records = RecordReader(database, full_id)
-    below = _calls_below(tree.parents)
+    try:
+        below = _calls_below(index.entries)
+    except ValueError as error:
+        raise store.DamagedTraceError(database, full_id, f"its call index is damaged ({error})") from None
     calls: dict = {}
     threads = {}
     for thread_index in tree.thread_order():
@@ -61,8 +66,8 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         thread = reader.Thread(name=str(name), native_id=native_id, started_at=started_at, started_by=started_by)
         thread.call_count = 0
         threads[thread_index] = thread
-    for thread_index in tree.threads_of:
-        threads[thread_index].call_count += 1
+    for thread_index, count in collections.Counter(tree.threads_of).items():
+        threads[thread_index].call_count = count
     for number in tree.shallow(depth - 1):
         entry = index.entry(number)
         call = _call_of(index, entry, records, values)
@@ -81,14 +86,9 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
     return trace
 
 
-def _calls_below(parents: "list[int]") -> "list[int]":
-    """Per call, the calls of its subtree, itself included (a parent's number is below its children's)."""
-    sizes = [1] * len(parents)
-    for child in range(len(parents) - 1, -1, -1):
-        parent = parents[child]
-        if parent:
-            sizes[parent - 1] += sizes[child]
-    return sizes
+def _calls_below(entries) -> memoryview:
+    """Per call, the calls of its subtree, itself included (ValueError for a damaged index)."""
+    return memoryview(_vesk._subtree_sizes(entries)).cast("I")
 
 
 def _call_of(index, entry, records, values: bool) -> OutlineCall:
