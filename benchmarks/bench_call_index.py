@@ -195,15 +195,16 @@ def small_calls(total):
 
 
 SHOW = """
-import resource, sys, time, io
+import sys, time, io
 wall, cpu = time.perf_counter(), time.process_time()
 from vesk.cli import main
 out = io.StringIO()
 sys.stdout = out
 main(["show", sys.argv[1], "--db", sys.argv[2], "--depth", "2", "--width", "120"] + sys.argv[3:])
 sys.stdout = sys.__stdout__
-print(time.perf_counter() - wall, time.process_time() - cpu,
-      resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, len(out.getvalue().splitlines()))
+# The peak of this process's own memory (ru_maxrss would count the benchmark's, kept across exec).
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(time.perf_counter() - wall, time.process_time() - cpu, peak // 1024, len(out.getvalue().splitlines()))
 """
 
 
