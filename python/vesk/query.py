@@ -144,7 +144,8 @@ def _search(pattern, db, *, arg=None, returned=None, raised=None, test=None, out
         return
     name_ids = [name_id for name_id, qualname, file in names if (qualname, file) in wanted]
     rows = _traces_calling(connection, db, name_ids, raised=raised is not None and raised is not False,
-                           test=test, outcome=outcome, since=since, trace=trace)
+                           test=test, outcome=outcome, since=since, trace=trace,
+                           argument_hashes=_argument_hashes(arg))
     value_filters = _value_filters(arg, returned)
     for batch_start in range(0, len(rows), _BATCH):
         batch = rows[batch_start:batch_start + _BATCH]
@@ -163,7 +164,7 @@ def _default_db() -> str:
     return default_db()
 
 
-def _traces_calling(connection, db, name_ids, *, raised, test, outcome, since, trace) -> list:
+def _traces_calling(connection, db, name_ids, *, raised, test, outcome, since, trace, argument_hashes=None) -> list:
     """(trace id, stored at, node id, outcome) of the traces that called one of ``name_ids``, newest first."""
     conditions = [f"tf.name_id IN ({', '.join('?' for _ in name_ids)})"]
     params: list = list(name_ids)
@@ -182,12 +183,82 @@ def _traces_calling(connection, db, name_ids, *, raised, test, outcome, since, t
         conditions.append("t.trace_id = ?")
         params.append(trace)
     sql = (
-        "SELECT DISTINCT t.trace_id, t.created_at, t.test_nodeid, t.outcome"
+        "SELECT t.trace_id, t.created_at, t.test_nodeid, t.outcome, tf.argument_filter"
         " FROM trace_functions tf JOIN traces t ON t.trace_id = tf.trace_id"
         f" WHERE {' AND '.join(conditions)} ORDER BY t.created_at DESC, t.trace_id DESC"
     )
     with _reading(db), connection.lock:
-        return connection.execute(sql, tuple(params)).fetchall()
+        rows = connection.execute(sql, tuple(params)).fetchall()
+    # A trace calling several matching functions has a row for each: it is kept when one may match.
+    kept: dict = {}
+    for trace_id, created_at, nodeid, outcome, argument_filter in rows:
+        if trace_id not in kept and (argument_hashes is None or _may_hold(argument_filter, argument_hashes)):
+            kept[trace_id] = (trace_id, created_at, nodeid, outcome)
+    return list(kept.values())
+
+
+def _argument_hashes(arg) -> "Optional[list]":
+    """Per argument filter, the filter hashes of the values that read as its text; None when a
+    filter's text allows no exact value (an object's short form, a container holding objects)."""
+    if not arg:
+        return None
+    wanted = []
+    for name, text in arg.items():
+        encodings = _exact_encodings(str(text))
+        if encodings is None:
+            return None
+        wanted.append([_argument_hash(name, encoding) for encoding in encodings])
+    return wanted
+
+
+def _exact_encodings(text: str):
+    """The MessagePack of every value that reads as ``text``: the string itself, or the literal."""
+    if text.startswith("<") and text.endswith(">"):
+        return None  # an object's text, which outputs shorten
+    encodings = {msgpack.packb(text, use_bin_type=True)}
+    try:
+        literal = ast.literal_eval(text)
+    except Exception:  # noqa: BLE001 - not a literal
+        if text[:1] in ("[", "{") or text in _NOT_LITERAL_FLOATS:
+            return None
+        return encodings
+    try:
+        encodings.add(msgpack.packb(literal, use_bin_type=True))
+    except Exception:  # noqa: BLE001 - a set, say
+        return None
+    return encodings
+
+
+_FNV_OFFSET, _FNV_PRIME, _WORD = 14695981039346656037, 1099511628211, (1 << 64) - 1
+
+
+def _argument_hash(name: str, encoding: bytes) -> int:
+    """FNV-1a of the name, a 0xff byte and the value's MessagePack, as the native indexer makes it."""
+    value = _FNV_OFFSET
+    for byte in name.encode("utf-8", "surrogatepass") + b"\xff" + encoding:
+        value = ((value ^ byte) * _FNV_PRIME) & _WORD
+    return value
+
+
+def _may_hold(argument_filter, wanted) -> bool:
+    """Whether the filter may hold, for every argument asked for, one of its values."""
+    if not argument_filter:
+        return True  # made before the filter existed: look
+    bits = bytes(argument_filter)
+    if len(bits) * 8 != _FILTER_BITS:
+        return True
+    return all(any(_has_bits(bits, value) for value in hashes) for hashes in wanted)
+
+
+_FILTER_BITS = 512
+
+
+def _has_bits(bits: bytes, value: int) -> bool:
+    for shift in (0, 9, 18):
+        bit = (value >> shift) & (_FILTER_BITS - 1)
+        if not bits[bit // 8] & (1 << (bit % 8)):
+            return False
+    return True
 
 
 def _indexes_of(connection, db, trace_ids) -> dict:

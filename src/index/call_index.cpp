@@ -133,6 +133,33 @@ bool hash_value(MsgpackReader& reader, uint64_t& hash) {
     return true;
 }
 
+uint64_t argument_hash(std::string_view name, std::string_view value) {
+    uint64_t hash = fnv_offset;
+    for (const char c : name) hash = mix(hash, static_cast<uint8_t>(c));
+    hash = mix(hash, 0xff);
+    for (const char c : value) hash = mix(hash, static_cast<uint8_t>(c));
+    return hash;
+}
+
+namespace {
+
+// Adds each (name, value) of an arguments map to the filter.
+void add_arguments(ArgumentFilter& filter, std::string_view arguments) {
+    MsgpackReader reader(reinterpret_cast<const uint8_t*>(arguments.data()), arguments.size());
+    uint32_t count;
+    if (reader.peek() != Kind::map || !reader.read_map_header(count)) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string_view name;
+        if (reader.peek() != Kind::string) return;  // only names are arguments
+        if (!reader.read_string(name)) return;
+        const size_t from = reader.position();
+        if (!reader.skip()) return;
+        filter.add(argument_hash(name, span_of(reader, from, reader.position())));
+    }
+}
+
+}  // namespace
+
 uint64_t value_hash(const uint8_t* data, size_t size) {
     MsgpackReader reader(data, size);
     uint64_t hash = fnv_offset;
@@ -659,6 +686,9 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     call.call_offset = record.offset;
     call.call_size = static_cast<uint32_t>(record.size);
     totals_[call.name].calls += 1;
+    if (record.has_locals) {
+        add_arguments(totals_[call.name].arguments, record.locals);
+    }
     set_args(call, record.has_locals ? record.locals : std::string_view(),
              record.has_locals_hash ? &record.locals_hash : nullptr, out);
     if (record.has_frame_id) {

@@ -87,11 +87,27 @@ struct ThreadEntry {
     std::string started_by;
 };
 
+// A Bloom filter of the (argument name, value) pairs a function was called
+// with: a query for an argument's value reads only the traces it may be in.
+constexpr size_t argument_filter_bits = 512;
+struct ArgumentFilter {
+    uint64_t words[argument_filter_bits / 64] = {};
+    void add(uint64_t hash) {
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t bit = (hash >> (9 * i)) & (argument_filter_bits - 1);
+            words[bit / 64] |= 1ull << (bit % 64);
+        }
+    }
+};
+// FNV-1a of the name's UTF-8, a 0xff byte and the value's MessagePack: what
+// vesk/query.py works out for the value asked for.
+uint64_t argument_hash(std::string_view name, std::string_view value);
+
 struct FunctionTotal {
     uint64_t calls = 0;
     uint64_t raised = 0;
     double total_time = 0.0;
-    double slowest = 0.0;
+    ArgumentFilter arguments;
 };
 
 // What one part added.

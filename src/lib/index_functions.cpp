@@ -153,8 +153,14 @@ PyObject* totals(PyObject* self, PyObject*) {
         return nullptr;
     }
     for (size_t i = 0; i < all.size(); ++i) {
-        OwnedRef item = OwnedRef::steal(Py_BuildValue("(nKKd)", static_cast<Py_ssize_t>(i), all[i].calls,
-                                                      all[i].raised, all[i].total_time));
+        OwnedRef filter = OwnedRef::steal(PyBytes_FromStringAndSize(
+            reinterpret_cast<const char*>(all[i].arguments.words), sizeof(all[i].arguments.words)));
+        if (!filter) {
+            return nullptr;
+        }
+        // "N" takes the filter's reference.
+        OwnedRef item = OwnedRef::steal(Py_BuildValue("(nKKdN)", static_cast<Py_ssize_t>(i), all[i].calls,
+                                                      all[i].raised, all[i].total_time, filter.release()));
         if (!item || PyList_Append(list.get(), item.get()) < 0) {
             return nullptr;
         }
@@ -194,7 +200,7 @@ PyMethodDef indexer_methods[] = {
      "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
      "threads, calls so far, the document's facts, its records about the whole trace)."},
     {"totals", totals, METH_NOARGS,
-     "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds) so far."},
+     "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds, argument filter) so far."},
     {nullptr, nullptr, 0, nullptr},
 };
 

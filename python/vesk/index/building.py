@@ -57,8 +57,8 @@ class TraceIndexing:
         return BuiltPart(part, calls, blob)
 
     def functions(self) -> list:
-        """(qualname, file, calls, raised, total seconds) of every function so far."""
+        """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""
         return [
-            (self.names[index][0], self.names[index][1], calls, raised, total)
-            for index, calls, raised, total in self._indexer.totals()
+            (self.names[index][0], self.names[index][1], calls, raised, total, argument_filter)
+            for index, calls, raised, total, argument_filter in self._indexer.totals()
         ]

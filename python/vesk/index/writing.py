@@ -72,11 +72,12 @@ def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
     created_at = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
     created_at = created_at[0] if created_at else None
     connection.connection.executemany(
-        "INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, created_at)"
-        " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (trace_id, name_id) DO UPDATE SET"
-        " calls = excluded.calls, raised = excluded.raised, total_time = excluded.total_time",
-        [(trace_id, ids[(qualname, file)], calls, raised, total, created_at)
-         for qualname, file, calls, raised, total in functions],
+        "INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (trace_id, name_id) DO UPDATE SET"
+        " calls = excluded.calls, raised = excluded.raised, total_time = excluded.total_time,"
+        " argument_filter = excluded.argument_filter",
+        [(trace_id, ids[(qualname, file)], calls, raised, total, argument_filter, created_at)
+         for qualname, file, calls, raised, total, argument_filter in functions],
     )
     connection.connection.executemany(
         "INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)"
@@ -91,8 +92,8 @@ def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
 # seen by this statement's snapshot: the count tells, and it is run again.
 _POSTGRES_STATEMENT = """
 WITH input AS (
-  SELECT * FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[])
-    AS t(qualname, file, calls, raised, total_time)),
+  SELECT * FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[], ?::bytea[])
+    AS t(qualname, file, calls, raised, total_time, argument_filter)),
 inserted AS (
   INSERT INTO call_names (qualname, file) SELECT qualname, file FROM input
   ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
@@ -101,11 +102,12 @@ named AS (
   UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN input i USING (qualname, file)),
 trace AS (SELECT created_at FROM traces WHERE trace_id = ?),
 functions AS (
-  INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, created_at)
-  SELECT ?, n.name_id, i.calls, i.raised, i.total_time, (SELECT created_at FROM trace)
+  INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)
+  SELECT ?, n.name_id, i.calls, i.raised, i.total_time, i.argument_filter, (SELECT created_at FROM trace)
   FROM input i JOIN named n USING (qualname, file)
   ON CONFLICT (trace_id, name_id) DO UPDATE SET
-    calls = EXCLUDED.calls, raised = EXCLUDED.raised, total_time = EXCLUDED.total_time
+    calls = EXCLUDED.calls, raised = EXCLUDED.raised, total_time = EXCLUDED.total_time,
+    argument_filter = EXCLUDED.argument_filter
   RETURNING 1),
 chunks AS (
   INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)
@@ -119,9 +121,10 @@ SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
 
 
 def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:
-    columns = list(zip(*functions)) if functions else [(), (), (), (), ()]
+    columns = list(zip(*functions)) if functions else [(), (), (), (), (), ()]
     params = (
         list(columns[0]), list(columns[1]), list(columns[2]), list(columns[3]), list(columns[4]),
+        [bytes(argument_filter) for argument_filter in columns[5]],
         trace_id, trace_id,
         trace_id, built.part, FORMAT, built.calls,
         list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks],

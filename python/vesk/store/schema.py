@@ -117,6 +117,8 @@ def call_index_statements(blob_type):
         " calls BIGINT NOT NULL,"
         " raised BIGINT NOT NULL,"
         " total_time DOUBLE PRECISION NOT NULL,"
+        # A Bloom filter of the (argument, value) pairs of its calls (see vesk/query.py).
+        f" argument_filter {blob_type},"
         " created_at DOUBLE PRECISION,"  # the trace's
         " PRIMARY KEY (trace_id, name_id),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
