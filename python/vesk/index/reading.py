@@ -198,7 +198,10 @@ def load_index(db, trace_id, *, store=True) -> TraceIndex:
     if layout == CURRENT:
         with _reading(db, trace_id), connection.lock:
             has_index = "call_index" in _tables(connection)
-            parts = stored_parts_of_index(connection, trace_id) if has_index else None
+            try:
+                parts = stored_parts_of_index(connection, trace_id) if has_index else None
+            except ValueError as error:  # a chunk that cannot be decompressed, a part that is not a map
+                raise DamagedTraceError(db, trace_id, f"its call index cannot be read ({error})") from None
         if parts is not None:
             try:
                 return assemble(trace_id, parts)
