@@ -10,7 +10,6 @@ shown. Call ids (``i``) are the index's call numbers.
 from __future__ import annotations
 
 import heapq
-import math
 from typing import Any, Optional
 
 import msgpack
@@ -34,6 +33,13 @@ _DOUBLES = layout.ENTRY_SIZE // 8
 # (the tracer writes "type" first): a map of 5 or 3 entries.
 _PROGRAM_EXCEPTION = b"\x85\xa4type\xb1program_exception"
 _BUDGET = b"\x83\xa4type\xa6budget"
+
+# The first key after the main thread's records (the keys are in order).
+_AFTER_RECORDS = b"\xaemain_thread_id"
+
+HEAD_READ = 64 << 10
+TAIL_READ = 1 << 20
+"""Bytes read of a part's document end for the records written as it ends (budget, program exception)."""
 
 RUNS_READ_MOST = 8 << 20
 """Bytes of document read at most to find a generator's runs; beyond, only their count is shown."""
@@ -89,14 +95,14 @@ class IndexedTrace:
 
     def _span(self) -> tuple:
         doubles = memoryview(self.index.entries).cast("d")
-        times = [t for t in doubles[4::_DOUBLES].tolist() + doubles[5::_DOUBLES].tolist() if not math.isnan(t)]
+        times = [t for t in doubles[4::_DOUBLES].tolist() + doubles[5::_DOUBLES].tolist() if t == t]  # not NaN
         return (min(times), max(times)) if times else (0.0, 0.0)
 
     def _roots_by_thread(self) -> dict:
         roots: dict = {thread: [] for thread in range(len(self.index.threads))}
-        for number, (parent, thread) in enumerate(zip(self.tree.parents, self.tree.threads_of)):
-            if parent == 0:
-                roots[thread].append(number)
+        threads_of = self.tree.threads_of
+        for number in [number for number, parent in enumerate(self.tree.parents) if not parent]:
+            roots[threads_of[number]].append(number)
         return roots
 
     def raised(self, number: int) -> bool:
@@ -247,19 +253,34 @@ class IndexedTrace:
         return self._facts
 
     def _read_facts(self) -> dict:
+        """The document's facts from the first part's head and tail, and the records that end
+        each part (the budget's, the program's exception) from its tail."""
         parts = stored_parts(self.db, self.trace_id)
         facts: dict = {"program_exceptions": [], "cut_functions": []}
         if not parts:
             return facts
-        last = load_trace(self.db, self.trace_id, part=parts[-1]) or b""
-        first = last if len(parts) == 1 else load_trace(self.db, self.trace_id, part=parts[0]) or b""
-        facts.update(reader._document_facts(first))  # noqa: SLF001 - the reader's own reading of the document
-        for record in closing_records(last, _PROGRAM_EXCEPTION):
-            facts["program_exceptions"].append(reader.program_exception_of(record))
-        for record in closing_records(last, _BUDGET):
-            facts["cut_functions"].extend(reader.cut_functions_of(record))
-        del first, last
+        sizes = part_sizes(self.db, self.trace_id)
+        tails = {part: self._tail(part, sizes.get(part, 0)) for part in parts}
+        head = read_range(self.db, self.trace_id, parts[0], 0, min(HEAD_READ, sizes.get(parts[0], 0)))
+        facts.update(reader._document_facts(msgpack.packb(  # noqa: SLF001 - the reader's own reading of them
+            {**top_level_values(head, from_start=True), **top_level_values(tails[parts[0]], from_start=False)})))
+        for part in parts:
+            facts["program_exceptions"] += [reader.program_exception_of(r) for r in records_beginning(tails[part], _PROGRAM_EXCEPTION)]
+            for record in records_beginning(tails[part], _BUDGET):
+                facts["cut_functions"].extend(reader.cut_functions_of(record))
+        if not facts["program_exceptions"] and self._ended_by_an_exception():
+            # Raised earlier than the part's last records (a test failing before its teardown).
+            last = load_trace(self.db, self.trace_id, part=parts[-1]) or b""
+            facts["program_exceptions"] = [reader.program_exception_of(r) for r in records_beginning(last, _PROGRAM_EXCEPTION)]
         return facts
+
+    def _tail(self, part: int, size: int) -> bytes:
+        start = max(0, size - TAIL_READ)
+        return read_range(self.db, self.trace_id, part, start, size - start) if size else b""
+
+    def _ended_by_an_exception(self) -> bool:
+        info = self.info
+        return info is not None and info.outcome in outcomes.BAD
 
     def frame_call(self, frame: reader.TracebackFrame) -> Optional[int]:
         """The raised call a traceback frame names, found through its function's raised calls' records."""
@@ -321,7 +342,46 @@ def awaited_time(runs) -> float:
                if earlier.end is not None and later.start is not None)
 
 
-def closing_records(document: bytes, beginning: bytes) -> list:
+def part_sizes(db, trace_id) -> dict:
+    """part -> the size of its document."""
+    from vesk.store.reading import _reader, _reading  # noqa: PLC0415 - the store's own connection
+
+    connection, _ = _reader(db)
+    with _reading(db, trace_id), connection.lock:
+        rows = connection.execute("SELECT part, size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchall()
+    return {part: size for part, size in rows if type(size) is int}
+
+
+def top_level_values(data: bytes, *, from_start: bool) -> dict:
+    """The document's top-level keys and values in ``data``: from its start up to its records,
+    or (``from_start`` False) those after its records, found by the key that follows them."""
+    values: dict = {}
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
+    if from_start:
+        unpacker.feed(data)
+        try:
+            for _ in range(unpacker.read_map_header()):
+                key = unpacker.unpack()
+                if key in ("frames", "frames_of_interest"):
+                    break
+                values[key] = unpacker.unpack()
+        except Exception:  # noqa: BLE001 - a damaged head gives what it has
+            pass
+        return values
+    position = data.rfind(_AFTER_RECORDS)
+    if position < 0:
+        return values
+    unpacker.feed(memoryview(data)[position:])
+    try:
+        while True:
+            key = unpacker.unpack()
+            values[key] = unpacker.unpack()
+    except Exception:  # noqa: BLE001 - the document's end
+        pass
+    return values
+
+
+def records_beginning(document: bytes, beginning: bytes) -> list:
     """The records of ``document`` that begin with the bytes ``beginning`` (in document order)."""
     found = []
     position = document.find(beginning)
