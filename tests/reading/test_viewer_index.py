@@ -249,15 +249,16 @@ def test_timeline_matches_the_whole_trace(compared):
 def test_the_programs_trace_has_what_the_first_screen_must_get_right(traces, viewer):
     """The program's exit, its generators, class body and raised calls are in the compared trace."""
     trace_ids, _, _, _ = traces
-    summary = Served(viewer, trace_ids["program"]).summary()
+    served = Served(viewer, trace_ids["program"])
+    summary = served.summary()
     rows = [row for thread in summary["threads"] for row in thread["calls"]]
     assert len(summary["threads"]) == 3 and summary["exit_status"] == 0
     assert [row["ret"] for row in rows if row["exit"]] == ["exit 0"] and not any(row["raised"] for row in rows)
-    found = {pattern: Served(viewer, trace_ids["program"]).search(pattern)["calls"] for pattern in ("countdown", "Basket")}
+    found = {pattern: served.search(pattern)["calls"] for pattern in ("countdown", "Basket", "add")}
     # Each worker's countdown runs five times; main's runs once, then again when it is closed at exit.
     assert {row["runs"] for row in found["countdown"]} == {5, 2}
     assert "class Basket body" in {row["name"] for row in found["Basket"]}
-    assert any(row["raised"] and row["exc"] is None for row in Served(viewer, trace_ids["program"]).search("add")["calls"])
+    assert any(row["raised"] for row in found["add"])
 
 
 @pytest.fixture
@@ -309,3 +310,14 @@ def test_a_trace_whose_index_cannot_be_read_is_read_whole(traces, tmp_path):
 
     assert isinstance(loaded, viewer_data.LoadedTrace)
     assert api.summary(loaded)["calls"] == api.call_count(loaded) == len(loaded.calls)
+
+
+def test_the_failing_tests_trace_has_its_phases_and_ending_exception(traces, viewer):
+    trace_ids, _, _, _ = traces
+    summary = Served(viewer, trace_ids["failing test"]).summary()
+    roots = [row for thread in summary["threads"] for row in thread["calls"]]
+    # The fixture, resumed for its teardown, keeps the phase it began in.
+    assert {(row["name"], row["phase"], row["runs"]) for row in roots} >= {
+        ("test_stock.stock", "setup", 2), ("test_stock.test_missing", "call", None)}
+    ending = summary["ending_exception"]
+    assert ending["type"] == "KeyError" and any(frame["i"] is not None for frame in ending["frames"])

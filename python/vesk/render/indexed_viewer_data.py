@@ -71,6 +71,7 @@ class IndexedTrace:
         self._facts: Optional[dict] = None
         self._runs: dict = {}
         self._shown_starts: dict = {}
+        self._raised_numbers: Optional[list] = None
         self.exited = self._exited_calls()
 
     # What the server asks of every loaded trace.
@@ -104,6 +105,12 @@ class IndexedTrace:
         for number in [number for number, parent in enumerate(self.tree.parents) if not parent]:
             roots[threads_of[number]].append(number)
         return roots
+
+    def raised_numbers(self) -> "list[int]":
+        """The numbers of the calls that raised, in number order."""
+        if self._raised_numbers is None:
+            self._raised_numbers = [number for number, flags in enumerate(self.flags) if flags & layout.RAISED]
+        return self._raised_numbers
 
     def raised(self, number: int) -> bool:
         return bool(self.flags[number] & layout.RAISED)
@@ -145,8 +152,8 @@ class IndexedTrace:
         if entry.start is not None:
             return entry.start
         if entry.number not in self._shown_starts:
-            known = [t for t in (self.shown_start(self.index.entry(child)) for child in self.tree.children(entry.number))
-                     if t is not None]
+            starts = (self.shown_start(self.index.entry(child)) for child in self.tree.children(entry.number))
+            known = [t for t in starts if t is not None]
             self._shown_starts[entry.number] = min(known) if known else entry.end
         return self._shown_starts[entry.number]
 
@@ -221,7 +228,7 @@ class IndexedTrace:
             outcome = "did not return"
         shown_start = self.shown_start(entry)
         runs = self.runs(entry)
-        shown_args = name.endswith("<module>") or entry.body is not None
+        without_args = name.endswith("<module>") or entry.body is not None
         return {
             "i": number,
             "name": self.label(entry),
@@ -233,7 +240,7 @@ class IndexedTrace:
             "phase": entry.phase,
             "returned": returned,
             "n": len(self.tree.children(number)),
-            "args": "" if shown_args else format_arguments(self.args(entry), PREVIEW),
+            "args": "" if without_args else format_arguments(self.args(entry), PREVIEW),
             "ret": outcome,
             "exc": format_exception(exception, PREVIEW) if exception is not None else None,
             "body": entry.body,
@@ -261,18 +268,22 @@ class IndexedTrace:
             return facts
         sizes = part_sizes(self.db, self.trace_id)
         tails = {part: self._tail(part, sizes.get(part, 0)) for part in parts}
-        head = read_range(self.db, self.trace_id, parts[0], 0, min(HEAD_READ, sizes.get(parts[0], 0)))
-        facts.update(reader._document_facts(msgpack.packb(  # noqa: SLF001 - the reader's own reading of them
-            {**top_level_values(head, from_start=True), **top_level_values(tails[parts[0]], from_start=False)})))
+        facts.update(self._document_facts(parts[0], sizes.get(parts[0], 0), tails[parts[0]]))
         for part in parts:
-            facts["program_exceptions"] += [reader.program_exception_of(r) for r in records_beginning(tails[part], _PROGRAM_EXCEPTION)]
+            facts["program_exceptions"] += program_exceptions_in(tails[part])
             for record in records_beginning(tails[part], _BUDGET):
                 facts["cut_functions"].extend(reader.cut_functions_of(record))
         if not facts["program_exceptions"] and self._ended_by_an_exception():
-            # Raised earlier than the part's last records (a test failing before its teardown).
+            # Raised before the part's last records (a test failing before its teardown).
             last = load_trace(self.db, self.trace_id, part=parts[-1]) or b""
-            facts["program_exceptions"] = [reader.program_exception_of(r) for r in records_beginning(last, _PROGRAM_EXCEPTION)]
+            facts["program_exceptions"] = program_exceptions_in(last)
         return facts
+
+    def _document_facts(self, part: int, size: int, tail: bytes) -> dict:
+        """The command line, commit, version, source and start time, as the reader takes them."""
+        head = read_range(self.db, self.trace_id, part, 0, min(HEAD_READ, size)) if size else b""
+        top_level = {**top_level_values(head, from_start=True), **top_level_values(tail, from_start=False)}
+        return reader._document_facts(msgpack.packb(top_level))  # noqa: SLF001 - the reader's own reading of them
 
     def _tail(self, part: int, size: int) -> bytes:
         start = max(0, size - TAIL_READ)
@@ -288,7 +299,7 @@ class IndexedTrace:
             return None
         names = {index for index, (qualname, file) in enumerate(self.index.names)
                  if qualname == frame.qualname and file == frame.file}
-        candidates = [n for n, name in enumerate(self.name_ids) if name in names and self.raised(n)]
+        candidates = [number for number in self.raised_numbers() if self.name_ids[number] in names]
         for number in reversed(candidates[-FRAMES_TIED_MOST:]):
             if self.frame_id(self.index.entry(number)) == frame.frame_id:
                 return number
@@ -381,6 +392,10 @@ def top_level_values(data: bytes, *, from_start: bool) -> dict:
     return values
 
 
+def program_exceptions_in(document: bytes) -> list:
+    return [reader.program_exception_of(record) for record in records_beginning(document, _PROGRAM_EXCEPTION)]
+
+
 def records_beginning(document: bytes, beginning: bytes) -> list:
     """The records of ``document`` that begin with the bytes ``beginning`` (in document order)."""
     found = []
@@ -443,7 +458,7 @@ def _thread_summary(loaded: IndexedTrace, thread: int) -> dict:
 def _raised_calls(loaded: IndexedTrace) -> list:
     """The first calls (in the reader's order) that raised an exception none of their callees raised."""
     parents = loaded.tree.parents
-    raised = [number for number, flags in enumerate(loaded.flags) if flags & layout.RAISED]
+    raised = loaded.raised_numbers()
     with_raised_child = {parents[number] - 1 for number in raised if parents[number]}
     first = [number for number in raised if number not in with_raised_child and number not in loaded.exited]
     return heapq.nsmallest(SEARCH_LIMIT, first, key=loaded._walk_order)  # noqa: SLF001
@@ -458,7 +473,8 @@ def ending_exception(loaded: IndexedTrace) -> Optional[dict]:
         "text": format_exception(ending, PREVIEW),
         "type": ending.type,
         "message": jsonable(ending.message),
-        "frames": [{"loc": frame.path, "name": frame.qualname, "i": loaded.frame_call(frame)} for frame in ending.frames],
+        "frames": [{"loc": frame.path, "name": frame.qualname, "i": loaded.frame_call(frame)}
+                   for frame in ending.frames],
         "frames_omitted": ending.frames_omitted,
     }
 
@@ -508,7 +524,8 @@ def detail(loaded: IndexedTrace, number: int) -> dict:
 def search(loaded: IndexedTrace, pattern: str) -> dict:
     found: list = []
     if pattern:
-        matching = {index for index, (qualname, _file) in enumerate(loaded.index.names) if grep([_Named(qualname)], pattern)}
+        matching = {index for index, (qualname, _file) in enumerate(loaded.index.names)
+                    if grep([_Named(qualname)], pattern)}
         found = [number for number, name in enumerate(loaded.name_ids) if name in matching]
     first = heapq.nsmallest(SEARCH_LIMIT, found, key=loaded._walk_order)  # noqa: SLF001
     return {"pattern": pattern, "total": len(found), "calls": [loaded.node_with_path(number) for number in first]}
