@@ -321,3 +321,34 @@ def test_the_failing_tests_trace_has_its_phases_and_ending_exception(traces, vie
         ("test_stock.stock", "setup", 2), ("test_stock.test_missing", "call", None)}
     ending = summary["ending_exception"]
     assert ending["type"] == "KeyError" and any(frame["i"] is not None for frame in ending["frames"])
+
+
+class InProcess:
+    """The index-backed answers for one trace, asked of the module directly."""
+
+    def __init__(self, loaded):
+        self.loaded = loaded
+
+    def summary(self):
+        return indexed_viewer_data.summary(self.loaded)
+
+    def roots(self, thread, offset=0):
+        return indexed_viewer_data.roots(self.loaded, thread, offset)
+
+    def children(self, number, offset=0):
+        return indexed_viewer_data.children(self.loaded, number, offset)
+
+
+def test_an_ending_exception_before_the_last_records_is_found_in_the_whole_part(traces, monkeypatch, read_ranges):
+    trace_ids, db, _, _ = traces
+    monkeypatch.setattr(indexed_viewer_data, "TAIL_READ", 16)  # the part's end holds no record then
+    answers = InProcess(indexed_viewer_data.IndexedTrace(str(db), trace_ids["failing test"]))
+    whole = whole_trace(db, trace_ids["failing test"])
+    ids = paired_ids(answers, whole)
+
+    ending = answers.summary()["ending_exception"]
+
+    assert read_ranges["whole"]  # it was looked for in the whole part
+    assert ending is not None
+    ending["frames"] = [dict(frame, i=ids.get(frame["i"])) for frame in ending["frames"]]
+    assert ending == viewer_data.summary(whole)["ending_exception"]
