@@ -10,6 +10,7 @@ shown. Call ids (``i``) are the index's call numbers.
 from __future__ import annotations
 
 import heapq
+import itertools
 from typing import Any, Optional
 
 import msgpack
@@ -24,6 +25,7 @@ from vesk.render.steps import grep
 from vesk.render.text import format_arguments, format_exception, format_value
 from vesk.render.viewer_data import PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS
 from vesk.store import outcomes
+from vesk.store.document import iter_document_records
 from vesk.store.reading import load_trace, read_range, stored_parts
 
 _WORDS = layout.ENTRY_SIZE // 4
@@ -72,6 +74,7 @@ class IndexedTrace:
         self._runs: dict = {}
         self._shown_starts: dict = {}
         self._raised_numbers: Optional[list] = None
+        self._part_sizes: Optional[dict] = None
         self.exited = self._exited_calls()
 
     # What the server asks of every loaded trace.
@@ -196,15 +199,33 @@ class IndexedTrace:
         return self._runs[entry.number]
 
     def _read_runs(self, entry: layout.Entry) -> "Optional[list[reader.Run]]":
-        if not entry.call_part or entry.call_part != entry.return_part:
+        """Its runs from its records: from its call record to its last return, in one part or
+        across parts (then the parts after the first are read whole), up to RUNS_READ_MOST bytes."""
+        first, last = entry.call_part, entry.return_part
+        if not first or not last:
             return None
-        size = entry.return_offset + entry.return_size - entry.call_offset
-        if not 0 < size <= RUNS_READ_MOST:
+        if first == last:
+            size = entry.return_offset + entry.return_size - entry.call_offset
+            if not 0 < size <= RUNS_READ_MOST:
+                return None
+            return runs_of_records(records_from(read_range(self.db, self.trace_id, first, entry.call_offset, size)))
+        sizes = self.part_sizes()
+        later = range(first + 1, last + 1)
+        rest_of_first = sizes.get(first, 0) - entry.call_offset
+        if rest_of_first <= 0 or rest_of_first + sum(sizes.get(part, 0) for part in later) > RUNS_READ_MOST:
             return None
-        data = read_range(self.db, self.trace_id, entry.call_part, entry.call_offset, size)
-        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
-        unpacker.feed(data)
-        return runs_of_records(unpacker)
+        start = read_range(self.db, self.trace_id, first, entry.call_offset, rest_of_first)
+        return runs_of_records(itertools.chain(records_from(start), *(self._records_of(part) for part in later)))
+
+    def _records_of(self, part: int):
+        document = load_trace(self.db, self.trace_id, part=part) or b""
+        for _thread, record in iter_document_records(document):
+            yield record
+
+    def part_sizes(self) -> dict:
+        if self._part_sizes is None:
+            self._part_sizes = part_sizes(self.db, self.trace_id)
+        return self._part_sizes
 
     def node(self, number: int) -> dict:
         """A row of the tree, as :func:`vesk.render.viewer_data.node` makes it."""
@@ -266,7 +287,7 @@ class IndexedTrace:
         facts: dict = {"program_exceptions": [], "cut_functions": []}
         if not parts:
             return facts
-        sizes = part_sizes(self.db, self.trace_id)
+        sizes = self.part_sizes()
         tails = {part: self._tail(part, sizes.get(part, 0)) for part in parts}
         facts.update(self._document_facts(parts[0], sizes.get(parts[0], 0), tails[parts[0]]))
         for part in parts:
@@ -312,35 +333,53 @@ class IndexedTrace:
 
 
 def runs_of_records(records) -> "list[reader.Run]":
-    """The runs of the generator whose first record (its call) comes first in ``records``,
-    as the reader pairs them: a call of its frame starts a run, a return ends it, a
-    suspension after that return keeps what it yielded."""
+    """The runs of the generator whose call record comes first in ``records``, paired as the
+    reader pairs them: a call of its frame starts a run, a return ends it, a suspension right
+    after that return keeps what it yielded; another record of its thread after a return
+    without one means its frame ended there."""
     runs: list = []
     frame_id = thread = None
-    last_returned: Any = None
+    just_returned: Any = None
     for record in records:
         if type(record) is not dict:
             continue
         kind = record.get("type")
-        if kind == "frame":
-            key = (record.get("thread_native_id"), record.get("thread"))
-            if frame_id is None:
-                frame_id, thread = record.get("frame_id"), key
-            if record.get("frame_id") != frame_id or key != thread:
-                continue
-            if record.get("event") == "call":
-                runs.append(reader.Run(reader._time(record.get("timestamp"))))  # noqa: SLF001
-                last_returned = None
-            elif runs:
-                runs[-1].end = reader._time(record.get("timestamp"))  # noqa: SLF001
-                last_returned = record
-        elif kind == "suspension" and last_returned is not None and record.get("frame_id") == frame_id:
-            runs[-1].yielded = last_returned.get("arg")
-            runs[-1].suspended = True
-            last_returned = None
-        elif kind != "exception":
-            last_returned = None
+        if kind == "suspension":
+            if just_returned is not None and record.get("frame_id") == frame_id:
+                runs[-1].yielded = just_returned.get("arg")
+                runs[-1].suspended = True
+                just_returned = None
+            continue
+        if kind != "frame":
+            continue
+        key = (record.get("thread_native_id"), record.get("thread"))
+        if frame_id is None:
+            frame_id, thread = record.get("frame_id"), key
+        if key != thread:
+            continue
+        if just_returned is not None:
+            break
+        if record.get("frame_id") != frame_id:
+            continue
+        if record.get("event") == "call":
+            runs.append(reader.Run(reader._time(record.get("timestamp"))))  # noqa: SLF001
+        elif runs:
+            runs[-1].end = reader._time(record.get("timestamp"))  # noqa: SLF001
+            just_returned = record
     return runs
+
+
+def records_from(data: bytes):
+    """The records of one thread's list that ``data`` starts at, up to the list's end."""
+    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
+    unpacker.feed(data)
+    try:
+        for record in unpacker:
+            if type(record) is not dict:
+                return  # the next key of the document: the list ended
+            yield record
+    except Exception:  # noqa: BLE001 - the end of the bytes read, or damage: the runs so far
+        return
 
 
 def running_time(runs) -> Optional[float]:
