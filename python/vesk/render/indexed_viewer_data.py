@@ -21,7 +21,7 @@ from vesk.index import entries as layout
 from vesk.index.reading import NOT_COPIED, load_index
 from vesk.index.tree import IndexTree, RecordReader
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import grep
+from vesk.render.steps import name_matches
 from vesk.render.text import format_arguments, format_exception, format_value
 from vesk.render.viewer_data import PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS
 from vesk.store import outcomes
@@ -564,19 +564,10 @@ def search(loaded: IndexedTrace, pattern: str) -> dict:
     found: list = []
     if pattern:
         matching = {index for index, (qualname, _file) in enumerate(loaded.index.names)
-                    if grep([_Named(qualname)], pattern)}
+                    if name_matches(qualname, pattern)}
         found = [number for number, name in enumerate(loaded.name_ids) if name in matching]
     first = heapq.nsmallest(SEARCH_LIMIT, found, key=loaded._walk_order)  # noqa: SLF001
     return {"pattern": pattern, "total": len(found), "calls": [loaded.node_with_path(number) for number in first]}
-
-
-class _Named:
-    """A name as :func:`vesk.render.steps.grep` matches calls by it."""
-
-    __slots__ = ("name",)
-
-    def __init__(self, name: str):
-        self.name = name
 
 
 def timeline(loaded: IndexedTrace) -> dict:
