@@ -201,11 +201,7 @@ class Call:
     @property
     def label(self) -> str:
         """How outputs name the call: its name, or "class Item body" / "module inventory" for a body."""
-        if self.body == "class":
-            return f"class {_last_part(self.name)} body"
-        if self.body == "module":
-            return f"module {_module_of(self.name)}"
-        return self.name
+        return label_of(self.name, self.body)
 
     @property
     def shown_start(self) -> Optional[float]:
@@ -733,6 +729,15 @@ class _ThreadBuilder:
             )
         call.return_value = None
         self.last_returned = None
+
+
+def label_of(name: str, body: Optional[str]) -> str:
+    """The label of a call named ``name`` (see :attr:`Call.label`)."""
+    if body == "class":
+        return f"class {_last_part(name)} body"
+    if body == "module":
+        return f"module {_module_of(name)}"
+    return name
 
 
 def _body_kind(record: dict) -> Optional[str]:

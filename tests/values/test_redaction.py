@@ -317,7 +317,7 @@ def what_readers_see(db_path, cwd, env):
                             timeout=120)
     assert export.returncode == 0, export.stderr
     loaded = api.TraceCache(str(db_path)).get(trace_id)
-    viewer = json.dumps([api.detail(loaded, index) for index in range(len(loaded.calls))]).encode()
+    viewer = json.dumps([api.detail(loaded, index) for index in range(api.call_count(loaded))]).encode()
     return {"document": document, "show": show.stdout, "export": exported.read_bytes(), "viewer": viewer}
 
 

@@ -205,7 +205,7 @@ def readers(db, cwd, env):
         seen[f"export {form}"] = out.read_bytes()
     loaded = api.TraceCache(db).get(trace_id)
     seen["viewer"] = json.dumps([api.summary(loaded), api.trace_list(db), api.timeline(loaded),
-                                 *[api.detail(loaded, index) for index in range(len(loaded.calls))]]).encode()
+                                 *[api.detail(loaded, index) for index in range(api.call_count(loaded))]]).encode()
     return seen
 
 

@@ -8,6 +8,7 @@ only the records of the calls shown are read.
 
 from __future__ import annotations
 
+import bisect
 from typing import Any, Optional
 
 import msgpack
@@ -44,12 +45,13 @@ class IndexTree:
 
     def children(self, number: int) -> "list[int]":
         if self._children is None:
-            grouped: dict = {}
-            for child, parent in enumerate(self.parents):
-                if parent:
-                    grouped.setdefault(parent - 1, []).append(child)
-            self._children = grouped
-        return self._children.get(number, [])
+            # Every call sorted by its parent (a stable sort keeps siblings in number order):
+            # a call's children are then one run of it, found by bisection.
+            by_parent = sorted(range(len(self.parents)), key=self.parents.__getitem__)
+            self._children = (by_parent, [self.parents[child] for child in by_parent])
+        by_parent, their_parents = self._children
+        first = bisect.bisect_left(their_parents, number + 1)
+        return by_parent[first:bisect.bisect_right(their_parents, number + 1, first)]
 
     def shallow(self, depth: int) -> "list[int]":
         """The numbers of the calls above ``depth`` (0: the roots only), in number order."""

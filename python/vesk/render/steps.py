@@ -26,12 +26,13 @@ def only_threads(trace: "Trace", name: str) -> "Trace":
 
 def grep(calls: "Iterable[Call]", pattern: str) -> "list[Call]":
     """The calls whose name matches ``pattern`` (a glob, or a part of the name, any case)."""
-    lowered = pattern.lower()
-    return [
-        call
-        for call in calls
-        if fnmatch.fnmatchcase(call.name.lower(), lowered) or lowered in call.name.lower()
-    ]
+    return [call for call in calls if name_matches(call.name, pattern)]
+
+
+def name_matches(name: str, pattern: str) -> bool:
+    """Whether ``name`` matches ``pattern`` as :func:`grep` matches calls."""
+    lowered, name = pattern.lower(), name.lower()
+    return fnmatch.fnmatchcase(name, lowered) or lowered in name
 
 
 def matches_with_callers(thread: "Thread", pattern: Optional[str]) -> Optional[set]:

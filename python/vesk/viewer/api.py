@@ -1,25 +1,26 @@
-"""The viewer's requests: the traces it has read, kept for the next request,
-and the data it serves of them (made by :mod:`vesk.render.viewer_data`)."""
+"""The viewer's requests: the traces it has opened, kept for the next request,
+and the data it serves of them: from the trace's call index
+(:mod:`vesk.render.indexed_viewer_data`), or, when the index cannot be read,
+from the whole trace (:mod:`vesk.render.viewer_data`)."""
 
 from __future__ import annotations
 
+import logging
 import threading
 from collections import OrderedDict
 from concurrent.futures import Future
+from typing import Union
 
 from vesk import reader
-from vesk.render.viewer_data import (  # noqa: F401  (served by vesk.viewer.server)
-    LIST_PAGE,
-    LIST_PAGE_MOST,
-    LoadedTrace,
-    children,
-    detail,
-    roots,
-    search,
-    summary,
-    timeline,
-    trace_list,
-)
+from vesk.db import DamagedStoreError
+from vesk.render import indexed_viewer_data as indexed
+from vesk.render import viewer_data as whole
+from vesk.render.indexed_viewer_data import IndexedTrace
+from vesk.render.viewer_data import LIST_PAGE, LIST_PAGE_MOST, LoadedTrace, trace_list  # noqa: F401
+
+logger = logging.getLogger("vesk")
+
+OpenTrace = Union[IndexedTrace, LoadedTrace]
 
 KEPT_TRACES = 3
 
@@ -38,7 +39,7 @@ class TraceCache:
         self._loading: dict = {}  # trace id -> Future of the reading under way
         self._lock = threading.Lock()
 
-    def get(self, trace_id: str) -> LoadedTrace:
+    def get(self, trace_id: str) -> OpenTrace:
         with self._lock:
             if trace_id in self._traces:
                 self._traces.move_to_end(trace_id)
@@ -52,7 +53,7 @@ class TraceCache:
         if not reading:
             return loading.result()
         try:
-            loaded = LoadedTrace(reader.load(trace_id, db=self.db))
+            loaded = open_trace(self.db, trace_id)
         except BaseException as error:
             with self._lock:
                 del self._loading[trace_id]
@@ -65,3 +66,48 @@ class TraceCache:
                 self._traces.popitem(last=False)
         loading.set_result(loaded)
         return loaded
+
+
+def open_trace(db: str, trace_id: str) -> OpenTrace:
+    """The trace from its call index; read whole only when its index cannot be read."""
+    try:
+        return IndexedTrace(db, trace_id)
+    except DamagedStoreError as error:
+        logger.warning("vesk view: %s; reading the whole trace instead", error)
+        return LoadedTrace(reader.load(trace_id, db=db))
+
+
+def _views(loaded: OpenTrace):
+    return indexed if isinstance(loaded, IndexedTrace) else whole
+
+
+def call_count(loaded: OpenTrace) -> int:
+    return loaded.call_count if isinstance(loaded, IndexedTrace) else len(loaded.calls)
+
+
+def thread_count(loaded: OpenTrace) -> int:
+    return loaded.thread_count if isinstance(loaded, IndexedTrace) else len(loaded.trace.threads)
+
+
+def summary(loaded: OpenTrace) -> dict:
+    return _views(loaded).summary(loaded)
+
+
+def roots(loaded: OpenTrace, thread_index: int, offset: int = 0) -> dict:
+    return _views(loaded).roots(loaded, thread_index, offset)
+
+
+def children(loaded: OpenTrace, index: int, offset: int = 0) -> dict:
+    return _views(loaded).children(loaded, index, offset)
+
+
+def detail(loaded: OpenTrace, index: int) -> dict:
+    return _views(loaded).detail(loaded, index)
+
+
+def search(loaded: OpenTrace, pattern: str) -> dict:
+    return _views(loaded).search(loaded, pattern)
+
+
+def timeline(loaded: OpenTrace) -> dict:
+    return _views(loaded).timeline(loaded)

@@ -275,11 +275,11 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         if rest == ["timeline"]:
             return lambda: api.timeline(loaded())
         if len(rest) == 2 and rest[0] == "threads":
-            return lambda: api.roots(loaded(), _index(rest[1], len(loaded().trace.threads)), offset)
+            return lambda: api.roots(loaded(), _index(rest[1], api.thread_count(loaded())), offset)
         if len(rest) in (2, 3) and rest[0] == "calls":
             if len(rest) == 3 and rest[2] != "children":
                 return None
-            call = lambda: _index(rest[1], len(loaded().calls))  # noqa: E731
+            call = lambda: _index(rest[1], api.call_count(loaded()))  # noqa: E731
             if len(rest) == 3:
                 return lambda: api.children(loaded(), call(), offset)
             return lambda: api.detail(loaded(), call())
