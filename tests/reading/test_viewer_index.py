@@ -304,7 +304,7 @@ def test_a_calls_detail_reads_only_that_calls_records(traces, read_ranges):
     assert all(size * 20 < document_size for _, _, size in read_ranges["ranges"])
 
 
-def test_a_trace_whose_index_cannot_be_read_is_read_whole(traces, tmp_path):
+def test_a_trace_whose_index_cannot_be_read_is_indexed_again(traces, tmp_path):
     trace_ids, db, _, _ = traces
     damaged = tmp_path / "damaged.sqlite3"
     with sqlite3.connect(db) as source, sqlite3.connect(damaged) as copy:
@@ -314,8 +314,11 @@ def test_a_trace_whose_index_cannot_be_read_is_read_whole(traces, tmp_path):
 
     loaded = api.TraceCache(str(damaged)).get(trace_ids["program"])
 
-    assert isinstance(loaded, viewer_data.LoadedTrace)
-    assert api.summary(loaded)["calls"] == api.call_count(loaded) == len(loaded.calls)
+    whole = whole_trace(db, trace_ids["program"])
+    assert api.summary(loaded)["calls"] == api.call_count(loaded) == len(whole.calls)
+    with sqlite3.connect(damaged) as connection:
+        stored = connection.execute("SELECT data FROM call_index WHERE trace_id = ?", (trace_ids["program"],)).fetchall()
+    assert stored and all(row[0] != b"\x00\xff" for row in stored)  # made again and stored
 
 
 def test_the_failing_tests_trace_has_its_phases_and_ending_exception(traces, viewer):
@@ -345,16 +348,16 @@ class InProcess:
         return indexed_viewer_data.children(self.loaded, number, offset)
 
 
-def test_an_ending_exception_before_the_last_records_is_found_in_the_whole_part(traces, monkeypatch, read_ranges):
+def test_the_ending_exception_comes_from_the_index_without_reading_a_document(traces, read_ranges):
     trace_ids, db, _, _ = traces
-    monkeypatch.setattr(indexed_viewer_data, "TAIL_READ", 16)  # the part's end holds no record then
     answers = InProcess(indexed_viewer_data.IndexedTrace(str(db), trace_ids["failing test"]))
     whole = whole_trace(db, trace_ids["failing test"])
     ids = paired_ids(answers, whole)
+    read_ranges["ranges"].clear()
 
     ending = answers.summary()["ending_exception"]
 
-    assert read_ranges["whole"]  # it was looked for in the whole part
+    assert read_ranges["whole"] == []
     assert ending is not None
     ending["frames"] = [dict(frame, i=ids.get(frame["i"])) for frame in ending["frames"]]
     assert ending == viewer_data.summary(whole)["ending_exception"]

@@ -26,22 +26,11 @@ from vesk.render.text import format_arguments, format_exception, format_value
 from vesk.render.viewer_data import PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS
 from vesk.store import outcomes
 from vesk.store.document import iter_document_records
-from vesk.store.reading import load_trace, read_range, stored_parts
+from vesk.store.reading import load_trace, read_range
 
 _WORDS = layout.ENTRY_SIZE // 4
 _DOUBLES = layout.ENTRY_SIZE // 8
 
-# The records that only the document holds, found by their first bytes
-# (the tracer writes "type" first): a map of 5 or 3 entries.
-_PROGRAM_EXCEPTION = b"\x85\xa4type\xb1program_exception"
-_BUDGET = b"\x83\xa4type\xa6budget"
-
-# The first key after the main thread's records (the keys are in order).
-_AFTER_RECORDS = b"\xaemain_thread_id"
-
-HEAD_READ = 64 << 10
-TAIL_READ = 1 << 20
-"""Bytes read of a part's document end for the records written as it ends (budget, program exception)."""
 
 RUNS_READ_MOST = 8 << 20
 """Bytes of document read at most to find a generator's runs; beyond, only their count is shown."""
@@ -281,38 +270,19 @@ class IndexedTrace:
         return self._facts
 
     def _read_facts(self) -> dict:
-        """The document's facts from the first part's head and tail, and the records that end
-        each part (the budget's, the program's exception) from its tail."""
-        parts = stored_parts(self.db, self.trace_id)
-        facts: dict = {"program_exceptions": [], "cut_functions": []}
-        if not parts:
-            return facts
-        sizes = self.part_sizes()
-        tails = {part: self._tail(part, sizes.get(part, 0)) for part in parts}
-        facts.update(self._document_facts(parts[0], sizes.get(parts[0], 0), tails[parts[0]]))
-        for part in parts:
-            facts["program_exceptions"] += program_exceptions_in(tails[part])
-            for record in records_beginning(tails[part], _BUDGET):
+        """The document's facts and the records about the whole trace (the budget's, the
+        program's exception), as the index keeps them."""
+        index = self.index
+        facts = reader._document_facts(msgpack.packb({key: index.fact(key) for key in index.facts}))  # noqa: SLF001
+        facts["program_exceptions"] = []
+        facts["cut_functions"] = []
+        for record in index.records_about_trace():
+            kind = record.get("type")
+            if kind == "program_exception":
+                facts["program_exceptions"].append(reader.program_exception_of(record))
+            elif kind == "budget":
                 facts["cut_functions"].extend(reader.cut_functions_of(record))
-        if not facts["program_exceptions"] and self._ended_by_an_exception():
-            # Raised before the part's last records (a test failing before its teardown).
-            last = load_trace(self.db, self.trace_id, part=parts[-1]) or b""
-            facts["program_exceptions"] = program_exceptions_in(last)
         return facts
-
-    def _document_facts(self, part: int, size: int, tail: bytes) -> dict:
-        """The command line, commit, version, source and start time, as the reader takes them."""
-        head = read_range(self.db, self.trace_id, part, 0, min(HEAD_READ, size)) if size else b""
-        top_level = {**top_level_values(head, from_start=True), **top_level_values(tail, from_start=False)}
-        return reader._document_facts(msgpack.packb(top_level))  # noqa: SLF001 - the reader's own reading of them
-
-    def _tail(self, part: int, size: int) -> bytes:
-        start = max(0, size - TAIL_READ)
-        return read_range(self.db, self.trace_id, part, start, size - start) if size else b""
-
-    def _ended_by_an_exception(self) -> bool:
-        info = self.info
-        return info is not None and info.outcome in outcomes.BAD
 
     def frame_call(self, frame: reader.TracebackFrame) -> Optional[int]:
         """The raised call a traceback frame names, found through its function's raised calls' records."""
@@ -400,56 +370,6 @@ def part_sizes(db, trace_id) -> dict:
     with _reading(db, trace_id), connection.lock:
         rows = connection.execute("SELECT part, size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchall()
     return {part: size for part, size in rows if type(size) is int}
-
-
-def top_level_values(data: bytes, *, from_start: bool) -> dict:
-    """The document's top-level keys and values in ``data``: from its start up to its records,
-    or (``from_start`` False) those after its records, found by the key that follows them."""
-    values: dict = {}
-    unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1))
-    if from_start:
-        unpacker.feed(data)
-        try:
-            for _ in range(unpacker.read_map_header()):
-                key = unpacker.unpack()
-                if key in ("frames", "frames_of_interest"):
-                    break
-                values[key] = unpacker.unpack()
-        except Exception:  # noqa: BLE001 - a damaged head gives what it has
-            pass
-        return values
-    position = data.rfind(_AFTER_RECORDS)
-    if position < 0:
-        return values
-    unpacker.feed(memoryview(data)[position:])
-    try:
-        while True:
-            key = unpacker.unpack()
-            values[key] = unpacker.unpack()
-    except Exception:  # noqa: BLE001 - the document's end
-        pass
-    return values
-
-
-def program_exceptions_in(document: bytes) -> list:
-    return [reader.program_exception_of(record) for record in records_beginning(document, _PROGRAM_EXCEPTION)]
-
-
-def records_beginning(document: bytes, beginning: bytes) -> list:
-    """The records of ``document`` that begin with the bytes ``beginning`` (in document order)."""
-    found = []
-    position = document.find(beginning)
-    while position >= 0:
-        unpacker = msgpack.Unpacker(raw=False, strict_map_key=False, max_buffer_size=max(len(document), 1))
-        unpacker.feed(memoryview(document)[position:])
-        try:
-            record = unpacker.unpack()
-        except Exception:  # noqa: BLE001 - the bytes were inside some other value
-            record = None
-        if type(record) is dict:
-            found.append(record)
-        position = document.find(beginning, position + 1)
-    return found
 
 
 # The requests, in the shapes of vesk.render.viewer_data.
