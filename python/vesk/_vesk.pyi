@@ -55,3 +55,18 @@ def dump_msgpack(value: Any) -> bytes:
 
 def dump_msgpack_lightweight_repr(value: Any) -> bytes:
     """Encode ``value`` as one MessagePack value, cheaply: scalars, short text, dicts one level deep."""
+
+
+class _CallIndexer:
+    """The call index of one trace, built part by part."""
+
+    def __init__(self) -> None: ...
+    def add_part(
+        self, document: bytes, part: int, /
+    ) -> tuple[bytes, bytes, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int, dict[str, bytes], list[bytes]]:
+        """(entries, values, new names, new texts, threads, calls so far, the document's facts, its records about the whole trace)."""
+    def totals(self) -> list[tuple[int, int, int, float, bytes]]:
+        """Per name index: (name index, calls, raised, total seconds, argument filter) so far."""
+
+def _subtree_sizes(entries: bytes, /) -> bytes:
+    """Per call of packed index entries, the calls of its subtree (u32s)."""

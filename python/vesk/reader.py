@@ -255,6 +255,8 @@ class Thread:
     """The time of the thread's first record: threads are listed in this order."""
     started_by: Optional[str] = None
     """The name of the thread that started it, when the trace tells."""
+    call_count: Optional[int] = None
+    """Its calls in all, when an outline (the top levels only) holds fewer; None: those of ``calls``."""
 
     def walk(self) -> Iterator[Call]:
         for root in self.calls:

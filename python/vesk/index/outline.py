@@ -25,6 +25,9 @@ class OutlineCall(reader.Call):
     """A call of an outline: the counts and times the index gives in place of its runs' records."""
 
     __slots__ = ("calls_below", "_running_time", "_suspended")
+    calls_below: int
+    _running_time: Optional[float]
+    _suspended: bool
 
     @property
     def running_time(self) -> Optional[float]:
@@ -64,7 +67,6 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
     for thread_index in tree.thread_order():
         native_id, name, started_at, started_by = index.threads[thread_index]
         thread = reader.Thread(name=str(name), native_id=native_id, started_at=started_at, started_by=started_by)
-        thread.call_count = 0
         threads[thread_index] = thread
     for thread_index, count in collections.Counter(tree.threads_of).items():
         threads[thread_index].call_count = count

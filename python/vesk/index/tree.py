@@ -29,7 +29,7 @@ class IndexTree:
         self.parents = words[1::_STRIDE].tolist()  # parent number plus one
         self.depths = words[2::_STRIDE].tolist()
         self.threads_of = words[4::_STRIDE].tolist()
-        self._children: Optional[dict] = None
+        self._children: "Optional[tuple[list[int], list[int]]]" = None
 
     def thread_order(self) -> "list[int]":
         """Thread indexes in the order the threads started (as the reader lists them)."""

@@ -226,8 +226,7 @@ class TreeRenderer:
 
 def thread_call_count(thread: reader.Thread) -> int:
     """The calls of a thread; an outline of the top levels knows it without holding them."""
-    known = getattr(thread, "call_count", None)
-    return known if known is not None else sum(1 for _ in thread.walk())
+    return thread.call_count if thread.call_count is not None else sum(1 for _ in thread.walk())
 
 
 def calls_below(call: reader.Call) -> int:
