@@ -66,8 +66,12 @@ def sql(store, statement, params=()):
         with psycopg.connect(store, autocommit=True) as connection:
             connection.execute(statement.replace("?", "%s"), params)
     else:
-        with sqlite3.connect(store) as connection:
-            connection.execute(statement, params)
+        connection = sqlite3.connect(store)
+        try:
+            with connection:
+                connection.execute(statement, params)
+        finally:
+            connection.close()  # closed now: a connection left to the collector may write later
 
 
 def set_chunk(store, method, data, *, part=1, size=None):
@@ -197,6 +201,8 @@ def damaged(request, store_db, part_documents, monkeypatch):
     for index, document in enumerate(part_documents):
         db.save_trace(store_db, BAD, document, incomplete=index < 2)
     kind, message, damage = CASES[name]
+    # The index written at the save goes with the damage: readers make it again from the documents.
+    sql(store_db, "DELETE FROM call_index WHERE trace_id = ?", (BAD,))
     damage(store_db)
     connections.close_all()
     return store_db, kind, message
@@ -316,3 +322,27 @@ def test_a_decompression_bomb_costs_a_reader_no_more_than_a_chunk(store_db, part
     status, grown = measured.stdout.split()
     assert status == "1" and "larger than the" in measured.stderr
     assert int(grown) < 2 * compression.LARGEST_CHUNK + 16 * 1024 * 1024
+
+
+@pytest.mark.parametrize("name", ["zstd chunk damaged", "unknown compression", "document cut short"])
+def test_a_trace_whose_documents_are_damaged_is_drawn_from_its_index(store_db, part_documents, name):
+    """The index written at the save still gives the tree; a call's values, read from the
+    damaged document, are one clear error."""
+    for index, document in enumerate(part_documents):
+        db.save_trace(store_db, BAD, document, incomplete=index < 2)
+    kind, message, damage = CASES[name]
+    damage(store_db)
+    connections.close_all()
+    server = ViewerServer(store_db, "127.0.0.1", 0, require_token=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        port = server.server_address[1]
+        status, summary = api(port, f"/api/traces/{BAD}")
+        assert status == 200 and summary["calls"] > 0
+        answers = [api(port, f"/api/traces/{BAD}/calls/{number}") for number in range(summary["calls"])]
+    finally:
+        server.shutdown()
+        server.server_close()
+    failed = [answer for status, answer in answers if status != 200]
+    assert failed and all(message in answer["error"] and BAD in answer["error"] for answer in failed)
+    assert {status for status, _ in answers} <= {200, 422}

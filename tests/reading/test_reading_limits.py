@@ -77,16 +77,16 @@ def test_the_viewer_answers_for_other_traces_while_one_is_read(tmp_path, monkeyp
         db.save_trace(store, trace_id, b"\x81\xb2frames_of_interest\x90")
     connections.close_all()
     reading_slow, release_slow, loads = threading.Event(), threading.Event(), []
-    real_load = reader.load
+    real_open = api.open_trace
 
-    def load(trace_id, db=None):
+    def open_trace(db, trace_id):
         loads.append(trace_id)
         if trace_id == "trc_slow":
             reading_slow.set()
             assert release_slow.wait(60)
-        return real_load(trace_id, db=db)
+        return real_open(db, trace_id)
 
-    monkeypatch.setattr(api.reader, "load", load)
+    monkeypatch.setattr(api, "open_trace", open_trace)
     server = ViewerServer(store, "127.0.0.1", 0, require_token=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     answers = {}

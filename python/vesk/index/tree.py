@@ -15,6 +15,7 @@ import msgpack
 
 from vesk.index.entries import ENTRY_SIZE, Entry
 from vesk.index.reading import NOT_COPIED, TraceIndex
+from vesk.store.damage import DamagedTraceError
 from vesk.store.reading import read_range
 
 _STRIDE = ENTRY_SIZE // 4
@@ -66,14 +67,18 @@ class RecordReader:
         self.trace_id = trace_id
 
     def record(self, part: int, offset: int, size: int) -> Optional[dict]:
+        """The record the index places at ``offset``; DamagedTraceError when the document does not hold it."""
         if not part or not size:
             return None
         data = read_range(self.db, self.trace_id, part, offset, size)
         try:
             record = msgpack.unpackb(data, raw=False, strict_map_key=False)
-        except Exception:  # noqa: BLE001 - a damaged record is read as missing
-            return None
-        return record if type(record) is dict else None
+        except Exception:  # noqa: BLE001 - whatever the bytes are, they are not the record
+            record = None
+        if type(record) is not dict:
+            raise DamagedTraceError(self.db, self.trace_id,
+                                    f"its document cannot be decoded at byte {offset}", part=part)
+        return record
 
 
 def call_values(index: TraceIndex, entry: Entry, records: RecordReader, *, with_locals: bool = False) -> dict:
