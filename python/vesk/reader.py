@@ -327,18 +327,24 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
             trace = from_records(records, trace_id=full_id)
     except KeyError:
         raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
-    trace.info = info
-    if info is not None:
-        trace.source = trace.source or info.source
-        trace.outcome = trace.outcome or info.outcome
-        trace.test_nodeid = trace.test_nodeid or info.test_nodeid
-        trace.incomplete = bool(info.incomplete)
-        trace.missing_parts = list(info.missing_parts or [])
-        trace.exit_status = info.exit_status
-        trace.outcome_detail = info.outcome_detail
+    apply_store_facts(trace, info)
     _apply_document_facts(trace, facts)
     _mark_program_exit(trace)
     return trace
+
+
+def apply_store_facts(trace: Trace, info: Optional[store.TraceInfo]) -> None:
+    """What the store's row of the trace says, where the records do not say it."""
+    trace.info = info
+    if info is None:
+        return
+    trace.source = trace.source or info.source
+    trace.outcome = trace.outcome or info.outcome
+    trace.test_nodeid = trace.test_nodeid or info.test_nodeid
+    trace.incomplete = bool(info.incomplete)
+    trace.missing_parts = list(info.missing_parts or [])
+    trace.exit_status = info.exit_status
+    trace.outcome_detail = info.outcome_detail
 
 
 def _mark_program_exit(trace: Trace) -> None:

@@ -604,37 +604,33 @@ uint32_t CallIndexer::text_index(std::string_view text) {
 
 void CallIndexer::set_args(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out) {
     entry.args_hash = hash != nullptr ? *hash : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
-    entry.flags &= ~static_cast<uint32_t>(args_value_cut);
-    entry.args_value_offset = entry.args_value_size = 0;
-    if (value.size() > largest_copied_value) {
-        entry.flags |= args_value_cut;
-        value = {};
-    }
-    if (entry.number < part_first_number_) {
-        carried_[entry.number].args_value.assign(value);
-        return;
-    }
-    entry.args_value_offset = static_cast<uint32_t>(out.values.size());
-    entry.args_value_size = static_cast<uint32_t>(value.size());
-    out.values.append(value);
+    keep_value(entry, value, entry.args_value_offset, entry.args_value_size, args_value_cut, &Carried::args_value,
+               out);
 }
 
 void CallIndexer::set_return_value(IndexEntry& entry, std::string_view value, const uint64_t* hash,
                                    PartIndex& out) {
     entry.return_hash = value.empty() ? 0
         : hash != nullptr ? *hash : value_hash(reinterpret_cast<const uint8_t*>(value.data()), value.size());
-    entry.flags &= ~static_cast<uint32_t>(return_value_cut);
-    entry.return_value_offset = entry.return_value_size = 0;
+    keep_value(entry, value, entry.return_value_offset, entry.return_value_size, return_value_cut,
+               &Carried::return_value, out);
+}
+
+void CallIndexer::keep_value(IndexEntry& entry, std::string_view value, uint32_t& offset, uint32_t& size,
+                             uint32_t cut_flag, std::string Carried::*carried_copy, PartIndex& out) {
+    entry.flags &= ~cut_flag;
+    offset = size = 0;
     if (value.size() > largest_copied_value) {
-        entry.flags |= return_value_cut;
+        entry.flags |= cut_flag;
         value = {};
     }
     if (entry.number < part_first_number_) {
-        carried_[entry.number].return_value.assign(value);
+        // A call of an earlier part: its values go out with its copy (finish_part).
+        (carried_[entry.number].*carried_copy).assign(value);
         return;
     }
-    entry.return_value_offset = static_cast<uint32_t>(out.values.size());
-    entry.return_value_size = static_cast<uint32_t>(value.size());
+    offset = static_cast<uint32_t>(out.values.size());
+    size = static_cast<uint32_t>(value.size());
     out.values.append(value);
 }
 

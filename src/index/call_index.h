@@ -180,6 +180,10 @@ private:
     // `hash`: the value's hash when it was worked out while it was read.
     void set_args(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out);
     void set_return_value(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out);
+    struct Carried;
+    // Copies a small value into the part's values (or the carried call's), marks a large one cut.
+    void keep_value(IndexEntry& entry, std::string_view value, uint32_t& offset, uint32_t& size, uint32_t cut_flag,
+                    std::string Carried::*carried_copy, PartIndex& out);
     void finish_part(PartIndex& out);
 
     MsgpackReader* reader_ = nullptr;  // the part being scanned

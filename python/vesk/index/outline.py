@@ -54,9 +54,10 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
     tree = IndexTree(index)
     trace = reader.Trace(trace_id=full_id, threads=[])
-    _take_document_facts(trace, index)
     _take_trace_records(trace, index)
-    _take_store_facts(trace, info)
+    source = _take_document_facts(trace, index)
+    reader.apply_store_facts(trace, info)
+    trace.source = trace.source or source
     records = RecordReader(database, full_id)
     try:
         below = _calls_below(index.entries)
@@ -121,17 +122,20 @@ def _call_of(index, entry, records, values: bool) -> OutlineCall:
     return call
 
 
-def _take_document_facts(trace: reader.Trace, index) -> None:
+def _take_document_facts(trace: reader.Trace, index) -> Optional[str]:
+    """The command line, commit, version and start time the document records; returns its source
+    (the store's row has the last word on that, as for the reader)."""
     arguments = index.fact("command_line_args")
     if type(arguments) is list and all(type(argument) is str for argument in arguments):
         trace.command_line = arguments
     commit = index.fact("current_commit_sha")
     trace.commit = commit if type(commit) is str else None
     meta = index.fact("meta")
-    if type(meta) is dict:
-        trace.version = meta.get("version") if type(meta.get("version")) is str else None
-        trace.source = meta.get("source") if type(meta.get("source")) is str else None
     trace.started_at = reader._time(index.fact("timestamp"))
+    if type(meta) is not dict:
+        return None
+    trace.version = meta.get("version") if type(meta.get("version")) is str else None
+    return meta.get("source") if type(meta.get("source")) is str else None
 
 
 def _take_trace_records(trace: reader.Trace, index) -> None:
@@ -144,15 +148,3 @@ def _take_trace_records(trace: reader.Trace, index) -> None:
             trace.program_exceptions.append(reader.program_exception_of(record))
         elif kind == "budget":
             trace.cut_functions.extend(reader.cut_functions_of(record))
-
-
-def _take_store_facts(trace: reader.Trace, info) -> None:
-    """What the store's row says, as :func:`vesk.reader.load` takes it."""
-    trace.info = info
-    trace.source = info.source or trace.source
-    trace.outcome = trace.outcome or info.outcome
-    trace.test_nodeid = trace.test_nodeid or info.test_nodeid
-    trace.incomplete = bool(info.incomplete)
-    trace.missing_parts = list(info.missing_parts or [])
-    trace.exit_status = info.exit_status
-    trace.outcome_detail = info.outcome_detail
