@@ -172,7 +172,9 @@ BAD_FILES = {
     "an outcome that is a number": (
         lambda path: write_kept(path, {**HEADER, "fields": {"outcome": 5}}, document_of(TRACE)),
         "field outcome has a value of the wrong type"),
-    "a document of random bytes": (lambda path: write_kept(path, HEADER, os.urandom(4096)),
+    # 0xc1 starts no MessagePack value: random bytes that could start a small map would
+    # instead be told as "bytes after its end", now and then.
+    "a document of random bytes": (lambda path: write_kept(path, HEADER, b"\xc1" + os.urandom(4095)),
                                    "holds no trace document"),
     "a document of another trace": (lambda path: write_kept(path, HEADER, document_of("trc_other")),
                                     "is of trace 'trc_other'"),
