@@ -261,8 +261,9 @@ def test_the_programs_trace_has_what_the_first_screen_must_get_right(traces, vie
     assert len(summary["threads"]) == 3 and summary["exit_status"] == 0
     assert [row["ret"] for row in rows if row["exit"]] == ["exit 0"] and not any(row["raised"] for row in rows)
     found = {pattern: served.search(pattern)["calls"] for pattern in ("countdown", "Basket", "add")}
-    # Each worker's countdown runs five times; main's runs once, then again when it is closed at exit.
-    assert {row["runs"] for row in found["countdown"]} == {5, 2}
+    # Each worker's countdown runs five times; main's runs once, and again when it is closed at
+    # exit on 3.11 and 3.12 (3.13 closes a generator suspended outside a try without running it).
+    assert {row["runs"] for row in found["countdown"]} == ({5, 1} if sys.version_info >= (3, 13) else {5, 2})
     assert "class Basket body" in {row["name"] for row in found["Basket"]}
     assert any(row["raised"] for row in found["add"])
 

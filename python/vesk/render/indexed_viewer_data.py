@@ -33,6 +33,8 @@ _DOUBLES = layout.ENTRY_SIZE // 8
 
 
 RUNS_READ_MOST = 8 << 20
+AFTER_LAST_RETURN = 256
+"""Bytes read past a generator's last return for the suspension record that may follow it."""
 """Bytes of document read at most to find a generator's runs; beyond, only their count is shown."""
 
 FRAMES_TIED_MOST = 64
@@ -197,6 +199,9 @@ class IndexedTrace:
             size = entry.return_offset + entry.return_size - entry.call_offset
             if not 0 < size <= RUNS_READ_MOST:
                 return None
+            # With the record after its last return: the suspension of one that never finished.
+            room = self.part_sizes().get(first, 0) - entry.call_offset
+            size = max(size, min(size + AFTER_LAST_RETURN, room))
             return runs_of_records(records_from(read_range(self.db, self.trace_id, first, entry.call_offset, size)))
         sizes = self.part_sizes()
         later = range(first + 1, last + 1)
