@@ -233,6 +233,30 @@ def test_what_is_noted_while_a_part_fails_reaches_the_trace(tmp_path, handed_ove
     assert (info.outcome, info.duration) == ("failed", 0.5)
 
 
+def test_a_save_that_comes_while_the_writer_thread_is_being_started_stores_the_part():
+    # A SIGTERM handler runs at any call of the program's thread, also between
+    # the hand-over and the start of the writer thread: its save must not wait
+    # for a writer that has not begun, and the part is stored once.
+    from vesk.store.part_writer import Part, PartWriter
+    writer = PartWriter()
+    written_by = []
+    flushed = threading.Event()
+    real_start = writer._start_writer
+
+    def start_after_a_save():
+        worker = threading.Thread(target=lambda: (writer.flush(), flushed.set()))
+        worker.start()
+        worker.join(TIMEOUT)
+        real_start()
+
+    writer._start_writer = start_after_a_save
+    writer.hand_over(Part(lambda: written_by.append(threading.current_thread().name), 1, "part 1"))
+    assert flushed.is_set()
+    writer.hand_over(Part(lambda: written_by.append(threading.current_thread().name), 1, "part 2"))
+    writer.flush()
+    assert len(written_by) == 2 and written_by[0] != "vesk-part-writer"
+
+
 ENDING_PROGRAM = textwrap.dedent('''
     import os, sys
     import vesk.db

@@ -46,12 +46,18 @@ class Part:
 class PartWriter:
     # The lock is re-entrant: a signal handler that saves (SIGTERM) may run
     # on a thread that holds it.
+    #
+    # A writer claims the queue under the lock before it writes (`_writer`);
+    # a thread started for a hand-over that finds the queue claimed, or empty,
+    # ends at once. So a save that comes before the new thread has claimed
+    # (a signal handler that runs while the thread is being started) writes
+    # the queue itself rather than wait for a writer that may never run.
     def __init__(self):
         self._condition = threading.Condition(threading.RLock())
-        # Parts in hand-over order; the first one is being written while `_writing`.
+        # Parts in hand-over order; the first one is being written while a writer holds the claim.
         self._queue: collections.deque = collections.deque()
-        # A writer runs (on its thread, or on a caller's) whenever parts are queued.
-        self._writing = False
+        # The ident of the thread that claimed the queue, or None.
+        self._writer = None
 
     def make_room(self) -> None:
         """Wait until the writer holds fewer than PARTS_HELD parts."""
@@ -63,17 +69,17 @@ class PartWriter:
         """Queue ``part`` for writing, after those handed over before."""
         with self._condition:
             self._queue.append(part)
-            start = not self._writing
-            self._writing = True
+            # A writer that holds the claim sees the new part before it lets go.
+            start = self._writer is None
         if start:
             self._start_writer()
 
     def withdraw(self, part) -> bool:
-        """Take ``part`` back unless the writer has started on it; return whether it is not stored."""
+        """Take ``part`` back unless a writer has started on it; return whether it is not stored."""
         with self._condition:
             if part not in self._queue:
                 return True  # never queued
-            if self._writing and self._queue[0] is part:
+            if self._writer is not None and self._queue[0] is part:
                 return False
             self._queue.remove(part)
             self._condition.notify_all()
@@ -84,20 +90,23 @@ class PartWriter:
         with self._condition:
             if not self._queue:
                 return
-            if self._writing:
+            if self._writer == threading.get_ident():
+                # A signal handler came while this very thread writes a part:
+                # waiting for it would never end.
+                logger.warning("vesk: a save came while this thread stores a part; it does not wait for it")
+                return
+            if self._writer is not None:
                 while self._queue:
                     self._condition.wait()
                 return
-            # Queued but no writer yet (a signal handler came in the middle of
-            # a hand-over): written here.
-            self._writing = True
-        self._write_queued()
+        # Queued, and the writer thread has not claimed the queue yet (or never will).
+        self._claim_and_write()
 
     def forget(self) -> None:
         """Start empty, as a forked child does."""
         self._condition = threading.Condition(threading.RLock())
         self._queue = collections.deque()
-        self._writing = False
+        self._writer = None
 
     def _start_writer(self) -> None:
         thread = threading.Thread(target=self._run, name="vesk-part-writer", daemon=False)
@@ -106,19 +115,23 @@ class PartWriter:
         except RuntimeError:
             # No new thread can start (the interpreter is shutting down): the
             # part is written here, before the program goes on.
-            self._write_queued()
+            self._claim_and_write()
 
     def _run(self) -> None:
         # What the writer does is vesk's own work, never part of the trace.
         sys.setprofile(None)
-        self._write_queued()
+        self._claim_and_write()
 
-    def _write_queued(self) -> None:
-        """Write the queued parts in order until none is left; the caller set `_writing`."""
+    def _claim_and_write(self) -> None:
+        """Write the queued parts in order until none is left, unless another writer holds the claim."""
+        with self._condition:
+            if self._writer is not None:
+                return
+            self._writer = threading.get_ident()
         while True:
             with self._condition:
                 if not self._queue:
-                    self._writing = False
+                    self._writer = None
                     self._condition.notify_all()
                     return
                 part = self._queue[0]
