@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import vesk
-from vesk import query
+from vesk import db, query
 from vesk.index.reading import NOT_COPIED, load_index
 from vesk.profiler import Profiler
 from vesk.store import connections
@@ -205,6 +205,40 @@ def test_a_trace_without_an_index_is_indexed_when_first_read(tmp_path):
     assert stored_index_parts(store, trace_id) == [1]
     assert query.unindexed_traces(store) == []
     connections.close_all()
+
+
+REFUSE_INDEX_ROWS = {
+    "sqlite": ["CREATE TRIGGER refuse_index BEFORE INSERT ON call_index BEGIN SELECT RAISE(ABORT, 'refused'); END"],
+    "postgresql": [
+        "CREATE FUNCTION refuse_index() RETURNS trigger LANGUAGE plpgsql AS"
+        " $$ BEGIN RAISE EXCEPTION 'refused'; END $$",
+        "CREATE TRIGGER refuse_index BEFORE INSERT ON call_index FOR EACH ROW EXECUTE FUNCTION refuse_index()",
+    ],
+}
+
+
+@pytest.mark.parametrize("memory_limit", [None, 10_000], ids=["one part", "many parts"])
+def test_an_index_the_store_refuses_leaves_the_trace_stored(store_db, memory_limit, caplog):
+    # The index goes into the save's own transaction (or statement): its
+    # failure must undo the index only, never the part.
+    traced(store_db, lambda: factorial(3))  # makes the tables
+    connection = open_for_writing(store_db, 5)
+    with connection.lock, connection.transaction():
+        for statement in REFUSE_INDEX_ROWS[connection.engine]:
+            connection.execute(statement)
+    with caplog.at_level("WARNING", logger="vesk"):
+        trace_id = traced(store_db, varied_program, memory_limit=memory_limit)
+    assert "is stored, but not indexed" in caplog.text
+    assert stored_index_parts(store_db, trace_id) == []
+    with connection.lock:  # nothing of the index is left half-written
+        assert connection.execute("SELECT count(*) FROM trace_functions WHERE trace_id = ?",
+                                  (trace_id,)).fetchone()[0] == 0
+    info = db.trace_info(store_db, trace_id)
+    assert info.incomplete is False and (info.parts > 1) == (memory_limit is not None)
+    assert len(vesk.load(trace_id, db=store_db).calls()) > 20
+    with connection.lock, connection.transaction():
+        connection.execute("DROP TRIGGER refuse_index" + (" ON call_index" if connection.engine == "postgresql" else ""))
+    assert trace_id in query.unindexed_traces(store_db)
 
 
 # ---------------------------------------------------------------- queries across traces

@@ -7,6 +7,7 @@ fails the save (the trace is indexed when first read instead).
 from __future__ import annotations
 
 import logging
+from typing import Optional
 
 from vesk.index.building import FORMAT, BuiltPart, TraceIndexing
 from vesk.store.saving import open_for_writing
@@ -17,36 +18,106 @@ logger = logging.getLogger("vesk")
 _in_progress: dict = {}
 
 
-def index_saved_part(db, trace_id, document, part, *, last, timeout=60) -> None:
-    """Index the part just stored; parts stored out of order are left to the first read."""
+class PartIndex:
+    """A part's index, built before the part is stored, and written in the same transaction where it can be."""
+
+    def __init__(self, key, indexing: TraceIndexing, built: BuiltPart, last: bool):
+        self.key, self.indexing, self.built, self.last = key, indexing, built, last
+        self.functions = indexing.functions()
+        self.written = False
+        self._chunks = None
+
+    @property
+    def chunks(self):
+        if self._chunks is None:
+            self._chunks = self.built.chunks()
+        return self._chunks
+
+    def write_within(self, connection, trace_id) -> None:
+        """Write the index in the caller's transaction, after the part's rows.
+
+        A failure undoes the index only: the part is stored, and the index is
+        tried again on its own (:func:`finish_part_index`).
+        """
+        try:
+            with connection.savepoint():
+                _write_rows(connection, trace_id, self.built, self.chunks, self.functions)
+        except Exception:  # noqa: BLE001 - the part's save goes on
+            if connection.engine == "postgresql" and connection.is_broken():
+                raise
+            return
+        self.written = True
+
+    def with_new_trace(self, trace_id, created_at):
+        """(SQL, parameters, count SQL) to add to the statement that stores a new trace (PostgreSQL).
+
+        The count SQL gives the function totals written, which tells whether
+        every name was found (see :meth:`new_trace_written`)."""
+        function_columns, chunk_columns = _statement_columns(self.functions, self.chunks)
+        params = (*function_columns, trace_id, created_at,
+                  trace_id, self.built.part, FORMAT, self.built.calls, created_at, *chunk_columns)
+        return _POSTGRES_WITH_NEW_TRACE, params, "(SELECT count(*) FROM index_functions)"
+
+    def new_trace_written(self, functions_written) -> None:
+        """Note what that statement wrote: all of the index, or (a name added meanwhile
+        by another writer) less, and the part's index is written again on its own."""
+        if functions_written == len(self.functions):
+            self.written = True
+
+
+def prepare_part_index(db, trace_id, document, part, *, last) -> Optional[PartIndex]:
+    """Index the part about to be stored; None for parts stored out of order (left to the first read)."""
     key = (db, trace_id)
     indexing = _in_progress.pop(key, None)
     if part == 1:
         indexing = TraceIndexing()
     elif indexing is None or indexing.next_part != part:
-        return
+        return None
     try:
-        built = indexing.add_part(document, part)
-        connection = open_for_writing(db, timeout)
-        with connection.lock:
-            connection.set_timeout(timeout)
-            write_part(connection, trace_id, built, indexing.functions())
+        return PartIndex(key, indexing, indexing.add_part(document, part), last)
     except Exception as error:  # noqa: BLE001 - the trace is stored; its index can be made later
-        logger.warning("vesk: trace %s part %s is stored, but not indexed (%s); it is indexed when first read",
-                       trace_id, part, " ".join(str(error).split()) or type(error).__name__)
+        _warn_not_indexed(trace_id, part, error)
+        return None
+
+
+def finish_part_index(db, trace_id, part_index: Optional[PartIndex], *, timeout=60) -> None:
+    """After the part is stored: write its index if the save could not, and follow the trace to its next part."""
+    if part_index is None:
         return
-    if not last:
-        _in_progress[key] = indexing
+    if not part_index.written:
+        try:
+            connection = open_for_writing(db, timeout)
+            with connection.lock:
+                connection.set_timeout(timeout)
+                write_part(connection, trace_id, part_index.built, part_index.functions, part_index.chunks)
+        except Exception as error:  # noqa: BLE001 - the trace is stored; its index can be made later
+            _warn_not_indexed(trace_id, part_index.built.part, error)
+            return
+    if not part_index.last:
+        _in_progress[(db, trace_id)] = part_index.indexing
 
 
-def write_part(connection, trace_id, built: BuiltPart, functions) -> None:
-    """Store one part's index and the trace's function totals so far."""
-    chunks = built.chunks()
+def _warn_not_indexed(trace_id, part, error) -> None:
+    logger.warning("vesk: trace %s part %s is stored, but not indexed (%s); it is indexed when first read",
+                   trace_id, part, " ".join(str(error).split()) or type(error).__name__)
+
+
+def write_part(connection, trace_id, built: BuiltPart, functions, chunks=None) -> None:
+    """Store one part's index and the trace's function totals so far, in a transaction of its own."""
+    chunks = built.chunks() if chunks is None else chunks
     if connection.engine == "postgresql":
         _write_in_one_statement(connection, trace_id, built, chunks, functions)
     else:
         with connection.transaction():
             _write_sqlite(connection, trace_id, built, chunks, functions)
+
+
+def _write_rows(connection, trace_id, built, chunks, functions) -> None:
+    """Store one part's index within the caller's transaction."""
+    if connection.engine == "postgresql":
+        _write_in_one_statement(connection, trace_id, built, chunks, functions)
+    else:
+        _write_sqlite(connection, trace_id, built, chunks, functions)
 
 
 def forget_part_indexes(connection, trace_id) -> None:
@@ -120,15 +191,46 @@ SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
 """
 
 
-def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:
+# The same, as more parts of the statement that stores a new trace in one
+# round trip (see vesk.store.single_save): written only when `new_trace`
+# inserted the row, whose time it is given (the statement cannot read it back).
+_POSTGRES_WITH_NEW_TRACE = """
+index_input AS (
+  SELECT t.* FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[], ?::bytea[])
+    AS t(qualname, file, calls, raised, total_time, argument_filter)
+  WHERE EXISTS (SELECT 1 FROM new_trace)),
+index_inserted AS (
+  INSERT INTO call_names (qualname, file) SELECT qualname, file FROM index_input
+  ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
+index_named AS (
+  SELECT name_id, qualname, file FROM index_inserted
+  UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN index_input i USING (qualname, file)),
+index_functions AS (
+  INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)
+  SELECT ?, n.name_id, i.calls, i.raised, i.total_time, i.argument_filter, ?::float8
+  FROM index_input i JOIN index_named n USING (qualname, file)
+  RETURNING 1),
+index_chunks AS (
+  INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)
+  SELECT ?, ?, c.chunk, ?, ?, c.method, c.data, ?::float8
+  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data)
+  WHERE EXISTS (SELECT 1 FROM new_trace)
+  RETURNING 1)"""
+
+
+def _statement_columns(functions, chunks):
     columns = list(zip(*functions)) if functions else [(), (), (), (), (), ()]
-    params = (
+    function_columns = (
         list(columns[0]), list(columns[1]), list(columns[2]), list(columns[3]), list(columns[4]),
         [bytes(argument_filter) for argument_filter in columns[5]],
-        trace_id, trace_id,
-        trace_id, built.part, FORMAT, built.calls,
-        list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks],
     )
+    chunk_columns = (list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks])
+    return function_columns, chunk_columns
+
+
+def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:
+    function_columns, chunk_columns = _statement_columns(functions, chunks)
+    params = (*function_columns, trace_id, trace_id, trace_id, built.part, FORMAT, built.calls, *chunk_columns)
     for _attempt in range(3):
         stored, _ = connection.execute(_POSTGRES_STATEMENT, params).fetchone()
         if stored == len(functions):

@@ -7,7 +7,7 @@ import logging
 import os
 import time
 
-from vesk.index.writing import index_saved_part
+from vesk.index.writing import finish_part_index, prepare_part_index
 from vesk.store import server_connections
 from vesk.store.aside import keep_trace, read_kept_header, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
@@ -96,8 +96,10 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
     writer = writer or writer_token()
     part = _parts_saved.get((db, trace_id), 0) + 1
+    part_index = prepare_part_index(db, trace_id, document, part, last=not incomplete)
     try:
-        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part)
+        stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part,
+                                      part_index)
     except Exception as error:  # noqa: BLE001 - every failure keeps the document
         reason = scrub(_describe(error), db)
         # What was noted for the trace stays until its last part: a part is
@@ -107,7 +109,7 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
             forget_fields(trace_id, facts)
         _fail(db, trace_id, document, reason, fields, writer, created_at, part)
     _parts_saved[(db, trace_id)] = part
-    index_saved_part(db, stored_as, document, part, last=not incomplete, timeout=timeout)
+    finish_part_index(db, stored_as, part_index, timeout=timeout)
     if not incomplete:  # a trace saved in parts counts once, with its last part
         forget_fields(trace_id, facts)
         _saves.stored += 1
@@ -117,10 +119,10 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     return stored_as
 
 
-def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part):
+def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part, index=None):
     def store():
         return store_document(db, trace_id, document, timeout=timeout, fields=fields,
-                              writer=writer, created_at=created_at, facts=facts, part=part)
+                              writer=writer, created_at=created_at, facts=facts, part=part, index=index)
 
     waits = server_connections.pauses(timeout)
     while True:

@@ -44,7 +44,7 @@ def compress(chunk, method=None):
     """Return (method used, stored bytes) for one chunk."""
     method = method or default_method()
     if method == "zstd":
-        packed = zstandard.ZstdCompressor(level=ZSTD_LEVEL).compress(chunk)
+        packed = _compressor().compress(chunk)
     elif method == "zlib":
         packed = zlib.compress(chunk, ZLIB_LEVEL)
     elif method == "none":
@@ -90,6 +90,14 @@ def _inflate(data, limit) -> bytes:
 
 
 _per_thread = threading.local()
+
+
+def _compressor():
+    """This thread's zstd compressor, for the same reasons as :func:`_decompressor`."""
+    compressor = getattr(_per_thread, "zstd_out", None)
+    if compressor is None:
+        compressor = _per_thread.zstd_out = zstandard.ZstdCompressor(level=ZSTD_LEVEL)
+    return compressor
 
 
 def _decompressor():

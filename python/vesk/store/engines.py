@@ -22,10 +22,12 @@ from vesk.store.location import masked, scrub
 # the process loses nothing that was committed; a power loss or an OS crash
 # may roll back the saves committed since the last checkpoint, but never
 # corrupts the file.
+# A checkpoint every 4000 pages (16 MiB of log) rather than SQLite's 1000:
+# each one syncs the file, which cost a per-test save more than its writes.
 # Incremental vacuum (effective on a new file only) lets `vesk prune` give
 # freed pages back to the file system without rewriting the whole file.
 SQLITE_PRAGMAS = ("PRAGMA auto_vacuum=INCREMENTAL", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                  "PRAGMA foreign_keys=ON")
+                  "PRAGMA wal_autocheckpoint=4000", "PRAGMA foreign_keys=ON")
 
 FILE_MODE = 0o600
 DIRECTORY_MODE = 0o700
@@ -74,6 +76,10 @@ class Database:
         raise NotImplementedError
 
     def transaction(self):
+        raise NotImplementedError
+
+    def savepoint(self):
+        """Within a transaction: a block whose failure undoes only what the block wrote."""
         raise NotImplementedError
 
     def set_timeout(self, seconds) -> None:
@@ -132,6 +138,18 @@ class SqliteDatabase(Database):
         except BaseException:
             self._roll_back()
             raise
+
+    @contextlib.contextmanager
+    def savepoint(self):
+        self.connection.execute("SAVEPOINT vesk_block")
+        try:
+            yield self
+        except BaseException:
+            if self.connection.in_transaction:
+                self.connection.execute("ROLLBACK TO vesk_block")
+                self.connection.execute("RELEASE vesk_block")
+            raise
+        self.connection.execute("RELEASE vesk_block")
 
     def _roll_back(self) -> None:
         """End the failed transaction, if SQLite has not ended it itself.
@@ -226,6 +244,10 @@ class PostgresDatabase(Database):
             if self.pooled:
                 self.connection.execute(f"SET LOCAL lock_timeout = {self._lock_timeout_ms}")
             yield self
+
+    def savepoint(self):
+        # Within a transaction psycopg's nested transaction is a savepoint.
+        return self.connection.transaction()
 
     def set_timeout(self, seconds) -> None:
         if seconds != self._timeout:

@@ -18,6 +18,7 @@ its own time.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import logging
 import re
@@ -27,7 +28,15 @@ from typing import Optional
 logger = logging.getLogger("vesk")
 
 BATCH = 500
-"""Traces deleted per transaction: small enough not to hold writers up for long."""
+"""Traces deleted per transaction on PostgreSQL: small enough not to hold writers up for long."""
+SQLITE_BATCH = 5000
+"""Traces deleted per transaction on SQLite, about half a second of holding the file's write lock.
+
+Each transaction writes every page it touched once more (the node-id and
+time indexes are spread over the whole file), so a few large transactions
+cost a third of what many small ones do."""
+SQLITE_PRUNE_CACHE_KIB = 65536
+"""Page cache of the pruning connection: the index pages that consecutive batches touch stay in memory."""
 
 _UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 FAILED_OUTCOMES = ("failed", "error")
@@ -127,11 +136,36 @@ def plan(connection, rule: RetentionRule, now: Optional[float] = None) -> PruneP
 
 def delete(connection, trace_ids) -> None:
     """Delete the traces with their chunks and parts, a batch per transaction."""
-    for batch in _batches(trace_ids):
-        with connection.lock, connection.transaction():
-            # Children first: a store made before the cascade existed (SQLite) has none.
-            for table in ("call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
-                connection.execute(f"DELETE FROM {table} WHERE trace_id IN ({_marks(batch)})", tuple(batch))
+    size = SQLITE_BATCH if connection.engine == "sqlite" else BATCH
+    with _sqlite_settings_for_pruning(connection):
+        for batch in _batches(trace_ids, size):
+            with connection.lock, connection.transaction():
+                # Children first: a store made before the cascade existed (SQLite) has none.
+                for table in ("call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
+                    connection.execute(f"DELETE FROM {table} WHERE trace_id IN ({_marks(batch)})", tuple(batch))
+
+
+@contextlib.contextmanager
+def _sqlite_settings_for_pruning(connection):
+    """A larger page cache, and deleted cells zeroed only where that costs no extra writes.
+
+    Where SQLite was built to overwrite all deleted content, every freed page
+    would be written once more; the incremental vacuum that follows a prune
+    gives the freed pages back to the file system anyway.
+    """
+    if connection.engine != "sqlite":
+        yield
+        return
+    with connection.lock:
+        before = [connection.execute(f"PRAGMA {name}").fetchone()[0] for name in ("cache_size", "secure_delete")]
+        connection.execute(f"PRAGMA cache_size = -{SQLITE_PRUNE_CACHE_KIB}")
+        connection.execute("PRAGMA secure_delete = FAST").fetchall()
+    try:
+        yield
+    finally:
+        with connection.lock:
+            connection.execute(f"PRAGMA cache_size = {int(before[0])}")
+            connection.execute(f"PRAGMA secure_delete = {int(before[1])}").fetchall()
 
 
 def reclaim_space(connection) -> None:
@@ -181,9 +215,9 @@ def apply_setting(db, setting, *, timeout=60) -> Optional[PrunePlan]:
         return None
 
 
-def _batches(items):
-    for start in range(0, len(items), BATCH):
-        yield items[start:start + BATCH]
+def _batches(items, size=BATCH):
+    for start in range(0, len(items), size):
+        yield items[start:start + size]
 
 
 def _marks(batch) -> str:

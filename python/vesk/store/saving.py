@@ -164,15 +164,19 @@ class PartAlreadyStored(ValueError):
 
 
 def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
-                   created_at=None, facts=None, part=None) -> str:
+                   created_at=None, facts=None, part=None, index=None) -> str:
     """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
 
     ``fields`` are the columns known besides the document (see
     :func:`gather_fields`); ``part`` is the part's number (by default the
-    one after the last stored).  Raises what the store raises; the caller
-    decides what to do with the document then.
+    one after the last stored); ``index``, the part's call index
+    (``vesk.index.writing.PartIndex``), is written in the same transaction
+    where it can be.  Raises what the store raises; the caller decides what
+    to do with the document then.
     """
     facts = summarise(document) if facts is None else facts
+    if index is not None:
+        index.written = False  # a save tried again writes it again
     connection = open_for_writing(db, timeout)
     with connection.lock:
         connection.set_timeout(timeout)
@@ -180,13 +184,16 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
         if part in (None, 1) and single_save.store_new_trace(
             connection, trace_id, document, facts, _insert_values(
                 connection, trace_id, facts, dict(fields or {}), writer or writer_token(),
-                created_at or time.time())):
+                created_at or time.time()), index):
             return trace_id
         with connection.transaction():
-            return _write_trace(
+            stored_as = _write_trace(
                 connection, trace_id, document, facts, dict(fields or {}),
                 writer=writer or writer_token(), created_at=created_at, part=part,
             )
+            if index is not None:
+                index.write_within(connection, stored_as)
+            return stored_as
 
 
 def delete_trace(db, trace_id, *, writer, timeout=60) -> None:

@@ -74,8 +74,8 @@ def statements(blob_type):
         " parts INTEGER NOT NULL,"
         " incomplete INTEGER NOT NULL DEFAULT 0,"
         " commit_sha TEXT, branch TEXT, ci_provider TEXT, ci_job TEXT, host TEXT)",
-        "CREATE INDEX IF NOT EXISTS traces_by_created_at ON traces (created_at)",
-        "CREATE INDEX IF NOT EXISTS traces_by_test_nodeid ON traces (test_nodeid)",
+        # By time and by test: see INDEXES (stores made before keep two more
+        # indexes, on created_at and on test_nodeid alone, which those cover).
         "CREATE INDEX IF NOT EXISTS traces_by_source ON traces (source)",
         "CREATE TABLE IF NOT EXISTS trace_parts ("
         " trace_id TEXT NOT NULL,"
