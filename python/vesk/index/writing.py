@@ -6,6 +6,8 @@ fails the save (the trace is indexed when first read instead).
 
 from __future__ import annotations
 
+import base64
+import json
 import logging
 from typing import Optional
 
@@ -48,14 +50,14 @@ class PartIndex:
             return
         self.written = True
 
-    def with_new_trace(self, trace_id, created_at):
-        """(SQL, parameters, count SQL) to add to the statement that stores a new trace (PostgreSQL).
+    def with_new_trace(self):
+        """(SQL, parameters, count SQL) to add to the statement that stores a new trace (PostgreSQL),
+        for the trace's first part.
 
         The count SQL gives the function totals written, which tells whether
         every name was found (see :meth:`new_trace_written`)."""
         function_columns, chunk_columns = _statement_columns(self.functions, self.chunks)
-        params = (*function_columns, trace_id, created_at,
-                  trace_id, self.built.part, FORMAT, self.built.calls, created_at, *chunk_columns)
+        params = (*function_columns, self.built.calls, *chunk_columns)
         return _POSTGRES_WITH_NEW_TRACE, params, "(SELECT count(*) FROM index_functions)"
 
     def new_trace_written(self, functions_written) -> None:
@@ -158,13 +160,19 @@ def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
     )
 
 
+# The trace's function totals, given as one JSON parameter: psycopg spends
+# more time on six arrays than the server does on the whole statement.
+_FUNCTIONS_FROM_JSON = """
+  SELECT q AS qualname, f AS file, c AS calls, r AS raised, t AS total_time,
+         decode(a, 'base64') AS argument_filter
+  FROM json_to_recordset(?::json) AS t(q text, f text, c bigint, r bigint, t float8, a text)"""
+
+
 # One round trip: the names (new ones added), the trace's function totals and
 # the part's index chunks.  A name added meanwhile by another writer is not
 # seen by this statement's snapshot: the count tells, and it is run again.
-_POSTGRES_STATEMENT = """
-WITH input AS (
-  SELECT * FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[], ?::bytea[])
-    AS t(qualname, file, calls, raised, total_time, argument_filter)),
+_POSTGRES_STATEMENT = f"""
+WITH input AS ({_FUNCTIONS_FROM_JSON}),
 inserted AS (
   INSERT INTO call_names (qualname, file) SELECT qualname, file FROM input
   ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
@@ -193,11 +201,10 @@ SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
 
 # The same, as more parts of the statement that stores a new trace in one
 # round trip (see vesk.store.single_save): written only when `new_trace`
-# inserted the row, whose time it is given (the statement cannot read it back).
-_POSTGRES_WITH_NEW_TRACE = """
-index_input AS (
-  SELECT t.* FROM unnest(?::text[], ?::text[], ?::bigint[], ?::bigint[], ?::float8[], ?::bytea[])
-    AS t(qualname, file, calls, raised, total_time, argument_filter)
+# inserted the row (which returns its id and time: the statement cannot read
+# the row back).
+_POSTGRES_WITH_NEW_TRACE = f"""
+index_input AS ({_FUNCTIONS_FROM_JSON}
   WHERE EXISTS (SELECT 1 FROM new_trace)),
 index_inserted AS (
   INSERT INTO call_names (qualname, file) SELECT qualname, file FROM index_input
@@ -207,25 +214,26 @@ index_named AS (
   UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN index_input i USING (qualname, file)),
 index_functions AS (
   INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)
-  SELECT ?, n.name_id, i.calls, i.raised, i.total_time, i.argument_filter, ?::float8
-  FROM index_input i JOIN index_named n USING (qualname, file)
+  SELECT t.trace_id, n.name_id, i.calls, i.raised, i.total_time, i.argument_filter, t.created_at
+  FROM index_input i JOIN index_named n USING (qualname, file) CROSS JOIN new_trace t
   RETURNING 1),
 index_chunks AS (
   INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)
-  SELECT ?, ?, c.chunk, ?, ?, c.method, c.data, ?::float8
-  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data)
-  WHERE EXISTS (SELECT 1 FROM new_trace)
+  SELECT t.trace_id, 1, c.chunk, {int(FORMAT)}, ?, c.method, c.data, t.created_at
+  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data) CROSS JOIN new_trace t
   RETURNING 1)"""
+# (The statement stays within psycopg's 50 parameters, past which it parses
+# the statement's text again at every save.)
 
 
 def _statement_columns(functions, chunks):
-    columns = list(zip(*functions)) if functions else [(), (), (), (), (), ()]
-    function_columns = (
-        list(columns[0]), list(columns[1]), list(columns[2]), list(columns[3]), list(columns[4]),
-        [bytes(argument_filter) for argument_filter in columns[5]],
-    )
+    function_rows = json.dumps([
+        {"q": qualname, "f": file, "c": calls, "r": raised, "t": total,
+         "a": base64.b64encode(bytes(argument_filter)).decode("ascii")}
+        for qualname, file, calls, raised, total, argument_filter in functions
+    ])
     chunk_columns = (list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks])
-    return function_columns, chunk_columns
+    return (function_rows,), chunk_columns
 
 
 def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:

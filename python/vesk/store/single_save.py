@@ -30,6 +30,8 @@ def store_new_trace(connection, trace_id, document, facts, values, index=None) -
     row = {**values, "size": size, "parts": 1}
     part = (size, facts.get("records", 0), 1, len(data), now, row["created_at"])
     chunk = (method, data, row["created_at"])
+    if index is not None and index.built.part != 1:
+        index = None  # written on its own afterwards
     if connection.engine == "postgresql":
         if index is not None:
             try:
@@ -52,11 +54,11 @@ def _store_in_one_statement(connection, row, part, chunk, index=None) -> bool:
     marks = ", ".join("?" for _ in row)
     index_sql, index_params, index_count = "", (), "0"
     if index is not None:
-        index_sql, index_params, index_count = index.with_new_trace(row["trace_id"], row["created_at"])
+        index_sql, index_params, index_count = index.with_new_trace()
         index_sql = "," + index_sql
     sql = (
         f"WITH new_trace AS (INSERT INTO traces ({columns}) VALUES ({marks})"
-        " ON CONFLICT (trace_id) DO NOTHING RETURNING trace_id),"
+        " ON CONFLICT (trace_id) DO NOTHING RETURNING trace_id, created_at),"
         f" new_part AS (INSERT INTO trace_parts ({_PART_COLUMNS})"
         " SELECT trace_id, 1, ?, ?, ?, ?, ?, ? FROM new_trace),"
         f" new_chunk AS (INSERT INTO trace_chunks ({_CHUNK_COLUMNS})"
