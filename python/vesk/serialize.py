@@ -3,7 +3,9 @@
 The tracer calls these functions on every traced call and return, so they are
 native (``vesk._vesk``) and never raise an ``Exception``: each returns the bytes
 of exactly one MessagePack value whatever it is given.  Values that MessagePack
-cannot hold directly become bounded text, usually a truncated ``repr``.
+cannot hold directly become bounded text, usually a truncated ``repr``; an
+object's text reads ``<...>`` (a dataclass as ``<Item(name='x', qty=3)>``),
+a str is kept as the string it is.
 
 * :func:`dump_msgpack` keeps structure: None, bools, floats, 64-bit ints, str
   and bytes natively; lists, tuples, sets and dicts as arrays and maps, down to

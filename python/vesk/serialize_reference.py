@@ -8,7 +8,10 @@ The serializers never raise an ``Exception`` (other ``BaseException``s, such as
 ``KeyboardInterrupt``, pass through, and so does an exception raised by a
 signal handler that ran meanwhile: both belong to the traced program): each
 returns the bytes of exactly one MessagePack value whatever it is given.  Values that MessagePack cannot hold
-directly become bounded text, usually a truncated ``repr``.  A ``str``,
+directly become bounded text, usually a truncated ``repr``; the repr of an
+object (a value of any type but the builtin scalars, str, bytes, bytearray
+and the builtin containers) is marked as an object's text, ``<`` + repr +
+``>``, unless it already starts with ``<`` and ends with ``>``.  A ``str``,
 ``bytes`` or ``bytearray`` longer than ``MAX_TEXT`` keeps its first
 ``MAX_TEXT`` characters or bytes followed by a mark saying how long it was.
 
@@ -63,6 +66,9 @@ _CHEAP_LEAVES = frozenset({int, float, bool, type(None)})
 _SIZED_LEAVES = frozenset({str, bytes})
 _SEQUENCES = frozenset({list, tuple, set, frozenset})
 _REPR_LEAVES = frozenset({int, float, bool, type(None)})
+# Types whose repr is the value itself, not an object's text (with str,
+# bytes, bytearray and the builtin containers, which have texts of their own).
+_BUILTIN_REPRS = _REPR_LEAVES | {complex}
 _MORE_KEY = "..."
 _BRACKETS = {
     list: ("[", "]"),
@@ -365,7 +371,10 @@ def _text(value, rules=NO_REDACTION) -> str:
         text = _short_repr(value, _REPR_LEVELS, rules)
         if type(text) is not str:
             text = str.__str__(text)
-        return text if len(text) <= MAX_TEXT else text[:MAX_TEXT] + "..."
+        if len(text) <= MAX_TEXT:
+            return text
+        # A cut object text still reads as one.
+        return text[:MAX_TEXT] + ("...>" if _reads_as_object(text) else "...")
     except Exception as error:
         reraise_if_from_signal_handler(error)
         return _unrepresentable(value)
@@ -414,17 +423,9 @@ def _short_repr(value, levels, rules):
     if brackets is None or not value:
         if kind is int and value.bit_length() > _MAX_INT_BITS:
             return f"<int of {value.bit_length()} bits>"
-        if not (object_fields.calls_every_repr() or object_fields.is_pure_repr(kind)):
-            return object_fields.fields_text(
-                value, levels,
-                lambda item, levels: repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules),
-                lambda name: is_sensitive_name(name, rules), repr(MARK),
-            )
-        try:
-            return repr(value)
-        except Exception as error:
-            reraise_if_from_signal_handler(error)
-            return _unrepresentable(value)
+        if brackets is not None or kind in _BUILTIN_REPRS:
+            return _repr_or_unrepresentable(value)
+        return _object_text(value, levels, rules)
     opening, closing = brackets
     if levels <= 0:
         return opening + "..." + closing
@@ -440,6 +441,33 @@ def _short_repr(value, levels, rules):
     elif kind is tuple and len(value) == 1:
         return "(" + parts[0] + ",)"
     return opening + ", ".join(parts) + closing
+
+
+def _repr_or_unrepresentable(value) -> str:
+    try:
+        return repr(value)
+    except Exception as error:
+        reraise_if_from_signal_handler(error)
+        return _unrepresentable(value)
+
+
+def _object_text(value, levels, rules) -> str:
+    """The text of a value of any type but the builtin ones: its fields when its
+    ``__repr__`` is one the program wrote (and not every repr is called), else
+    its repr marked as an object's text."""
+    if not (object_fields.calls_every_repr() or object_fields.is_pure_repr(type(value))):
+        return object_fields.fields_text(
+            value, levels,
+            lambda item, levels: repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules),
+            lambda name: is_sensitive_name(name, rules), repr(MARK),
+        )
+    text = _repr_or_unrepresentable(value)
+    return text if _reads_as_object(text) else "<" + text + ">"
+
+
+def _reads_as_object(text: str) -> bool:
+    """Whether ``text`` reads as an object's text: ``<...>``."""
+    return str.startswith(text, "<") and str.endswith(text, ">")
 
 
 def _parts_within_text_bound(parts: Iterable[str], length: int) -> "list[str]":

@@ -263,6 +263,65 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
     return builder.finish();
 }
 
+// The repr of a value, or its unrepresentable text when the repr raises an Exception.
+PyObject* repr_or_unrepresentable(PyObject* value) {
+    PyObject* text = PyObject_Repr(value);
+    if (text == nullptr && ordinary_exception_pending()) {
+        PyErr_Clear();
+        return unrepresentable_text(value).release();
+    }
+    return text;
+}
+
+// Whether the characters of the str `text` start with '<' and end with '>'.
+bool reads_as_object(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    return length > 0 && PyUnicode_READ_CHAR(text, 0) == '<' && PyUnicode_READ_CHAR(text, length - 1) == '>';
+}
+
+// The repr of an object (a value of any type but the builtin ones) marked as
+// an object's text: "<" + repr + ">", unless it already reads so.
+PyObject* marked_repr(PyObject* value) {
+    OwnedRef text = OwnedRef::steal(repr_or_unrepresentable(value));
+    if (!text || compat::unicode_ready(text.get()) < 0) {
+        return nullptr;
+    }
+    if (reads_as_object(text.get())) {
+        return text.release();
+    }
+    TextBuilder builder;
+    if (!builder.add("<") || !builder.add(text.get()) || !builder.add(">")) {
+        return nullptr;
+    }
+    return builder.finish();
+}
+
+// The text of an object: its fields when its `__repr__` is one the program
+// wrote (and not every repr is called), else its marked repr.
+PyObject* object_text(PyObject* value, int levels, const Redaction& redaction) {
+    if (!object_fields::calls_every_repr()) {
+        const int pure = object_fields::is_pure_repr(Py_TYPE(value));
+        if (pure < 0) {
+            return nullptr;
+        }
+        if (pure == 0) {
+            return object_fields::fields_text(value, levels, redaction, item_repr);
+        }
+    }
+    return marked_repr(value);
+}
+
+PyObject* short_repr_of_int(PyObject* value) {
+    const size_t bits = compat::int_bit_length(value);
+    if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (bits > static_cast<size_t>(kMaxIntBits)) {
+        return PyUnicode_FromFormat("<int of %zu bits>", bits);
+    }
+    return repr_or_unrepresentable(value);
+}
+
 // `repr` with bounded work on builtin containers and long text; may fail
 // with any exception, which `bounded_text` absorbs when it is an Exception.
 PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
@@ -274,34 +333,28 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
         return short_repr_of_dict(value, levels, redaction);
     }
     Brackets brackets;
-    if (!brackets_of(kind, brackets) || builtin_sequence_size(value) == 0) {
-        if (kind == &PyLong_Type) {
-            const size_t bits = compat::int_bit_length(value);
-            if (bits == static_cast<size_t>(-1) && PyErr_Occurred()) {
-                return nullptr;
-            }
-            if (bits > static_cast<size_t>(kMaxIntBits)) {
-                return PyUnicode_FromFormat("<int of %zu bits>", bits);
-            }
-        }
-        // A `__repr__` the program wrote is not called: its fields are shown.
-        if (!object_fields::calls_every_repr()) {
-            const int pure = object_fields::is_pure_repr(kind);
-            if (pure < 0) {
-                return nullptr;
-            }
-            if (pure == 0) {
-                return object_fields::fields_text(value, levels, redaction, item_repr);
-            }
-        }
-        PyObject* text = PyObject_Repr(value);
-        if (text == nullptr && ordinary_exception_pending()) {
-            PyErr_Clear();
-            return unrepresentable_text(value).release();
-        }
-        return text;
+    if (brackets_of(kind, brackets)) {
+        return builtin_sequence_size(value) == 0 ? repr_or_unrepresentable(value)
+                                                 : short_repr_of_sequence(value, brackets, levels, redaction);
     }
-    return short_repr_of_sequence(value, brackets, levels, redaction);
+    if (kind == &PyLong_Type) {
+        return short_repr_of_int(value);
+    }
+    if (is_repr_leaf(value) || kind == &PyComplex_Type) {
+        return repr_or_unrepresentable(value);
+    }
+    return object_text(value, levels, redaction);
+}
+
+// The first kMaxText characters of a text and "...", or "...>" when the
+// text is an object's: a cut object text still reads as one.
+PyObject* cut_text(PyObject* text) {
+    OwnedRef prefix = OwnedRef::steal(PyUnicode_Substring(text, 0, kMaxText));
+    TextBuilder builder;
+    if (!prefix || !builder.add(prefix.get()) || !builder.add(reads_as_object(text) ? "...>" : "...")) {
+        return nullptr;
+    }
+    return builder.finish();
 }
 
 }  // namespace
@@ -327,11 +380,11 @@ OwnedRef bounded_text(PyObject* value, const Redaction& redaction) {
         // The repr of an object may be a str subclass: keep its characters only.
         text = OwnedRef::steal(PyUnicode_FromObject(text.get()));
     }
+    if (text && compat::unicode_ready(text.get()) < 0) {
+        text = OwnedRef();
+    }
     if (text && PyUnicode_GET_LENGTH(text.get()) > kMaxText) {
-        OwnedRef prefix = OwnedRef::steal(PyUnicode_Substring(text.get(), 0, kMaxText));
-        TextBuilder builder;
-        text = OwnedRef::steal(prefix && builder.add(prefix.get()) && builder.add("...") ? builder.finish()
-                                                                                         : nullptr);
+        text = OwnedRef::steal(cut_text(text.get()));
     }
     if (!text) {
         if (!ordinary_exception_pending()) {

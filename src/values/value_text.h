@@ -37,6 +37,12 @@ inline bool ordinary_exception_pending() {
 
 // The bounded text of any value (an exact str). In the text
 // of a dict, the value under a str key that names a secret is the mark.
+// The repr of an object (a value of any type but int, float, complex, bool,
+// None, str, bytes, bytearray, list, tuple, set, frozenset and dict, exactly
+// those) is marked as an object's text, "<" + repr + ">", unless it already
+// reads so; so is each object in the text of a container or of another
+// object. A text cut at kMaxText characters ends with "...", or with "...>"
+// when it is an object's.
 OwnedRef bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
 
 // The text of a bytes or bytearray value made from at most its first

@@ -1,6 +1,7 @@
 """`vesk show` rows at the widths of real terminals: nothing wider than the
 width, no argument crowded out, the outcome and the duration never cut,
-objects short, names and values with control characters escaped."""
+objects short and unquoted, strings quoted, names and values with control
+characters escaped."""
 import re
 import shutil
 
@@ -9,6 +10,19 @@ import pytest
 from trace_programs import REPO, vesk
 
 PROGRAM = '''
+import dataclasses
+
+
+@dataclasses.dataclass
+class Parcel:
+    name: str
+    weight: int
+
+
+def ship(parcel, label):
+    return label
+
+
 class Account:
     def __init__(self, owner):
         self.owner = owner
@@ -29,6 +43,7 @@ def fail(why):
 account = Account("ann")
 account.rename("\\x1b[31mred\\x1b[0m", reason="a very long reason " * 10)
 greet("\\x1b]0;title\\x07line\\nbreak\\u202eevil")
+ship(Parcel("box", 3), "Parcel(name='box', weight=3)")
 try:
     fail("x" * 300)
 except ValueError:
@@ -109,3 +124,10 @@ def test_control_characters_and_escape_sequences_are_shown_escaped(traced, width
         assert "name='\\x1b]0;title\\x07line\\nbreak\\u202eevil'" in greet
     fail = next(line for line in lines if "fail(" in line)
     assert re.search(r"!! raised( ValueError: x+(\.\.\.)?)?  \[", fail), fail
+
+
+def test_objects_are_shown_without_quotes_and_strings_with_them(traced):
+    ship = next(line for line in show(traced, 200) if "ship(" in line)
+    # A dataclass's repr is an object's text; a string that reads the same is a string.
+    assert "ship(parcel=<Parcel(name='box', weight=3)>, label=\"Parcel(name='box', weight=3)\")" in ship
+    assert "-> \"Parcel(name='box', weight=3)\"" in ship

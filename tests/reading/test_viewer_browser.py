@@ -1,4 +1,6 @@
 """The web viewer in a real headless Chromium: what a user sees and clicks."""
+import re
+
 import pytest
 
 from browser import start_browser
@@ -84,6 +86,9 @@ def test_opening_a_trace_shows_its_tree_timeline_and_a_calls_values(page):
     wait.until(lambda driver: "__main__.main" in driver.find_element("id", "detail").text)
     detail = browser.find_element("id", "detail").text
     assert "Arguments" in detail and "argv" in detail and "Returned" in detail
+    # An object's text as it is, a string in quotes.
+    assert re.search(r"inventory: <inventory\.Inventory object at 0x[0-9a-f]+>", detail), detail
+    assert 'customer: "alice"' in detail
 
 
 def test_search_finds_a_call_and_reveals_it_in_the_tree(page):

@@ -259,6 +259,6 @@ def test_generated_reprs_are_still_called(trace_call):
     namespace = load_functions(PURE_REPRS_SOURCE, "/p/app/pure.py")
     traced = trace_call(namespace["show"], namespace["Point"](1, 2), namespace["Pair"](3, 4), namespace["Colour"].RED)
     show_call, _ = records_named(traced.records, "show")
-    assert show_call["locals"]["point"] == "Point(x=1, y=2)"
-    assert show_call["locals"]["pair"] == [3, 4] or show_call["locals"]["pair"] == "Pair(left=3, right=4)"
+    assert show_call["locals"]["point"] == "<Point(x=1, y=2)>"
+    assert show_call["locals"]["pair"] == [3, 4] or show_call["locals"]["pair"] == "<Pair(left=3, right=4)>"
     assert show_call["locals"]["colour"] == "<Colour.RED: 1>"

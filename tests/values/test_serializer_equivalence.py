@@ -4,10 +4,16 @@
 readable definition of the output. Generated values cover the encodings and
 every bound; a table of hand-made values covers what needs Python code to
 encode (reprs that raise or lie, containers changed while they are walked,
-keys that collide once they are text).
+keys that collide once they are text). Last, what the tracer writes of
+objects whose repr is called reads as an object's text, "<...>", and a str
+stays a string.
 """
-import re
+import collections
+import dataclasses
+import datetime
+import decimal
 import enum
+import re
 import sys
 
 import msgpack
@@ -15,7 +21,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from vesk import serialize, serialize_reference
+from conftest import decode, records_named, tracing
+from vesk import redaction, serialize, serialize_reference
 
 PAIRS = [
     pytest.param(serialize.dump_msgpack, serialize_reference.dump_msgpack, id="dump_msgpack"),
@@ -92,6 +99,31 @@ class Mapping(dict):
     pass
 
 
+@dataclasses.dataclass
+class Item:
+    name: str
+    qty: int = 3
+
+
+@dataclasses.dataclass
+class Login:
+    user: str
+    password: str
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+class Angled:
+    """A repr written in Python that already reads as an object's text."""
+
+    def __init__(self, width):
+        self.width = width
+
+    def __repr__(self):
+        return "<" + "a" * self.width + ">"
+
+
 class Items(list):
     pass
 
@@ -137,7 +169,8 @@ LEAVES = st.one_of(
     st.sampled_from([float("nan"), float("inf"), -0.0]),
     texts(),
     binaries(),
-    st.sampled_from([Number(5), Number(2**70), Colour.RED]),
+    st.sampled_from([Number(5), Number(2**70), Colour.RED, 1j, range(3), Item("x"), Pair(1, "two"),
+                     datetime.datetime(2024, 1, 1), decimal.Decimal("1.5")]),
     st.builds(ReprRaises), st.builds(ReprNotStr), st.builds(ReprHuge), st.builds(ReprSubclassText),
     st.builds(Plain), st.sampled_from(PLAIN_KINDS).map(lambda kind: kind()),
     st.sampled_from([int, object, print, sys]),
@@ -145,7 +178,7 @@ LEAVES = st.one_of(
 
 HASHABLE = st.one_of(
     st.none(), st.booleans(), edge_ints(), st.floats(allow_nan=False), texts(), st.binary(max_size=8),
-    st.sampled_from(["...", "1", "None", "True"]),
+    st.sampled_from(["...", "1", "None", "True", "<x>", "Item(name='x', qty=3)", Pair(1, "two"), 1j]),
     st.builds(ReprRaises), st.builds(ReprNotStr),
 )
 
@@ -326,6 +359,10 @@ HAND_MADE = {
     "small-leaf containers in text": lambda: [[[[[{"a": 1, 2: None}, (1.5, "x"), {3}, frozenset({"f"})]]]]],
     "text that passes the bound mid-way": lambda: [[[[[[["z" * 300] * 10] * 10, {"k" * 500: "v" * 600}]]]]],
     "item past the bound that cannot be shown": lambda: [[[[[["a" * 1200, 10**5000]]]]]],
+    "objects in a container's text": lambda: [[[[[[Item("x"), Pair(1, 2), Colour.RED, decimal.Decimal("1.5")]]]]]],
+    "objects as keys": lambda: {Pair(1, 2): "pair", Colour.RED: "enum", datetime.date(2024, 1, 1): "date"},
+    "object text cut": lambda: [Item("x" * 2 * MAX_TEXT), Angled(2 * MAX_TEXT), Angled(MAX_TEXT - 2)],
+    "secret in a generated repr": lambda: [Login("ada", "hunter2-x"), {"user": Login("bob", "pw-9")}],
 }
 
 
@@ -405,8 +442,57 @@ def test_plain_object_text_follows_its_class_as_it_changes(native, reference, re
             assert native(value, redact=redact) == reference(value, redact=redact), (module, qualname)
     kind.__repr__ = lambda self: "custom"
     assert native(item, redact=redact, repr="all") == reference(item, redact=redact, repr="all")
-    assert msgpack.unpackb(native(item, repr="all")) == "custom"
+    assert msgpack.unpackb(native(item, repr="all")) == "<custom>"
     # By default a repr written in Python is not called: the fields are shown.
     item.balance = 12
     assert native(item, redact=redact) == reference(item, redact=redact)
     assert msgpack.unpackb(native(item)) == f"<app.models.Account #{id(item) & 0xFFFFFF:06x} balance=12>"
+
+
+# ---------------------------------------------------------------- object texts through the tracer
+
+
+class Labelled:
+    """A repr written in Python: called only with every repr called."""
+
+    def __init__(self, label):
+        self.label = label
+
+    def __repr__(self):
+        return f"Labelled({self.label!r})"
+
+
+def marked(value):
+    return f"<{value!r}>"
+
+
+def take(value):
+    return value
+
+
+# (the value passed, the text the tracer must keep of it made from that value, the "repr" setting)
+OBJECT_TEXTS = [
+    pytest.param(lambda: Item("x"), marked, None, id="dataclass"),
+    pytest.param(lambda: Pair(1, "two"), marked, None, id="namedtuple"),
+    pytest.param(lambda: Colour.RED, repr, None, id="enum, already <...>"),
+    pytest.param(lambda: datetime.datetime(2024, 1, 1), marked, None, id="datetime"),
+    pytest.param(lambda: decimal.Decimal("1.5"), marked, None, id="Decimal"),
+    pytest.param(lambda: Item("x" * 2 * MAX_TEXT), lambda item: marked(item)[:MAX_TEXT] + "...>", None,
+                 id="long dataclass, cut"),
+    pytest.param(lambda: "Item(name='x')", str, None, id="string that reads like a repr"),
+    pytest.param(lambda: Login("ada", "hunter2-x"), lambda login: marked(Login(login.user, redaction.MARK)), None,
+                 id="secret field masked"),
+    pytest.param(lambda: Labelled("a"), marked, "all", id="repr written in Python, every repr called"),
+]
+
+
+@pytest.mark.parametrize("make, expected, repr_setting", OBJECT_TEXTS)
+@pytest.mark.parametrize("light", [False, True], ids=["full", "light"])
+def test_objects_whose_repr_is_called_read_as_objects(make_profiler, make, expected, repr_setting, light):
+    config = {"lightweight_repr": light, **({"repr": repr_setting} if repr_setting else {})}
+    value = make()
+    with tracing(make_profiler(config=config)) as native:
+        take(value)
+    call, returned = records_named(decode(native.build_trace())["frames_of_interest"], "take")
+    assert call["locals"]["value"] == expected(value)
+    assert returned["arg"] == expected(value)

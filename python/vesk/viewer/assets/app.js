@@ -279,7 +279,13 @@ function valueView(value) {
   return box;
 }
 
+// The tracer's text of an object ("<...>"), shown as it is; any other string is quoted.
+function isObjectText(value) {
+  return typeof value === "string" && value.startsWith("<") && value.endsWith(">");
+}
+
 function valueNode(value, depth) {
+  if (isObjectText(value)) return el("span", {text: value});
   if (value === null || typeof value !== "object") return el("span", {text: JSON.stringify(value)});
   const entries = Array.isArray(value) ? value.map((item, i) => [i, item]) : Object.entries(value);
   const details = el("details");
