@@ -138,12 +138,18 @@ def fill(store, traces, document, now):
             connection.execute("VACUUM ANALYZE")
     else:
         connections.close_all()
-        with sqlite3.connect(store) as connection:
+        connection = sqlite3.connect(store)
+        with connection:
             for table, names, values in (("traces", columns, rows), ("trace_parts", part_columns, parts),
                                          ("trace_chunks", chunk_columns, chunks)):
                 marks = ", ".join("?" for _ in names.split(","))
                 connection.executemany(f"INSERT INTO {table} ({names}) VALUES ({marks})", values)
             connection.execute("ANALYZE")
+        # Saves keep the log short (a checkpoint every 16 MiB); the filling's
+        # one transaction would leave a log of the whole store for the first
+        # reader to go through.
+        connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        connection.close()
     return rows[traces // 3][0]
 
 
