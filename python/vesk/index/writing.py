@@ -168,17 +168,23 @@ _FUNCTIONS_FROM_JSON = """
   FROM json_to_recordset(?::json) AS t(q text, f text, c bigint, r bigint, t float8, a text)"""
 
 
+def _names_of(functions: str, prefix: str) -> str:
+    """`{prefix}inserted` (the names new to the store) and `{prefix}named` (every
+    name of the CTE ``functions`` with its id)."""
+    return f"""{prefix}inserted AS (
+  INSERT INTO call_names (qualname, file) SELECT qualname, file FROM {functions}
+  ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
+{prefix}named AS (
+  SELECT name_id, qualname, file FROM {prefix}inserted
+  UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN {functions} i USING (qualname, file))"""
+
+
 # One round trip: the names (new ones added), the trace's function totals and
 # the part's index chunks.  A name added meanwhile by another writer is not
 # seen by this statement's snapshot: the count tells, and it is run again.
 _POSTGRES_STATEMENT = f"""
 WITH input AS ({_FUNCTIONS_FROM_JSON}),
-inserted AS (
-  INSERT INTO call_names (qualname, file) SELECT qualname, file FROM input
-  ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
-named AS (
-  SELECT name_id, qualname, file FROM inserted
-  UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN input i USING (qualname, file)),
+{_names_of("input", "")},
 trace AS (SELECT created_at FROM traces WHERE trace_id = ?),
 functions AS (
   INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)
@@ -206,12 +212,7 @@ SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
 _POSTGRES_WITH_NEW_TRACE = f"""
 index_input AS ({_FUNCTIONS_FROM_JSON}
   WHERE EXISTS (SELECT 1 FROM new_trace)),
-index_inserted AS (
-  INSERT INTO call_names (qualname, file) SELECT qualname, file FROM index_input
-  ON CONFLICT (qualname, file) DO NOTHING RETURNING name_id, qualname, file),
-index_named AS (
-  SELECT name_id, qualname, file FROM index_inserted
-  UNION ALL SELECT c.name_id, c.qualname, c.file FROM call_names c JOIN index_input i USING (qualname, file)),
+{_names_of("index_input", "index_")},
 index_functions AS (
   INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)
   SELECT t.trace_id, n.name_id, i.calls, i.raised, i.total_time, i.argument_filter, t.created_at
