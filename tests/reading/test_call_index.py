@@ -239,6 +239,13 @@ def test_an_index_the_store_refuses_leaves_the_trace_stored(store_db, memory_lim
     with connection.lock, connection.transaction():
         connection.execute("DROP TRIGGER refuse_index" + (" ON call_index" if connection.engine == "postgresql" else ""))
     assert trace_id in query.unindexed_traces(store_db)
+    # The names added by the undone index are not taken for the store's: the next trace's index holds.
+    caplog.clear()
+    with caplog.at_level("WARNING", logger="vesk"):
+        next_trace = traced(store_db, varied_program, memory_limit=memory_limit)
+    assert "not indexed" not in caplog.text
+    assert next_trace not in query.unindexed_traces(store_db)
+    assert [call.trace_id for call in query.calls("Ledger.add", store_db, trace=next_trace)] == [next_trace] * 9
 
 
 # ---------------------------------------------------------------- queries across traces

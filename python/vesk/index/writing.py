@@ -28,6 +28,17 @@ class PartIndex:
         self.functions = indexing.functions()
         self.written = False
         self._chunks = None
+        self._looked_up = None  # (connection, name ids) looked up in the save's transaction
+
+    def begin_save(self) -> None:
+        """A save (or a save tried again) is starting: nothing of the index is written yet."""
+        self.written = False
+        self._looked_up = None
+
+    def saved(self) -> None:
+        """The save that wrote the index is committed."""
+        if self._looked_up is not None:
+            _keep_name_ids(*self._looked_up)
 
     @property
     def chunks(self):
@@ -35,15 +46,17 @@ class PartIndex:
             self._chunks = self.built.chunks()
         return self._chunks
 
-    def write_within(self, connection, trace_id) -> None:
-        """Write the index in the caller's transaction, after the part's rows.
+    def write_within(self, connection, trace_id, created_at=None) -> None:
+        """Write the index in the caller's transaction, after the part's rows
+        (``created_at``: the trace's, when the caller knows it).
 
         A failure undoes the index only: the part is stored, and the index is
         tried again on its own (:func:`finish_part_index`).
         """
         try:
             with connection.savepoint():
-                _write_rows(connection, trace_id, self.built, self.chunks, self.functions)
+                self._looked_up = (connection, _write_rows(connection, trace_id, self.built, self.chunks,
+                                                           self.functions, created_at))
         except Exception:  # noqa: BLE001 - the part's save goes on
             if connection.engine == "postgresql" and connection.is_broken():
                 raise
@@ -86,7 +99,9 @@ def finish_part_index(db, trace_id, part_index: Optional[PartIndex], *, timeout=
     """After the part is stored: write its index if the save could not, and follow the trace to its next part."""
     if part_index is None:
         return
-    if not part_index.written:
+    if part_index.written:
+        part_index.saved()
+    else:
         try:
             connection = open_for_writing(db, timeout)
             with connection.lock:
@@ -111,15 +126,16 @@ def write_part(connection, trace_id, built: BuiltPart, functions, chunks=None) -
         _write_in_one_statement(connection, trace_id, built, chunks, functions)
     else:
         with connection.transaction():
-            _write_sqlite(connection, trace_id, built, chunks, functions)
+            looked_up = _write_sqlite(connection, trace_id, built, chunks, functions)
+        _keep_name_ids(connection, looked_up)
 
 
-def _write_rows(connection, trace_id, built, chunks, functions) -> None:
-    """Store one part's index within the caller's transaction."""
+def _write_rows(connection, trace_id, built, chunks, functions, created_at=None) -> dict:
+    """Store one part's index within the caller's transaction; the SQLite name ids it looked up."""
     if connection.engine == "postgresql":
         _write_in_one_statement(connection, trace_id, built, chunks, functions)
-    else:
-        _write_sqlite(connection, trace_id, built, chunks, functions)
+        return {}
+    return _write_sqlite(connection, trace_id, built, chunks, functions, created_at)
 
 
 def forget_part_indexes(connection, trace_id) -> None:
@@ -128,22 +144,13 @@ def forget_part_indexes(connection, trace_id) -> None:
         connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 
-def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
-    names = [(qualname, file) for qualname, file, *_ in functions]
-    connection.connection.executemany(
-        "INSERT INTO call_names (qualname, file) VALUES (?, ?) ON CONFLICT (qualname, file) DO NOTHING", names
-    )
-    ids = {}
-    for start in range(0, len(names), 400):
-        batch = names[start:start + 400]
-        marks = ", ".join("(?, ?)" for _ in batch)
-        rows = connection.execute(
-            f"SELECT name_id, qualname, file FROM call_names WHERE (qualname, file) IN (VALUES {marks})",
-            tuple(value for name in batch for value in name),
-        ).fetchall()
-        ids.update({(qualname, file): name_id for name_id, qualname, file in rows})
-    created_at = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
-    created_at = created_at[0] if created_at else None
+def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=None) -> dict:
+    """Write the rows; return the name ids it looked up that the connection does not know yet
+    (to be kept by :func:`_keep_name_ids` once the transaction is committed)."""
+    ids, looked_up = _sqlite_name_ids(connection, [(qualname, file) for qualname, file, *_ in functions])
+    if created_at is None:
+        row = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
+        created_at = row[0] if row else None
     connection.connection.executemany(
         "INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (trace_id, name_id) DO UPDATE SET"
@@ -158,6 +165,39 @@ def _write_sqlite(connection, trace_id, built, chunks, functions) -> None:
         [(trace_id, built.part, number, FORMAT, built.calls, method, data, created_at)
          for number, (method, data) in enumerate(chunks)],
     )
+    return looked_up
+
+
+def _sqlite_name_ids(connection, names):
+    """(the id of every name, the ids looked up in the store), adding the names new to it.
+
+    A name's id never changes once committed, so the ids a connection has
+    seen committed are kept on it and not looked up again."""
+    known = getattr(connection, "committed_name_ids", {})
+    missing = [name for name in names if name not in known]
+    if missing:
+        connection.connection.executemany(
+            "INSERT INTO call_names (qualname, file) VALUES (?, ?) ON CONFLICT (qualname, file) DO NOTHING",
+            missing,
+        )
+    looked_up = {}
+    for start in range(0, len(missing), 400):
+        batch = missing[start:start + 400]
+        marks = ", ".join("(?, ?)" for _ in batch)
+        rows = connection.execute(
+            f"SELECT name_id, qualname, file FROM call_names WHERE (qualname, file) IN (VALUES {marks})",
+            tuple(value for name in batch for value in name),
+        ).fetchall()
+        looked_up.update({(qualname, file): name_id for name_id, qualname, file in rows})
+    return {**{name: known[name] for name in names if name in known}, **looked_up}, looked_up
+
+
+def _keep_name_ids(connection, looked_up) -> None:
+    """After the commit: the name ids looked up are the store's for good."""
+    if looked_up:
+        if not hasattr(connection, "committed_name_ids"):
+            connection.committed_name_ids = {}
+        connection.committed_name_ids.update(looked_up)
 
 
 # The trace's function totals, given as one JSON parameter: psycopg spends

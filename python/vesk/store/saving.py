@@ -176,7 +176,7 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
     """
     facts = summarise(document) if facts is None else facts
     if index is not None:
-        index.written = False  # a save tried again writes it again
+        index.begin_save()
     connection = open_for_writing(db, timeout)
     with connection.lock:
         connection.set_timeout(timeout)

@@ -91,5 +91,5 @@ def _store_in_one_transaction(connection, row, part, chunk, index=None) -> bool:
             (trace_id, *chunk),
         )
         if index is not None:
-            index.write_within(connection, trace_id)
+            index.write_within(connection, trace_id, row["created_at"])
     return True
