@@ -28,7 +28,7 @@ class PartIndex:
         self.functions = indexing.functions()
         self.written = False
         self._chunks = None
-        self._looked_up = None  # (connection, name ids) looked up in the save's transaction
+        self._looked_up: Optional[tuple] = None  # (connection, name ids) looked up in the save's transaction
 
     def begin_save(self) -> None:
         """A save (or a save tried again) is starting: nothing of the index is written yet."""
