@@ -77,6 +77,10 @@ def save_trace_part(db_path, trace_id, *, timeout=60, msgpack) -> None:
     in the order the parts are handed over, while the program goes on (see
     :mod:`vesk.store.part_writer`).  Failures are handled as by
     :func:`save_trace_in_sqlite`, and logged as warnings.
+
+    ``msgpack`` is the part's document, or (from the tracer) the part's
+    records, whose document the writer thread builds: the program's thread
+    does not wait for the copy.
     """
     part = part_writer.Part(
         functools.partial(_save_from_tracer, db_path, trace_id, msgpack, timeout, incomplete=True),
@@ -100,6 +104,11 @@ def make_room_for_part() -> None:
 
 
 def _save_from_tracer(db_path, trace_id, document, timeout, *, incomplete) -> None:
+    if not isinstance(document, (bytes, bytearray, memoryview)):
+        # The tracer's records of a part: their document is built here, on the writer's thread.
+        document = document.build()
+        if document is None:
+            return  # the tracer took the records back
     try:
         save_trace(db_path, trace_id, document, timeout=timeout, incomplete=incomplete)
     except TraceNotStoredError as error:

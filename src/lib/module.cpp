@@ -9,6 +9,7 @@
 #include "lib/profiler_object.h"
 #include "lib/serializer_functions.h"
 #include "profiler/configuration.h"
+#include "profiler/part_records.h"
 #include "utils/frame_info.h"
 #include "values/serializer_binding.h"
 
@@ -179,7 +180,8 @@ PyObject* create_module() {
         return nullptr;
     }
     set_native_serializer_functions(dump, dump_lightweight);
-    if (!add_call_indexer_type(module.get()) || !add_unlisted_function(module.get(), &subtree_sizes_def)) {
+    if (!add_call_indexer_type(module.get()) || !add_part_records_type(module.get()) ||
+        !add_unlisted_function(module.get(), &subtree_sizes_def)) {
         return nullptr;
     }
     watch_working_directory_changes();

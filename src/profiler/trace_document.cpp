@@ -2,6 +2,8 @@
 
 #include "cpython/convert.h"
 #include "cpython/interned.h"
+#include "cpython/gil.h"
+#include "profiler/part_records.h"
 #include "profiler/record_store.h"
 #include "profiler/save_turn.h"
 
@@ -14,29 +16,6 @@
 namespace vesk {
 
 namespace {
-
-// What the document takes from Python; read before the store is touched, so
-// that a failure here leaves every record in place.
-struct DocumentInputs {
-    std::vector<std::string> command_line_args;
-    std::optional<std::string> commit_sha;
-    std::string version;
-    // The fault that switched tracing off; the document then says so in a
-    // ninth entry, which readers that do not know it skip.
-    std::optional<std::string> stopping_fault;
-};
-
-// Where each drained list lies inside the document, so that its records can
-// be put back if saving the document fails.
-struct RecordSpan {
-    size_t offset = 0;
-    size_t size = 0;
-    size_t count = 0;
-};
-struct RecordSpans {
-    RecordSpan frames_of_interest;
-    std::vector<std::pair<uint64_t, RecordSpan>> frames;
-};
 
 struct EncodedTrace {
     OwnedRef document;
@@ -108,18 +87,15 @@ Result<DocumentInputs> read_document_inputs(const VeskProfiler& profiler) {
     return inputs;
 }
 
-struct DrainedStore {
-    RecordLog frames_of_interest;
-    std::vector<std::pair<uint64_t, RecordLog>> frames;
-};
-
 // Writes the records as an array. In the writing pass each block of records
 // is freed as soon as it is copied, and the place of the list is noted.
 template <class Sink>
 void write_record_array(Sink& sink, RecordLog& records, RecordSpan* span, const uint8_t* start) {
     write_array_header(sink, static_cast<uint32_t>(records.count()));
     if constexpr (std::is_same_v<Sink, MemorySink>) {
-        *span = RecordSpan{static_cast<size_t>(sink.cursor - start), records.byte_size(), records.count()};
+        if (span != nullptr) {
+            *span = RecordSpan{static_cast<size_t>(sink.cursor - start), records.byte_size(), records.count()};
+        }
         records.drain_blocks([&sink](const uint8_t* data, size_t size) { sink.append(data, size); });
     } else {
         sink.append(nullptr, records.byte_size());
@@ -127,8 +103,9 @@ void write_record_array(Sink& sink, RecordLog& records, RecordSpan* span, const 
 }
 
 template <class Sink>
-void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInputs& inputs, DrainedStore& store,
-                    const std::string& trace_id, RecordSpans* spans, const uint8_t* start) {
+void write_document(Sink& sink, const DocumentHead& head, DrainedStore& store, RecordSpans* spans,
+                    const uint8_t* start) {
+    const DocumentInputs& inputs = head.inputs;
     write_map_header(sink, inputs.stopping_fault ? 9 : 8);
     write_str(sink, "command_line_args");
     write_array_header(sink, static_cast<uint32_t>(inputs.command_line_args.size()));
@@ -142,7 +119,7 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
     for (auto& [native_id, records] : store.frames) {
         write_uint(sink, native_id);
         RecordSpan* thread_span = nullptr;
-        if constexpr (std::is_same_v<Sink, MemorySink>) {
+        if (spans != nullptr) {
             spans->frames.emplace_back(native_id, RecordSpan());
             thread_span = &spans->frames.back().second;
         }
@@ -150,15 +127,15 @@ void write_document(Sink& sink, const VeskProfiler& profiler, const DocumentInpu
     }
     write_str(sink, "frames_of_interest");
     write_record_array(sink, store.frames_of_interest, spans ? &spans->frames_of_interest : nullptr, start);
-    write_uint_entry(sink, "main_thread_id", profiler.main_thread_id);
+    write_uint_entry(sink, "main_thread_id", head.main_thread_id);
     write_str(sink, "meta");
     write_map_header(sink, 3);
     write_str_entry(sink, "version", std::string_view(inputs.version));
-    write_str_entry(sink, "source", std::string_view(profiler.source));
+    write_str_entry(sink, "source", std::string_view(head.source));
     write_str(sink, "use_frame_boundaries");
     write_bool(sink, true);
-    write_timestamp_entry(sink, profiler.timestamp);
-    write_str_entry(sink, "trace_id", std::string_view(trace_id));
+    write_timestamp_entry(sink, head.timestamp);
+    write_str_entry(sink, "trace_id", std::string_view(head.trace_id));
     if (inputs.stopping_fault) {
         write_str_entry(sink, "stopped_by_fault", std::string_view(*inputs.stopping_fault));
     }
@@ -191,18 +168,47 @@ DrainedStore records_from_document(PyObject* document, const RecordSpans& spans)
     return store;
 }
 
-Result<EncodedTrace> encode(VeskProfiler& profiler) {
+}  // namespace
+
+Result<OwnedRef> build_document(DrainedTrace& trace, RecordSpans* spans, GilWhileCopying gil) {
+    OwnedRef document = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(trace.document_size)));
+    if (!document) {
+        PyErr_Clear();
+        return Error::fault("Creating the trace document's bytes object does not fail.");
+    }
+    auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document.get()));
+    MemorySink writer{start};
+    if (gil == GilWhileCopying::released) {
+        GilRelease release;
+        write_document(writer, trace.head, trace.store, spans, start);
+    } else {
+        write_document(writer, trace.head, trace.store, spans, start);
+    }
+    if (static_cast<size_t>(writer.cursor - start) != trace.document_size) {
+        return Error::fault("The trace document has the size that was computed for it.");
+    }
+    return document;
+}
+
+namespace {
+
+// Takes every record out of the store, which starts empty.
+Result<DrainedTrace> drain(VeskProfiler& profiler) {
     auto inputs = read_document_inputs(profiler);
     if (!inputs) {
         return inputs.take_error();
     }
-    inputs.value().stopping_fault = profiler.stopping_fault();
-    EncodedTrace encoded;
+    DrainedTrace trace;
+    trace.head.inputs = inputs.take();
+    trace.head.inputs.stopping_fault = profiler.stopping_fault();
     {
         std::lock_guard<std::mutex> id_guard(profiler.trace_id_mutex);
-        encoded.trace_id = profiler.trace_id;
+        trace.head.trace_id = profiler.trace_id;
     }
-    DrainedStore store;
+    trace.head.main_thread_id = profiler.main_thread_id;
+    trace.head.source = profiler.source;
+    trace.head.timestamp = profiler.timestamp;
+    DrainedStore& store = trace.store;
     std::lock_guard<std::mutex> main_guard(profiler.frames_of_interest_mutex);
     std::lock_guard<std::mutex> threads_guard(profiler.frames_mutex);
     store.frames_of_interest = std::move(profiler.frames_of_interest);
@@ -216,23 +222,25 @@ Result<EncodedTrace> encode(VeskProfiler& profiler) {
     profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
 
     CountingSink counter;
-    write_document(counter, profiler, inputs.value(), store, encoded.trace_id, nullptr, nullptr);
-    encoded.document = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(counter.size)));
-    if (!encoded.document) {
-        PyErr_Clear();
+    write_document(counter, trace.head, trace.store, nullptr, nullptr);
+    trace.document_size = counter.size;
+    return trace;
+}
+
+Result<EncodedTrace> encode(VeskProfiler& profiler) {
+    auto drained = drain(profiler);
+    if (!drained) {
+        return drained.take_error();
+    }
+    EncodedTrace encoded;
+    encoded.trace_id = drained.value().head.trace_id;
+    auto document = build_document(drained.value(), &encoded.spans, GilWhileCopying::held);
+    if (!document) {
         // Nothing is lost: the records go back before the fault is raised.
-        profiler.frames_of_interest = std::move(store.frames_of_interest);
-        for (auto& [native_id, records] : store.frames) {
-            profiler.frames[native_id] = std::move(records);
-        }
-        return Error::fault("Creating the trace document's bytes object does not fail.");
+        put_back(profiler, drained.value().store);
+        return document.take_error();
     }
-    auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(encoded.document.get()));
-    MemorySink writer{start};
-    write_document(writer, profiler, inputs.value(), store, encoded.trace_id, &encoded.spans, start);
-    if (static_cast<size_t>(writer.cursor - start) != counter.size) {
-        return Error::fault("The trace document has the size that was computed for it.");
-    }
+    encoded.document = document.take();
     return encoded;
 }
 
@@ -261,6 +269,77 @@ Status make_room_for_part() {
     return Status::success();
 }
 
+// Calls the companion's save function of `kind` with the trace's records
+// (a document, or a `_PartRecords`).
+Status call_save(const VeskProfiler& profiler, SaveKind kind, const std::string& trace_id, PyObject* records) {
+    OwnedRef keywords = OwnedRef::steal(PyDict_New());
+    OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));
+    if (!keywords || !timeout || PyDict_SetItem(keywords.get(), names().timeout, timeout.get()) < 0 ||
+        PyDict_SetItem(keywords.get(), names().msgpack, records) < 0) {
+        return Error::fault_from_pending("Building the keyword arguments of the save call does not fail.");
+    }
+    auto save = module_attribute(names().module_db, kind == SaveKind::part ? names().save_trace_part
+                                                                            : names().save_trace_in_sqlite);
+    if (!save) {
+        return save.take_error();
+    }
+    OwnedRef db_path = OwnedRef::steal(
+        PyUnicode_FromStringAndSize(profiler.db_path.data(), static_cast<Py_ssize_t>(profiler.db_path.size())));
+    OwnedRef trace_name = OwnedRef::steal(
+        PyUnicode_FromStringAndSize(trace_id.data(), static_cast<Py_ssize_t>(trace_id.size())));
+    if (!db_path || !trace_name) {
+        return Error::fetch();
+    }
+    OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, db_path.get(), trace_name.get()));
+    if (!args) {
+        return Error::fetch();
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_Call(save.value().get(), args.get(), keywords.get()));
+    if (!result) {
+        return Error::fetch();
+    }
+    return Status::success();
+}
+
+Status save_whole(VeskProfiler& profiler) {
+    store_budget_record(profiler);
+    auto encoded = encode(profiler);
+    if (!encoded) {
+        return encoded.take_error();
+    }
+    EncodedTrace& trace = encoded.value();
+    Status saved = call_save(profiler, SaveKind::whole, trace.trace_id, trace.document.get());
+    if (!saved) {
+        DrainedStore store = records_from_document(trace.document.get(), trace.spans);
+        put_back(profiler, store);
+    }
+    return saved;
+}
+
+// The part goes to the writer as its records; the program's thread only
+// moves them out of the store.
+Status save_part(VeskProfiler& profiler) {
+    auto drained = drain(profiler);
+    if (!drained) {
+        return drained.take_error();
+    }
+    const std::string trace_id = drained.value().head.trace_id;
+    auto part = part_records_object(drained.value());
+    if (!part) {
+        put_back(profiler, drained.value().store);
+        return part.take_error();
+    }
+    Status saved = call_save(profiler, SaveKind::part, trace_id, part.value().get());
+    if (!saved) {
+        // Records the writer has not built a document of are kept; a part it
+        // has taken is stored (or kept aside) by the writer, and not twice.
+        if (std::unique_ptr<DrainedTrace> back = take_part_records(part.value().get())) {
+            put_back(profiler, back->store);
+        }
+    }
+    return saved;
+}
+
 }  // namespace
 
 Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
@@ -274,67 +353,22 @@ Result<OwnedRef> encode_trace(VeskProfiler& profiler) {
 
 Status save_trace(VeskProfiler& profiler, SaveKind kind) {
     SaveTurn turn(profiler);
-    if (kind == SaveKind::part) {
-        if (turn.nested()) {
-            // This thread is handing over a part already: the records wait for the next one.
-            return Status::success();
-        }
-        if (Status room = make_room_for_part(); !room) {
-            return room;
-        }
-        if (!holds_past_limit(profiler)) {
-            // Another thread cut a part while this one waited.
-            return Status::success();
-        }
-        give_back_freed_memory();
-    } else {
-        store_budget_record(profiler);
+    if (kind == SaveKind::whole) {
+        return save_whole(profiler);
     }
-    OwnedRef keywords = OwnedRef::steal(PyDict_New());
-    OwnedRef timeout = OwnedRef::steal(PyLong_FromUnsignedLongLong(profiler.timeout));
-    if (!keywords || !timeout || PyDict_SetItem(keywords.get(), names().timeout, timeout.get()) < 0) {
-        return Error::fault_from_pending("Building the keyword arguments of the save call does not fail.");
-    }
-    auto encoded = encode(profiler);
-    if (!encoded) {
-        return encoded.take_error();
-    }
-    EncodedTrace& trace = encoded.value();
-    if (PyDict_SetItem(keywords.get(), names().msgpack, trace.document.get()) < 0) {
-        Error fault = Error::fault_from_pending("Building the keyword arguments of the save call does not fail.");
-        DrainedStore store = records_from_document(trace.document.get(), trace.spans);
-        put_back(profiler, store);
-        return fault;
-    }
-
-    auto saved = [&]() -> Status {
-        auto save = module_attribute(names().module_db, kind == SaveKind::part ? names().save_trace_part
-                                                                                : names().save_trace_in_sqlite);
-        if (!save) {
-            return save.take_error();
-        }
-        OwnedRef db_path = OwnedRef::steal(
-            PyUnicode_FromStringAndSize(profiler.db_path.data(), static_cast<Py_ssize_t>(profiler.db_path.size())));
-        OwnedRef trace_id = OwnedRef::steal(
-            PyUnicode_FromStringAndSize(trace.trace_id.data(), static_cast<Py_ssize_t>(trace.trace_id.size())));
-        if (!db_path || !trace_id) {
-            return Error::fetch();
-        }
-        OwnedRef args = OwnedRef::steal(PyTuple_Pack(2, db_path.get(), trace_id.get()));
-        if (!args) {
-            return Error::fetch();
-        }
-        OwnedRef result = OwnedRef::steal(PyObject_Call(save.value().get(), args.get(), keywords.get()));
-        if (!result) {
-            return Error::fetch();
-        }
+    if (turn.nested()) {
+        // This thread is handing over a part already: the records wait for the next one.
         return Status::success();
-    }();
-    if (!saved) {
-        DrainedStore store = records_from_document(trace.document.get(), trace.spans);
-        put_back(profiler, store);
     }
-    return saved;
+    if (Status room = make_room_for_part(); !room) {
+        return room;
+    }
+    if (!holds_past_limit(profiler)) {
+        // Another thread cut a part while this one waited.
+        return Status::success();
+    }
+    give_back_freed_memory();
+    return save_part(profiler);
 }
 
 }  // namespace vesk

@@ -94,6 +94,78 @@ def test_the_program_goes_on_while_a_part_is_written(tmp_path, handed_over, held
     assert indexes == list(range(index))
 
 
+def step_calls_of(store, trace_id):
+    return [r["locals"]["index"] for part in db.stored_parts(store, trace_id)
+            for r in frames_in(decode(db.load_trace(store, trace_id, part=part)), "step") if r["event"] == "call"]
+
+
+def test_a_part_is_handed_over_as_records_whose_document_the_writer_builds(tmp_path, monkeypatch):
+    # Building the document copies every record: that is the writer's work,
+    # not the program's.
+    handed, built_on = [], []
+    real_hand_over, real_save = vesk.db.save_trace_part, vesk.db._save_from_tracer
+
+    def hand_over(*args, **kwargs):
+        handed.append((kwargs["msgpack"], len(kwargs["msgpack"])))
+        return real_hand_over(*args, **kwargs)
+
+    def save(db_path, trace_id, document, *args, **kwargs):
+        built_on.append((threading.current_thread(), isinstance(document, bytes)))
+        return real_save(db_path, trace_id, document, *args, **kwargs)
+
+    monkeypatch.setattr(vesk.db, "save_trace_part", hand_over)
+    monkeypatch.setattr(vesk.db, "_save_from_tracer", save)
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_records")
+    with profiler:
+        index = 0
+        while not handed:
+            step(index)
+            index += 1
+    vesk.db.part_writer.flush()
+    profiler.save()
+    records, size = handed[0]
+    assert not isinstance(records, bytes)
+    assert built_on[0] == (built_on[0][0], False) and built_on[0][0] is not threading.current_thread()
+    assert size == len(db.load_trace(store, "trc_records", part=1))
+    assert records.build() is None  # built once, by the writer
+    assert step_calls_of(store, "trc_records") == list(range(index))
+
+
+@pytest.mark.parametrize("when", ["before the hand-over", "after the writer built the part"])
+def test_a_hand_over_that_raises_keeps_every_record_once(tmp_path, monkeypatch, when):
+    # A signal handler's exception may come at any call of the hand-over: the
+    # records the writer has not taken go back to the tracer, and those it has
+    # taken are stored by it, never both.
+    raised = []
+    real_hand_over = vesk.db.save_trace_part
+
+    def hand_over(*args, **kwargs):
+        if not raised:
+            if when != "before the hand-over":
+                real_hand_over(*args, **kwargs)
+                vesk.db.part_writer.flush()
+            raised.append(True)
+            raise KeyboardInterrupt
+        return real_hand_over(*args, **kwargs)
+
+    monkeypatch.setattr(vesk.db, "save_trace_part", hand_over)
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 20_000}, db_path=store, trace_id="trc_raised")
+    called = []  # the step interrupted is called again
+    with profiler:
+        with pytest.raises(KeyboardInterrupt):
+            while True:
+                called.append(len(called))
+                step(called[-1])
+        for _ in range(50):
+            called.append(called[-1] + 1)
+            step(called[-1])
+    vesk.db.part_writer.flush()
+    profiler.save()
+    assert raised and step_calls_of(store, "trc_raised") == called
+
+
 def stack_of(thread):
     frame = sys._current_frames().get(thread.ident)
     names = []
