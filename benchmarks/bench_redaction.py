@@ -2,18 +2,22 @@
 vesk with redaction switched off, on the side-by-side benchmark's workloads.
 
 Contestants run in rounds, their order rotated from round to round (the
-machine is shared and noisy); the table shows the median and minimum over
-the rounds, and the cost of redaction as a share of vesk's time per event.
+machine is shared and noisy); the table shows the median and minimum wall
+time over the rounds with the median CPU time of the process beside it, and
+the cost of redaction (in CPU time, which another program's load on the
+machine disturbs less) as a share of vesk's time per event.
 
     python benchmarks/bench_redaction.py [--quick] [--rounds N] [--only WORKLOAD]
 """
 import argparse
+import gc
 import os
 import statistics
 import sys
 import tempfile
+import time
 
-from bench_peers import LIBRARY_SOURCE, USER_SOURCE, Bare, NoopHook, Vesk, count_events, load, make_workloads, measure
+from bench_peers import LIBRARY_SOURCE, USER_SOURCE, Bare, NoopHook, Vesk, count_events, load, make_workloads
 from bench_tracer import BenchProfiler
 from vesk import _vesk
 
@@ -31,6 +35,30 @@ class RedactingVesk(Vesk):
         self.profiler.config = {"threading": True, "lightweight_repr": self.form == "lightweight",
                                 "redact": self.redact}
         _vesk.register_profiler(self.profiler)
+
+
+def timed_run(contestant, workload):
+    """(wall ns, CPU ns of the process) of one run."""
+    gc.collect()
+    wall, cpu = time.perf_counter_ns(), time.process_time_ns()
+    contestant.begin()
+    try:
+        workload.run(contestant.thread_setup, contestant.thread_teardown)
+    finally:
+        contestant.end()
+    wall, cpu = time.perf_counter_ns() - wall, time.process_time_ns() - cpu
+    contestant.discard()
+    return wall, cpu
+
+
+def measure(workload, contestants, rounds):
+    """Per contestant, its (wall, CPU) samples; the order of contestants rotates from round to round."""
+    times = {contestant.name: [] for contestant in contestants}
+    for round_number in range(rounds):
+        shift = round_number % len(contestants)
+        for contestant in contestants[shift:] + contestants[:shift]:
+            times[contestant.name].append(timed_run(contestant, workload))
+    return times
 
 
 def main():
@@ -61,20 +89,23 @@ def main():
                 continue  # nothing is serialized there
             workload.events = count_events(workload)
             times = measure(workload, contestants, rounds)
-            bare = statistics.median(times["bare"])
-            bare_min = min(times["bare"])
+            walls = {name: [wall for wall, _ in samples] for name, samples in times.items()}
+            cpus = {name: [cpu for _, cpu in samples] for name, samples in times.items()}
+            bare, bare_min, bare_cpu = (statistics.median(walls["bare"]), min(walls["bare"]),
+                                        statistics.median(cpus["bare"]))
             print(f"\n{workload.name}: {workload.events} Python events per run")
-            print(f"  {'contestant':<44}{'median ns/ev':>14}{'min ns/ev':>12}")
+            print(f"  {'contestant':<44}{'median ns/ev':>14}{'min ns/ev':>12}{'CPU ns/ev':>12}")
             per_event = {}
-            for name, samples in times.items():
+            for name in times:
                 if name == "bare":
                     continue
-                per_event[name] = (statistics.median(samples) - bare) / workload.events
-                minimum = (min(samples) - bare_min) / workload.events
-                print(f"  {name:<44}{per_event[name]:>14.0f}{minimum:>12.0f}")
+                wall = (statistics.median(walls[name]) - bare) / workload.events
+                minimum = (min(walls[name]) - bare_min) / workload.events
+                per_event[name] = (statistics.median(cpus[name]) - bare_cpu) / workload.events
+                print(f"  {name:<44}{wall:>14.0f}{minimum:>12.0f}{per_event[name]:>12.0f}")
             for off, on in pairs:
                 cost = per_event[on.name] - per_event[off.name]
-                print(f"  redaction cost, {off.name.split(',')[0]:<27}{cost:>+8.0f} ns/event"
+                print(f"  redaction cost, {off.name.split(',')[0]:<27}{cost:>+8.0f} CPU ns/event"
                       f" = {100 * cost / per_event[off.name]:+.1f}% of a traced event")
             sys.stdout.flush()
 

@@ -168,6 +168,17 @@ inline bool interpreter_is_finalizing() {
 // public C API has no lookup that skips descriptors and the instance.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
+// Whether the type's version tag names its present state (any change of
+// the class gives it another): a cache keyed by the tag may trust it. 3.13
+// no longer sets the flag; there, a tag of 0 is the one that is not valid.
+inline bool has_valid_version_tag(PyTypeObject* type) {
+#if VESK_PY313
+    return type->tp_version_tag != 0;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+#endif
+}
+
 // The number of bits of an int's absolute value; (size_t)-1 with an
 // exception set when it does not fit.
 inline size_t int_bit_length(PyObject* value) { return _PyLong_NumBits(value); }

@@ -205,13 +205,13 @@ ReprPolicyScope::~ReprPolicyScope() { every_repr = before_; }
 
 int is_pure_repr(PyTypeObject* type) {
     static std::array<PureReprEntry, 256> cache;
-    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    const bool versioned = compat::has_valid_version_tag(type);
     PureReprEntry& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % cache.size()];
     if (versioned && entry.type == type && entry.version == type->tp_version_tag) {
         return entry.pure;
     }
     const int pure = work_out_pure_repr(type);
-    if (pure >= 0 && (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+    if (pure >= 0 && compat::has_valid_version_tag(type)) {
         entry = PureReprEntry{type, type->tp_version_tag, pure == 1};
     }
     return pure;

@@ -149,7 +149,7 @@ bool describe_plain_repr_class(PyTypeObject* type, PlainReprClass& entry) {
 const PlainReprClass* plain_repr_class(PyTypeObject* type) {
     static std::array<PlainReprClass, 512> cache;
     PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
-    const bool versioned = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+    const bool versioned = compat::has_valid_version_tag(type);
     PlainReprClass& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % cache.size()];
     if (versioned && entry.type == type && entry.version == type->tp_version_tag && entry.qualname == qualname) {
         return &entry;
