@@ -191,9 +191,97 @@ struct CallIndexer::Record {
     int64_t line = 0;
     bool has_call_site_line = false;
     int64_t call_site_line = 0;
+
+    // Empties the record for the next one; the frame id keeps its memory.
+    void clear() {
+        std::string kept = std::move(frame_id);
+        kept.clear();
+        *this = Record{};
+        frame_id = std::move(kept);
+    }
 };
 
 namespace {
+
+// The keys of a record that the index reads; the others are passed over.
+enum class RecordKey {
+    other,
+    type,
+    event,
+    path,
+    co_name,
+    qualname,
+    frame_id,
+    thread,
+    thread_native_id,
+    timestamp,
+    locals,
+    arg,
+    user_code_call_site,
+    phase,
+    exception_type,
+    message,
+    line,
+    started_by,
+    frames,
+};
+
+// Which key `key` is: its length first, then its bytes, a record having
+// a dozen keys to tell apart from some twenty.
+// Whether `key`, of the length of `name`, is `name`.
+template <size_t N>
+bool same_bytes(std::string_view key, const char (&name)[N]) {
+    return std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+RecordKey record_key(std::string_view key) {
+    const auto is = [key](const auto& name) { return same_bytes(key, name); };
+    switch (key.size()) {
+    case 3:
+        if (is("arg")) return RecordKey::arg;
+        break;
+    case 4:
+        if (is("type")) return RecordKey::type;
+        if (is("path")) return RecordKey::path;
+        if (is("line")) return RecordKey::line;
+        break;
+    case 5:
+        if (is("event")) return RecordKey::event;
+        if (is("phase")) return RecordKey::phase;
+        break;
+    case 6:
+        if (is("thread")) return RecordKey::thread;
+        if (is("locals")) return RecordKey::locals;
+        if (is("frames")) return RecordKey::frames;
+        break;
+    case 7:
+        if (is("co_name")) return RecordKey::co_name;
+        if (is("message")) return RecordKey::message;
+        break;
+    case 8:
+        if (is("qualname")) return RecordKey::qualname;
+        if (is("frame_id")) return RecordKey::frame_id;
+        break;
+    case 9:
+        if (is("timestamp")) return RecordKey::timestamp;
+        break;
+    case 10:
+        if (is("started_by")) return RecordKey::started_by;
+        break;
+    case 14:
+        if (is("exception_type")) return RecordKey::exception_type;
+        break;
+    case 16:
+        if (is("thread_native_id")) return RecordKey::thread_native_id;
+        break;
+    case 19:
+        if (is("user_code_call_site")) return RecordKey::user_code_call_site;
+        break;
+    default:
+        break;
+    }
+    return RecordKey::other;
+}
 
 // A frame id as the readers take it: text, or a number.
 bool read_frame_id(MsgpackReader& reader, std::string& out, bool& present) {
@@ -321,23 +409,29 @@ bool CallIndexer::read_record(Record& record) {
         if (!read_optional_string(reader, key, is_text)) return false;
         bool ok = true;
         bool unused = false;
-        if (!is_text) {
-            ok = reader.skip();
-        } else if (key == "type") {
+        switch (is_text ? record_key(key) : RecordKey::other) {
+        case RecordKey::type:
             ok = read_optional_string(reader, record.type, record.has_type);
-        } else if (key == "event") {
+            break;
+        case RecordKey::event:
             ok = read_optional_string(reader, record.event, record.has_event);
-        } else if (key == "path") {
+            break;
+        case RecordKey::path:
             ok = read_optional_string(reader, record.path, record.has_path);
-        } else if (key == "co_name") {
+            break;
+        case RecordKey::co_name:
             ok = read_optional_string(reader, record.co_name, record.has_co_name);
-        } else if (key == "qualname") {
+            break;
+        case RecordKey::qualname:
             ok = read_optional_string(reader, record.qualname, record.has_qualname);
-        } else if (key == "frame_id") {
+            break;
+        case RecordKey::frame_id:
             ok = read_frame_id(reader, record.frame_id, record.has_frame_id);
-        } else if (key == "thread") {
+            break;
+        case RecordKey::thread:
             ok = read_optional_string(reader, record.thread_name, record.has_thread_name);
-        } else if (key == "thread_native_id") {
+            break;
+        case RecordKey::thread_native_id: {
             int64_t value;
             const size_t at = reader.position();
             if (reader.peek() == Kind::integer && reader.read_integer(value) && value >= 0) {
@@ -357,47 +451,60 @@ bool CallIndexer::read_record(Record& record) {
                     ok = reader.skip();
                 }
             }
-        } else if (key == "timestamp") {
+            break;
+        }
+        case RecordKey::timestamp:
             ok = read_time(reader, record.timestamp, record.has_timestamp);
-        } else if (key == "locals") {
+            break;
+        case RecordKey::locals:
             // A call's arguments are hashed as they are passed over.
             if (record.has_event && record.event == "call") {
                 ok = read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash);
             } else {
                 ok = read_whole(reader, record.locals, record.has_locals);
             }
-        } else if (key == "arg") {
+            break;
+        case RecordKey::arg:
             if (record.has_event && record.event == "return") {
                 ok = read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash);
             } else {
                 ok = read_whole(reader, record.arg, record.has_arg);
             }
-        } else if (key == "user_code_call_site") {
+            break;
+        case RecordKey::user_code_call_site:
             ok = read_call_site(reader, record.call_site_line, record.has_call_site_line);
-        } else if (key == "phase") {
+            break;
+        case RecordKey::phase:
             ok = read_optional_string(reader, record.phase, record.has_phase);
-        } else if (key == "exception_type") {
+            break;
+        case RecordKey::exception_type:
             record.has_exception_key = true;
             ok = read_optional_string(reader, record.exception_type, record.has_exception_type);
-        } else if (key == "message") {
+            break;
+        case RecordKey::message:
             if (reader.peek() == Kind::string) {
                 ok = read_optional_string(reader, record.message_text, record.has_message_text);
             } else {
                 ok = read_whole(reader, record.message, unused);
             }
-        } else if (key == "line") {
+            break;
+        case RecordKey::line:
             if (reader.peek() == Kind::integer) {
                 ok = reader.read_integer(record.line);
                 record.has_line = ok;
             } else {
                 ok = reader.skip();
             }
-        } else if (key == "started_by") {
+            break;
+        case RecordKey::started_by:
             ok = read_optional_string(reader, record.started_by, record.has_started_by);
-        } else if (key == "frames") {
+            break;
+        case RecordKey::frames:
             ok = read_whole(reader, record.frames, record.has_frames);
-        } else {
+            break;
+        case RecordKey::other:
             ok = reader.skip();
+            break;
         }
         if (!ok) return false;
     }
@@ -481,8 +588,9 @@ bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem
         problem = "a list of records is not an array";
         return false;
     }
+    Record record;
     for (uint32_t i = 0; i < count; ++i) {
-        Record record;
+        record.clear();
         if (!read_record(record)) {
             problem = "a record cannot be read at byte " + std::to_string(record.offset);
             return false;
@@ -495,6 +603,21 @@ bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem
 }
 
 CallIndexer::ThreadState& CallIndexer::thread_for(const Record& record) {
+    if (last_thread_ != nullptr && record.has_native_id == last_thread_has_native_id_ &&
+        record.native_id == last_thread_native_id_ && record.has_thread_name == last_thread_has_name_ &&
+        record.thread_name == last_thread_name_) {
+        return *last_thread_;
+    }
+    ThreadState& state = thread_named(record);
+    last_thread_ = &state;
+    last_thread_has_native_id_ = record.has_native_id;
+    last_thread_native_id_ = record.native_id;
+    last_thread_has_name_ = record.has_thread_name;
+    last_thread_name_.assign(record.thread_name);
+    return state;
+}
+
+CallIndexer::ThreadState& CallIndexer::thread_named(const Record& record) {
     std::string key;
     key.reserve(32);
     key += record.has_native_id ? "i" + std::to_string(record.native_id) : std::string("-");
@@ -574,9 +697,8 @@ IndexEntry& CallIndexer::entry(uint32_t number, PartIndex& out) {
 }
 
 uint32_t CallIndexer::name_index(std::string_view name, std::string_view file) {
-    std::string key;
-    key.reserve(file.size() + name.size() + 1);
-    key.append(file);
+    std::string& key = name_key_;  // kept between calls, so that a name seen before allocates nothing
+    key.assign(file);
     key += '\0';
     key.append(name);
     auto found = name_ids_.find(key);

@@ -175,6 +175,7 @@ private:
     IndexEntry& entry(uint32_t number, PartIndex& out);
     IndexEntry& new_entry(PartIndex& out);
     ThreadState& thread_for(const Record& record);
+    ThreadState& thread_named(const Record& record);
     uint32_t name_index(std::string_view name, std::string_view file);
     uint32_t text_index(std::string_view text);
     // `hash`: the value's hash when it was worked out while it was read.
@@ -196,6 +197,13 @@ private:
     std::vector<ThreadEntry> threads_;
     std::unordered_map<std::string, ThreadState> thread_states_;  // key of (native id, name)
     ThreadState* current_ = nullptr;  // the thread of the last frame or thread record
+    // The thread `thread_for` found last, and what named it (states never move).
+    ThreadState* last_thread_ = nullptr;
+    bool last_thread_has_native_id_ = false;
+    uint64_t last_thread_native_id_ = 0;
+    bool last_thread_has_name_ = false;
+    std::string last_thread_name_;
+    std::string name_key_;  // `name_index`'s lookup key
     uint32_t phase_ = 0;
     std::vector<FunctionTotal> totals_;
     // Calls of earlier parts that later records may still change, with the
