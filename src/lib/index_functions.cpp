@@ -2,6 +2,7 @@
 
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
+#include "index/document_outline.h"
 
 #include <cmath>
 #include <cstddef>
@@ -256,11 +257,84 @@ PyObject* subtree_sizes(PyObject*, PyObject* entries) {
     return result.release();
 }
 
+PyObject* optional_bytes(std::string_view value, bool present) {
+    if (!present) {
+        Py_RETURN_NONE;
+    }
+    return PyBytes_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
+}
+
+OwnedRef outline_result(const index::DocumentOutline& outline) {
+    OwnedRef lists = OwnedRef::steal(PyList_New(0));
+    OwnedRef entries = OwnedRef::steal(PyList_New(0));
+    if (!lists || !entries) {
+        return OwnedRef();
+    }
+    for (const auto& list : outline.lists) {
+        const bool any = list.count > 0;
+        // "N" takes each new reference, also when building the tuple fails.
+        OwnedRef item = OwnedRef::steal(Py_BuildValue(
+            "(ONkNN)", list.is_main ? Py_True : Py_False, optional_bytes(list.thread_key, !list.is_main),
+            static_cast<unsigned long>(list.count), optional_bytes(list.first, any), optional_bytes(list.last, any)));
+        if (!item || PyList_Append(lists.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    for (const auto& [key, value] : outline.entries) {
+        OwnedRef name = OwnedRef::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+        OwnedRef bytes = OwnedRef::steal(optional_bytes(value, true));
+        OwnedRef item = OwnedRef::steal(name && bytes ? PyTuple_Pack(2, name.get(), bytes.get()) : nullptr);
+        if (!item || PyList_Append(entries.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    return OwnedRef::steal(PyTuple_Pack(2, lists.get(), entries.get()));
+}
+
+PyObject* document_outline_body(PyObject* document) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(document, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    index::DocumentOutline outline;
+    std::string problem;
+    bool ok;
+    Py_BEGIN_ALLOW_THREADS
+    ok = index::outline_document(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len), outline,
+                                 problem);
+    Py_END_ALLOW_THREADS
+    if (!ok) {
+        PyBuffer_Release(&view);
+        PyErr_Format(PyExc_ValueError, "not a whole trace document: %s", problem.c_str());
+        return nullptr;
+    }
+    // The spans point into the buffer: the result is made before it is let go.
+    OwnedRef result = outline_result(outline);
+    PyBuffer_Release(&view);
+    return result.release();
+}
+
+PyObject* document_outline(PyObject*, PyObject* document) {
+    try {
+        return document_outline_body(document);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 PyMethodDef subtree_sizes_def = {
     "_subtree_sizes", subtree_sizes, METH_O,
     "_subtree_sizes(entries)\n--\n\nPer call of packed index entries, the calls of its subtree (u32s)."};
+
+PyMethodDef document_outline_def = {
+    "_document_outline", document_outline, METH_O,
+    "_document_outline(document)\n--\n\nThe lists of records of a trace document, each as (is_main, thread key's "
+    "MessagePack or None, count, first record, last record), and its small entries as (key, value's MessagePack)."};
 
 bool add_call_indexer_type(PyObject* module) {
     OwnedRef type = OwnedRef::steal(PyType_FromSpec(&indexer_spec));

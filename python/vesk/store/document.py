@@ -11,6 +11,8 @@ import shlex
 
 import msgpack
 
+from vesk import _vesk
+
 _READ_SIZE = 256 * 1024
 _NO_LIMIT = 0  # no cap on the size of one value
 
@@ -49,35 +51,31 @@ def summarise(document) -> dict:
 
 
 def _summarise(document) -> dict:
-    unpacker = _unpacker(document)
+    # The native outline passes over every record without decoding it; only
+    # the small entries and each list's first and last record are decoded.
+    lists, entries = _vesk._document_outline(document)
     facts: dict = {}
+    for key, value in entries:
+        value = _decode(value)
+        if key == "command_line_args":
+            if isinstance(value, list) and all(isinstance(arg, str) for arg in value):
+                facts["command_line"] = shlex.join(value)
+        elif key == "meta":
+            if isinstance(value, dict) and isinstance(value.get("source"), str):
+                facts["source"] = value["source"]
+        else:
+            facts[key] = value
     thread_records: dict = {}
     first_records: list = []
-    for _ in range(unpacker.read_map_header()):
-        key = unpacker.unpack()
-        if key == "frames":
-            for _ in range(unpacker.read_map_header()):
-                thread_id = unpacker.unpack()
-                count = unpacker.read_array_header()
-                thread_records[str(thread_id)] = thread_records.get(str(thread_id), 0) + count
-                _read_first_then_skip(unpacker, count, first_records)
-        elif key == "frames_of_interest":
-            count = unpacker.read_array_header()
-            facts["main_records"] = count
-            _read_first_then_skip(unpacker, count, first_records)
-        elif key == "command_line_args":
-            args = unpacker.unpack()
-            if isinstance(args, list) and all(isinstance(arg, str) for arg in args):
-                facts["command_line"] = shlex.join(args)
-        elif key == "meta":
-            meta = unpacker.unpack()
-            if isinstance(meta, dict) and isinstance(meta.get("source"), str):
-                facts["source"] = meta["source"]
-        elif key in ("main_thread_id", "trace_id", "timestamp"):
-            facts[key] = unpacker.unpack()
+    main = None
+    for is_main, thread_key, count, first, last in lists:
+        if is_main:
+            main = count
         else:
-            unpacker.skip()
-    main = facts.pop("main_records", None)
+            thread_id = str(_decode(thread_key))
+            thread_records[thread_id] = thread_records.get(thread_id, 0) + count
+        # The first and the last record of a list are the test markers.
+        first_records.extend(_decode(record) for record in ((first,) if count == 1 else (first, last)) if count)
     if main is not None:
         main_key = str(facts.get("main_thread_id")) if facts.get("main_thread_id") is not None else "main"
         thread_records[main_key] = thread_records.get(main_key, 0) + main
@@ -93,13 +91,8 @@ def _summarise(document) -> dict:
     return facts
 
 
-def _read_first_then_skip(unpacker, count, first_records):
-    """Decode the first and the last record of a list (the test markers), skip the rest."""
-    for index in range(count):
-        if index == 0 or index == count - 1:
-            first_records.append(unpacker.unpack())
-        else:
-            unpacker.skip()
+def _decode(value):
+    return msgpack.unpackb(value, raw=False, strict_map_key=False)
 
 
 def iter_document_records(document):
