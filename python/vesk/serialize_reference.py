@@ -11,7 +11,9 @@ returns the bytes of exactly one MessagePack value whatever it is given.  Values
 directly become bounded text, usually a truncated ``repr``; the repr of an
 object (a value of any type but the builtin scalars, str, bytes, bytearray
 and the builtin containers) is marked as an object's text, ``<`` + repr +
-``>``, unless it already starts with ``<`` and ends with ``>``.  A ``str``,
+``>``, unless it already starts with ``<`` and ends with ``>``; an instance
+of a subclass of a builtin container that keeps the container's repr gets
+the container's bounded text instead, marked likewise.  A ``str``,
 ``bytes`` or ``bytearray`` longer than ``MAX_TEXT`` keeps its first
 ``MAX_TEXT`` characters or bytes followed by a mark saying how long it was.
 
