@@ -11,7 +11,9 @@ returns the bytes of exactly one MessagePack value whatever it is given.  Values
 directly become bounded text, usually a truncated ``repr``; the repr of an
 object (a value of any type but the builtin scalars, str, bytes, bytearray
 and the builtin containers) is marked as an object's text, ``<`` + repr +
-``>``, unless it already starts with ``<`` and ends with ``>``.  A ``str``,
+``>``, unless it already starts with ``<`` and ends with ``>``; an instance
+of a subclass of a builtin container that keeps the container's repr gets
+the container's bounded text instead, marked likewise.  A ``str``,
 ``bytes`` or ``bytearray`` longer than ``MAX_TEXT`` keeps its first
 ``MAX_TEXT`` characters or bytes followed by a mark saying how long it was.
 
@@ -70,6 +72,9 @@ _REPR_LEAVES = frozenset({int, float, bool, type(None)})
 # bytes, bytearray and the builtin containers, which have texts of their own).
 _BUILTIN_REPRS = _REPR_LEAVES | {complex}
 _MORE_KEY = "..."
+_CONTAINERS = (dict, list, tuple, set, frozenset)
+_CONTAINER_REPRS = {container: container.__dict__["__repr__"] for container in _CONTAINERS}
+_CLASS_NAME = type.__dict__["__name__"].__get__  # as the native side reads it, past any metaclass
 _BRACKETS = {
     list: ("[", "]"),
     tuple: ("(", ")"),
@@ -400,45 +405,89 @@ def _short_repr(value, levels, rules):
     if kind is str or kind is bytes or kind is bytearray:
         return repr(value) if len(value) <= MAX_TEXT else repr(value[:MAX_TEXT]) + "..."
     if kind is dict:
-        if not value:
-            return "{}"
-        if levels <= 0:
-            return "{...}"
-        if (
-            len(value) <= _REPR_ITEMS
-            and _all_small_leaves(value)
-            and _all_small_leaves(value.values())
-            and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
-        ):
-            return repr(value)
-        parts = _parts_within_text_bound(
-            (_short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
-             for key, item in islice(value.items(), _REPR_ITEMS)),
-            len("{"),
-        )
-        if len(value) > _REPR_ITEMS:
-            parts.append("...")
-        return "{" + ", ".join(parts) + "}"
+        return _dict_text(value, levels, rules)
     brackets = _BRACKETS.get(kind)
     if brackets is None or not value:
         if kind is int and value.bit_length() > _MAX_INT_BITS:
             return f"<int of {value.bit_length()} bits>"
         if brackets is not None or kind in _BUILTIN_REPRS:
             return _repr_or_unrepresentable(value)
+        container = _kept_container_repr(kind)
+        if container is not None:
+            return _container_subclass_text(value, container, levels, rules)
         return _object_text(value, levels, rules)
+    return _sequence_text(value, kind, brackets, levels, rules)
+
+
+def _kept_container_repr(kind):
+    """The builtin container whose ``__repr__`` the subclass ``kind`` keeps; None if it has none."""
+    for container in _CONTAINERS:
+        if issubclass(kind, container):
+            kept = object_fields.class_attribute(kind, "__repr__") is _CONTAINER_REPRS[container]
+            return container if kept else None
+    return None
+
+
+def _container_subclass_text(value, container, levels, rules) -> str:
+    """The text of an instance of a subclass that keeps its builtin container's
+    repr: that container's bounded text, read through the container's own
+    methods (no code of the subclass runs), marked as an object's text."""
+    if container is dict:
+        return _marked(_dict_text(value, levels, rules))
+    if not container.__len__(value):
+        return _marked(_repr_or_unrepresentable(value))  # "[]", "()", "Name()": no item is read
+    if container is set or container is frozenset:
+        brackets = (_CLASS_NAME(type(value)) + "({", "})")
+    else:
+        brackets = _BRACKETS[container]
+    return _marked(_sequence_text(value, container, brackets, levels, rules))
+
+
+def _dict_text(value, levels, rules) -> str:
+    """The text of a dict, or of an instance of a dict subclass."""
+    size = dict.__len__(value)
+    if not size:
+        return "{}"
+    if levels <= 0:
+        return "{...}"
+    # Only an exact container's repr is called (see _sequence_text).
+    if (
+        type(value) is dict
+        and size <= _REPR_ITEMS
+        and _all_small_leaves(value)
+        and _all_small_leaves(value.values())
+        and not any(type(key) is str and is_sensitive_name(key, rules) for key in value)
+    ):
+        return repr(value)
+    parts = _parts_within_text_bound(
+        (_short_repr(key, levels - 1, rules) + ": " + _dict_item_repr(key, item, levels, rules)
+         for key, item in islice(dict.items(value), _REPR_ITEMS)),
+        len("{"),
+    )
+    if dict.__len__(value) > _REPR_ITEMS:
+        parts.append("...")
+    return "{" + ", ".join(parts) + "}"
+
+
+def _sequence_text(value, container, brackets, levels, rules) -> str:
+    """The text of a non-empty list, tuple, set or frozenset, or of an instance
+    of a subclass of ``container``, one of those."""
     opening, closing = brackets
     if levels <= 0:
         return opening + "..." + closing
-    if len(value) <= _REPR_ITEMS and _all_small_leaves(value):
+    # Only an exact container's repr is called: a set subclass's would iterate
+    # it through the subclass's __iter__.
+    if type(value) is container and len(value) <= _REPR_ITEMS and _all_small_leaves(value):
         return repr(value)
     parts = _parts_within_text_bound(
         (repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules)
-         for item in islice(value, _REPR_ITEMS)),
+         for item in islice(container.__iter__(value), _REPR_ITEMS)),
         len(opening),
     )
-    if len(value) > _REPR_ITEMS:
+    size = container.__len__(value)
+    if size > _REPR_ITEMS:
         parts.append("...")
-    elif kind is tuple and len(value) == 1:
+    elif container is tuple and size == 1:
         return "(" + parts[0] + ",)"
     return opening + ", ".join(parts) + closing
 
@@ -461,7 +510,11 @@ def _object_text(value, levels, rules) -> str:
             lambda item, levels: repr(item) if type(item) in _REPR_LEAVES else _short_repr(item, levels - 1, rules),
             lambda name: is_sensitive_name(name, rules), repr(MARK),
         )
-    text = _repr_or_unrepresentable(value)
+    return _marked(_repr_or_unrepresentable(value))
+
+
+def _marked(text: str) -> str:
+    """``text`` marked as an object's text: ``<`` + text + ``>``, unless it already reads so."""
     return text if _reads_as_object(text) else "<" + text + ">"
 
 

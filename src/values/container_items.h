@@ -2,7 +2,9 @@
 // the same items in the same order, and the same RuntimeError when Python
 // code run between two steps (a `__repr__`) changed the container's size.
 // Items come as new references, so such code cannot free them under us.
-// Lists, tuples and dicts are walked without allocating.
+// Lists, tuples and dicts are walked without allocating. Instances of
+// subclasses are read through their builtin base's storage and iterator:
+// no overridden method (`__iter__`, `__len__`) is called.
 #pragma once
 
 #include "cpython/py_ref.h"
@@ -44,14 +46,14 @@ private:
     Py_ssize_t position_ = 0;
 };
 
-// The items of an exact list, tuple, set or frozenset.
+// The items of a list, tuple, set or frozenset, or of an instance of a subclass.
 class SequenceItems {
 public:
     explicit SequenceItems(PyObject* sequence) : sequence_(sequence) {}
 
     // 1 with the next item, 0 at the end, -1 with an exception set.
     int next(OwnedRef& item) {
-        if (PyList_CheckExact(sequence_)) {
+        if (PyList_Check(sequence_)) {
             // A list iterator reads the live list.
             if (index_ >= PyList_GET_SIZE(sequence_)) {
                 return 0;
@@ -59,7 +61,7 @@ public:
             item = OwnedRef::borrow(PyList_GET_ITEM(sequence_, index_++));
             return 1;
         }
-        if (PyTuple_CheckExact(sequence_)) {
+        if (PyTuple_Check(sequence_)) {
             if (index_ >= PyTuple_GET_SIZE(sequence_)) {
                 return 0;
             }
@@ -67,7 +69,7 @@ public:
             return 1;
         }
         if (!iterator_) {
-            iterator_ = OwnedRef::steal(PyObject_GetIter(sequence_));
+            iterator_ = OwnedRef::steal(PySet_Type.tp_iter(sequence_));  // the set's own, as `set.__iter__`
             if (!iterator_) {
                 return -1;
             }
@@ -85,12 +87,13 @@ private:
     OwnedRef iterator_;
 };
 
-// `len()` of an exact list, tuple, set or frozenset.
+// The number of items of a list, tuple, set or frozenset, or of an instance
+// of a subclass, as its builtin base's `__len__` gives it.
 inline Py_ssize_t builtin_sequence_size(PyObject* sequence) {
-    if (PyList_CheckExact(sequence)) {
+    if (PyList_Check(sequence)) {
         return PyList_GET_SIZE(sequence);
     }
-    if (PyTuple_CheckExact(sequence)) {
+    if (PyTuple_Check(sequence)) {
         return PyTuple_GET_SIZE(sequence);
     }
     return PySet_GET_SIZE(sequence);

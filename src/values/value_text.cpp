@@ -142,7 +142,7 @@ PyObject* short_repr_of_dict(PyObject* dict, int levels, const Redaction& redact
     if (levels <= 0) {
         return PyUnicode_FromString("{...}");
     }
-    if (PyDict_GET_SIZE(dict) <= kReprItems && all_small_keys_and_values(dict)) {
+    if (PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) <= kReprItems && all_small_keys_and_values(dict)) {
         const int secret = has_secret_name(dict, redaction);
         if (secret < 0) {
             return nullptr;
@@ -196,6 +196,7 @@ PyObject* short_repr_of_dict(PyObject* dict, int levels, const Redaction& redact
 struct Brackets {
     const char* opening;
     const char* closing;
+    PyObject* name = nullptr;  // Borrowed: a set subclass's name, shown before the opening as its repr shows it.
 };
 
 bool brackets_of(PyTypeObject* kind, Brackets& brackets) {
@@ -213,10 +214,14 @@ bool brackets_of(PyTypeObject* kind, Brackets& brackets) {
     return true;
 }
 
+bool is_exact_sequence(PyObject* value) {
+    return PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyAnySet_CheckExact(value);
+}
+
 PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, int levels,
                                  const Redaction& redaction) {
     TextBuilder builder;
-    if (!builder.add(brackets.opening)) {
+    if ((brackets.name != nullptr && !builder.add(brackets.name)) || !builder.add(brackets.opening)) {
         return nullptr;
     }
     if (levels <= 0) {
@@ -225,7 +230,9 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
         }
         return builder.finish();
     }
-    if (builtin_sequence_size(sequence) <= kReprItems && all_small_leaves(sequence)) {
+    // Only an exact container's repr is called: a set subclass's would iterate
+    // it through the subclass's `__iter__`.
+    if (is_exact_sequence(sequence) && builtin_sequence_size(sequence) <= kReprItems && all_small_leaves(sequence)) {
         return PyObject_Repr(sequence);
     }
     SequenceItems items(sequence);
@@ -254,7 +261,7 @@ PyObject* short_repr_of_sequence(PyObject* sequence, const Brackets& brackets, i
         if ((parts > 0 && !builder.add(", ")) || !builder.add("...")) {
             return nullptr;
         }
-    } else if (PyTuple_CheckExact(sequence) && size == 1) {
+    } else if (PyTuple_Check(sequence) && size == 1) {
         closing = ",)";
     }
     if (!builder.add(closing)) {
@@ -279,10 +286,9 @@ bool reads_as_object(PyObject* text) {
     return length > 0 && PyUnicode_READ_CHAR(text, 0) == '<' && PyUnicode_READ_CHAR(text, length - 1) == '>';
 }
 
-// The repr of an object (a value of any type but the builtin ones) marked as
-// an object's text: "<" + repr + ">", unless it already reads so.
-PyObject* marked_repr(PyObject* value) {
-    OwnedRef text = OwnedRef::steal(repr_or_unrepresentable(value));
+// A text (null when its making failed) marked as an object's text:
+// "<" + text + ">", unless it already reads so.
+PyObject* marked(OwnedRef text) {
     if (!text || compat::unicode_ready(text.get()) < 0) {
         return nullptr;
     }
@@ -294,6 +300,52 @@ PyObject* marked_repr(PyObject* value) {
         return nullptr;
     }
     return builder.finish();
+}
+
+// The repr of an object (a value of any type but the builtin ones) marked as an object's text.
+PyObject* marked_repr(PyObject* value) { return marked(OwnedRef::steal(repr_or_unrepresentable(value))); }
+
+// The builtin container whose `__repr__` an instance of a subclass keeps
+// (not overridden, in Python or otherwise); null for any other value.
+PyTypeObject* kept_container_repr(PyObject* value) {
+    const reprfunc repr = Py_TYPE(value)->tp_repr;
+    if (repr == PyList_Type.tp_repr && PyList_Check(value)) {
+        return &PyList_Type;
+    }
+    if (repr == PyTuple_Type.tp_repr && PyTuple_Check(value)) {
+        return &PyTuple_Type;
+    }
+    if (repr == PyDict_Type.tp_repr && PyDict_Check(value)) {
+        return &PyDict_Type;
+    }
+    if (repr == PySet_Type.tp_repr && PyAnySet_Check(value)) {
+        return &PySet_Type;
+    }
+    return nullptr;
+}
+
+// The text of an instance of a subclass that keeps its builtin container's
+// repr: that container's bounded text, read from the container's storage
+// (no code of the subclass runs), marked as an object's text.
+PyObject* container_subclass_text(PyObject* value, PyTypeObject* container, int levels, const Redaction& redaction) {
+    if (container == &PyDict_Type) {
+        return marked(OwnedRef::steal(short_repr_of_dict(value, levels, redaction)));
+    }
+    if (builtin_sequence_size(value) == 0) {
+        return marked_repr(value);  // "[]", "()", "Name()": no item is read
+    }
+    Brackets brackets;
+    OwnedRef set_name;
+    if (container == &PySet_Type) {
+        set_name = OwnedRef::steal(PyType_GetName(Py_TYPE(value)));
+        if (!set_name) {
+            return nullptr;
+        }
+        brackets = {"({", "})", set_name.get()};
+    } else {
+        brackets_of(container, brackets);
+    }
+    return marked(OwnedRef::steal(short_repr_of_sequence(value, brackets, levels, redaction)));
 }
 
 // The text of an object: its fields when its `__repr__` is one the program
@@ -342,6 +394,10 @@ PyObject* short_repr(PyObject* value, int levels, const Redaction& redaction) {
     }
     if (is_repr_leaf(value) || kind == &PyComplex_Type) {
         return repr_or_unrepresentable(value);
+    }
+    PyTypeObject* container = kept_container_repr(value);
+    if (container != nullptr) {
+        return container_subclass_text(value, container, levels, redaction);
     }
     return object_text(value, levels, redaction);
 }

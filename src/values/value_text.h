@@ -41,7 +41,10 @@ inline bool ordinary_exception_pending() {
 // None, str, bytes, bytearray, list, tuple, set, frozenset and dict, exactly
 // those) is marked as an object's text, "<" + repr + ">", unless it already
 // reads so; so is each object in the text of a container or of another
-// object. A text cut at kMaxText characters ends with "...", or with "...>"
+// object. An instance of a subclass of one of those containers that keeps
+// the container's repr gets the container's bounded text instead (read from
+// the container's storage, a set subclass's with its class name in front),
+// marked likewise. A text cut at kMaxText characters ends with "...", or with "...>"
 // when it is an object's.
 OwnedRef bounded_text(PyObject* value, const Redaction& redaction = Redaction::none());
 

@@ -128,6 +128,14 @@ class Items(list):
     pass
 
 
+class Row(tuple):
+    pass
+
+
+class Tags(frozenset):
+    pass
+
+
 def text_of(char, length):
     return char * length
 
@@ -189,6 +197,8 @@ def containers(children):
         st.lists(children, max_size=12),
         st.lists(children, max_size=12).map(tuple),
         st.lists(children, max_size=12).map(Items),
+        st.lists(children, max_size=12).map(Row),
+        st.frozensets(HASHABLE, max_size=12).map(Tags),
         st.frozensets(HASHABLE, max_size=12),
         st.sets(HASHABLE, max_size=12),
         st.dictionaries(keys, children, max_size=12),
@@ -449,6 +459,101 @@ def test_plain_object_text_follows_its_class_as_it_changes(native, reference, re
     assert msgpack.unpackb(native(item)) == f"<app.models.Account #{id(item) & 0xFFFFFF:06x} balance=12>"
 
 
+# ---------------------------------------------------------------- subclasses of builtin containers
+
+
+def shared_items(depth):
+    """Items holding the same Items twice at every level: its full repr is 2**depth items long."""
+    items = Items()
+    for _ in range(depth):
+        items = Items([items, items])
+    return items
+
+
+def bounded_shared_items_text(levels=3):
+    """What a text keeps of shared_items: three levels, each marked as an object's."""
+    if levels == 0:
+        return "<[...]>"
+    inner = bounded_shared_items_text(levels - 1)
+    return f"<[{inner}, {inner}]>"
+
+
+class Refuses:
+    """Its methods that read items raise: a text read through them cannot be made."""
+
+    calls = 0
+
+    def _refuse(self, *args):
+        Refuses.calls += 1
+        raise RuntimeError("a method of the subclass was called")
+
+    __iter__ = __len__ = __bool__ = __getitem__ = __contains__ = _refuse
+    items = keys = values = _refuse
+
+
+class RefusingList(Refuses, list):
+    pass
+
+
+class RefusingSet(Refuses, set):
+    pass
+
+
+class RefusingDict(Refuses, dict):
+    pass
+
+
+class Reversed(list):
+    """A repr written in Python: not the list's own, so the object's fields are shown."""
+
+    def __repr__(self):
+        return repr(self[::-1])
+
+
+FIRST_TEN = "0, 1, 2, 3, 4, 5, 6, 7, 8, 9"
+
+# (the value, the text kept of it: a str, or made from the value)
+CONTAINER_SUBCLASS_TEXTS = [
+    pytest.param(lambda: shared_items(20), bounded_shared_items_text(), id="list sharing its sublists"),
+    pytest.param(lambda: Items(range(10_000)), f"<[{FIRST_TEN}, ...]>", id="long list"),
+    pytest.param(lambda: Row(range(50)), f"<({FIRST_TEN}, ...)>", id="tuple"),
+    pytest.param(lambda: Row([Items("ab")]), "<(<['a', 'b']>,)>", id="tuple of one"),
+    pytest.param(lambda: Tags(range(50)), f"<Tags({{{FIRST_TEN}, ...}})>", id="frozenset"),
+    pytest.param(lambda: Mapping({i: i for i in range(50)}), "<{" + ", ".join(f"{i}: {i}" for i in range(10)) + ", ...}>",
+                 id="dict"),
+    pytest.param(lambda: RefusingList(range(50)), f"<[{FIRST_TEN}, ...]>", id="list whose methods raise"),
+    pytest.param(lambda: RefusingSet(range(50)), f"<RefusingSet({{{FIRST_TEN}, ...}})>", id="set whose methods raise"),
+    pytest.param(lambda: RefusingDict(a=1, b=[2]), "<{'a': 1, 'b': [2]}>", id="dict whose methods raise"),
+    pytest.param(lambda: RefusingSet(), "<RefusingSet()>", id="empty set whose methods raise"),
+    pytest.param(lambda: Pair(1, "two"), "<Pair(left=1, right='two')>", id="namedtuple, its own repr"),
+    pytest.param(lambda: Reversed([1, 2]), lambda value: f"<{__name__}.Reversed #{id(value) & 0xFFFFFF:06x}>",
+                 id="repr written in Python"),
+]
+
+
+@pytest.mark.parametrize("make, expected", CONTAINER_SUBCLASS_TEXTS)
+def test_container_subclass_text_is_bounded_and_reads_as_an_object(make, expected):
+    """A subclass that keeps its container's repr is shown, where it is text,
+    by that container's bounded text marked as an object's, read from the
+    container's storage: no method of the subclass runs."""
+    value = make()
+    if callable(expected):
+        expected = expected(value)
+    Refuses.calls = 0
+    # Where each serializer makes the value's own text: past the depth bound,
+    # and as a value of a flat dict in the light form.
+    for native, reference, holder, text_in in [
+        (serialize.dump_msgpack, serialize_reference.dump_msgpack, [[[[[value]]]]],
+         lambda decoded: decoded[0][0][0][0][0]),
+        (serialize.dump_msgpack_lightweight_repr, serialize_reference.dump_msgpack_lightweight_repr, {"v": value},
+         lambda decoded: decoded["v"]),
+    ]:
+        encoded = native(holder)
+        assert text_in(msgpack.unpackb(encoded, strict_map_key=False)) == expected
+        assert encoded == reference(holder)
+    assert Refuses.calls == 0
+
+
 # ---------------------------------------------------------------- object texts through the tracer
 
 
@@ -483,6 +588,8 @@ OBJECT_TEXTS = [
     pytest.param(lambda: Login("ada", "hunter2-x"), lambda login: marked(Login(login.user, redaction.MARK)), None,
                  id="secret field masked"),
     pytest.param(lambda: Labelled("a"), marked, "all", id="repr written in Python, every repr called"),
+    pytest.param(lambda: shared_items(20), lambda items: bounded_shared_items_text(), None,
+                 id="list subclass sharing its sublists, bounded"),
 ]
 
 
