@@ -70,3 +70,17 @@ class _CallIndexer:
 
 def _subtree_sizes(entries: bytes, /) -> bytes:
     """Per call of packed index entries, the calls of its subtree (u32s)."""
+
+def _document_outline(
+    document: bytes, /
+) -> tuple[list[tuple[bool, bytes | None, int, bytes | None, bytes | None]], list[tuple[str, bytes]]]:
+    """The lists of records of a trace document, each as (is_main, thread key's MessagePack or None, count,
+    first record, last record), and its small entries as (key, value's MessagePack)."""
+
+
+class _PartRecords:
+    """A part of a trace handed over before its document is built; ``len()`` is the document's size in bytes."""
+
+    def __len__(self) -> int: ...
+    def build(self) -> bytes | None:
+        """The part's document, its records freed as they are copied; None when the tracer took them back."""
