@@ -335,8 +335,9 @@ def _plain_dict(value, depth, budget):
         elif type(item) not in _NATIVE:
             item = _plain(item, depth, budget)
         result[key if type(key) is str else _text(key)] = item
-    if len(value) > taken:
-        result[_MORE_KEY] = f"<{len(value) - taken} more items>"
+    # The dict's own count, as the items are the dict's own: a subclass's __len__ is not run.
+    if dict.__len__(value) > taken:
+        result[_MORE_KEY] = f"<{dict.__len__(value) - taken} more items>"
     return result
 
 
@@ -362,8 +363,8 @@ def _cheap_map(mapping, rules):
             result[key] = MARK
         else:
             result[key if type(key) is str else _text(key)] = _cheap(item, rules)
-    if len(mapping) > MAX_ITEMS:
-        result[_MORE_KEY] = f"<{len(mapping) - MAX_ITEMS} more items>"
+    if dict.__len__(mapping) > MAX_ITEMS:
+        result[_MORE_KEY] = f"<{dict.__len__(mapping) - MAX_ITEMS} more items>"
     return result
 
 

@@ -405,10 +405,9 @@ int is_dict_instance(PyObject* value) {
     return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyDict_Type));
 }
 
-// `len()` of a dict or dict subclass (whose __len__ may be Python code).
-Py_ssize_t dict_size(PyObject* dict) {
-    return PyDict_CheckExact(dict) ? PyDict_GET_SIZE(dict) : PyObject_Size(dict);
-}
+// The items of a dict or dict subclass, as the dict's storage holds them:
+// a subclass's own `__len__` is code of the program, and is not run.
+Py_ssize_t dict_size(PyObject* dict) { return PyDict_GET_SIZE(dict); }
 
 bool refuse_non_dict(PyObject* value) {
     PyErr_Format(PyExc_TypeError, "descriptor 'items' for 'dict' objects doesn't apply to a '%s' object",

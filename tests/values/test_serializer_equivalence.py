@@ -554,6 +554,25 @@ def test_container_subclass_text_is_bounded_and_reads_as_an_object(make, expecte
     assert Refuses.calls == 0
 
 
+@pytest.mark.parametrize("form", ["shipped", "light"])
+def test_a_dict_subclass_walked_as_a_map_runs_none_of_its_methods(form):
+    """Within the bounds a dict subclass is written as a map, its items and
+    count read from the dict's storage: its own `__len__` is never asked."""
+    native, reference = {
+        "shipped": (serialize.dump_msgpack, serialize_reference.dump_msgpack),
+        "light": (serialize.dump_msgpack_lightweight_repr, serialize_reference.dump_msgpack_lightweight_repr),
+    }[form]
+    Refuses.calls = 0
+    value = RefusingDict({f"k{i}": i for i in range(120)})
+    encoded = native(value)
+    decoded = msgpack.unpackb(encoded, strict_map_key=False)
+    assert Refuses.calls == 0
+    assert encoded == reference(value)
+    kept = {key: item for key, item in decoded.items() if key.startswith("k")}
+    assert kept == {f"k{i}": i for i in range(len(kept))} and 0 < len(kept) < 120
+    assert f"<{120 - len(kept)} more items>" in decoded.values()
+
+
 # ---------------------------------------------------------------- object texts through the tracer
 
 
