@@ -225,6 +225,11 @@ int Redaction::match_name(PyObject* key) const {
     if (compat::unicode_ready(key) < 0) {
         return -1;
     }
+    if (PyUnicode_IS_ASCII(key)) {
+        // Casefolding ASCII text is lowering its letters: the traits of its bytes.
+        return ascii_traits(std::string_view(static_cast<const char*>(PyUnicode_DATA(key)),
+                                             static_cast<size_t>(PyUnicode_GET_LENGTH(key))));
+    }
     folded_.clear();
     word_spans_.clear();
     const int kind = PyUnicode_KIND(key);
@@ -262,8 +267,26 @@ int Redaction::match_name(PyObject* key) const {
 }
 
 bool Redaction::is_sensitive_ascii_name(std::string_view name) const {
-    if (patterns_.empty()) {
-        return false;
+    return !patterns_.empty() && (ascii_traits(name) & kSensitive) != 0;
+}
+
+int Redaction::ascii_traits(std::string_view name) const {
+    // The same few names come again and again (the keys in the reprs of a
+    // program's dicts, the texts passed to its setters): their traits are
+    // kept by their bytes.
+    RememberedAsciiName* entry = nullptr;
+    if (name.size() <= kLongestRememberedAsciiName) {
+        if (!ascii_names_) {
+            ascii_names_ = std::make_unique<std::array<RememberedAsciiName, kRememberedAsciiNames>>();
+        }
+        uint64_t hash = 14695981039346656037ull;
+        for (const char c : name) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        entry = &(*ascii_names_)[hash % kRememberedAsciiNames];
+        if (entry->known && entry->name == name) {
+            return entry->traits;
+        }
     }
     folded_.clear();
     word_spans_.clear();
@@ -276,7 +299,13 @@ bool Redaction::is_sensitive_ascii_name(std::string_view name) const {
                     word_spans_.emplace_back(folded_start, folded_.size());
                     return true;
                 });
-    return (traits_of_words() & kSensitive) != 0;
+    const int traits = traits_of_words();
+    if (entry != nullptr) {
+        entry->name.assign(name);
+        entry->known = true;
+        entry->traits = traits;
+    }
+    return traits;
 }
 
 int Redaction::traits_of_words() const {

@@ -117,11 +117,29 @@ private:
         return name_traits_unremembered(key);
     }
     int name_traits_unremembered(PyObject* key) const;
-    static size_t name_slot(PyObject* key) { return (reinterpret_cast<uintptr_t>(key) >> 4) % kRememberedNames; }
+    // The address's bits mixed (Fibonacci hashing), so that the names of one
+    // program, allocated near each other, rarely share a slot.
+    static size_t name_slot(PyObject* key) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >>
+                                   (64 - kRememberedNameBits));
+    }
     int match_name(PyObject* key) const;
     // The traits of the words `folded_` holds at `word_spans_`.
     int traits_of_words() const;
+    // The traits of an ASCII name, kept by its bytes.
+    int ascii_traits(std::string_view name) const;
     bool find_remembered_secret(PyObject* value) const;
+
+    // Traits of recent ASCII names, by their bytes; they hold no Python
+    // object, so every set of rules keeps them.
+    struct RememberedAsciiName {
+        std::string name;
+        bool known = false;
+        int traits = 0;
+    };
+    static constexpr size_t kRememberedAsciiNames = 128;
+    static constexpr size_t kLongestRememberedAsciiName = 48;
+    mutable std::unique_ptr<std::array<RememberedAsciiName, kRememberedAsciiNames>> ascii_names_;
 
     // Verdicts of recent names (mostly the interned names of locals), each
     // name held so that its address cannot stand for another str. Only
@@ -131,7 +149,8 @@ private:
         PyObject* name = nullptr;  // Owned.
         int traits = 0;
     };
-    static constexpr size_t kRememberedNames = 256;
+    static constexpr unsigned kRememberedNameBits = 10;
+    static constexpr size_t kRememberedNames = size_t{1} << kRememberedNameBits;
     bool remembers_names_ = false;
     bool remembers_secrets_ = false;
     mutable std::unique_ptr<std::array<RememberedName, kRememberedNames>> remembered_;
