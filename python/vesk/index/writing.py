@@ -111,7 +111,7 @@ def finish_part_index(db, trace_id, part_index: Optional[PartIndex], *, timeout=
             _warn_not_indexed(trace_id, part_index.built.part, error)
             return
     if not part_index.last:
-        _in_progress[(db, trace_id)] = part_index.indexing
+        _in_progress[part_index.key] = part_index.indexing
 
 
 def _warn_not_indexed(trace_id, part, error) -> None:
