@@ -94,13 +94,14 @@ def save_trace_part(db_path, trace_id, *, timeout=60, msgpack) -> None:
         raise
 
 
-def make_room_for_part() -> None:
-    """Wait until the parts handed over before are stored, far enough for the next one.
+def make_room_for_part(timeout=None) -> bool:
+    """Wait until the parts handed over before are stored, far enough for the
+    next one, or ``timeout`` seconds have passed; return whether they are.
 
     The tracer calls this before it cuts a part, so that a writer that falls
     behind holds the program back instead of letting memory grow.
     """
-    part_writer.make_room()
+    return part_writer.make_room(timeout)
 
 
 def _save_from_tracer(db_path, trace_id, document, timeout, *, incomplete) -> None:

@@ -62,6 +62,9 @@ struct VeskProfiler {
     // Part saves that failed in a row: each one raises the limit by another
     // `memory_limit`, so that a store that is down is not retried every event.
     std::atomic<uint64_t> failed_part_saves{0};
+    // While the writer has no room for the next part: the bytes held at
+    // which to ask again (0: none asked for).
+    std::atomic<uint64_t> part_deferred_until{0};
 
     // The plugin table; the lock is held for the whole plugin stage.
     PluginTableLock plugins_lock;

@@ -64,6 +64,7 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
         profiler.frames_of_interest = RecordLog();
         dropped_threads.swap(profiler.frames);
         profiler.held_bytes.store(0, std::memory_order_relaxed);
+        profiler.part_deferred_until.store(0, std::memory_order_relaxed);
         profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
     }
     profiler.budget.reset();
@@ -72,13 +73,19 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 
 }  // namespace
 
+uint64_t past_limit_threshold(const VeskProfiler& profiler) {
+    // After a failed part save the next attempt waits for another limit's worth.
+    const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
+    return profiler.memory_limit * (failed + 1);
+}
+
 bool holds_past_limit(const VeskProfiler& profiler) {
     if (profiler.memory_limit == 0) {
         return false;
     }
-    // After a failed part save the next attempt waits for another limit's worth.
-    const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
-    return profiler.held_bytes.load(std::memory_order_relaxed) >= profiler.memory_limit * (failed + 1);
+    const uint64_t threshold =
+        std::max(past_limit_threshold(profiler), profiler.part_deferred_until.load(std::memory_order_relaxed));
+    return profiler.held_bytes.load(std::memory_order_relaxed) >= threshold;
 }
 
 void store_budget_record(VeskProfiler& profiler) {

@@ -13,8 +13,11 @@ namespace vesk {
 // trace and an "end_test" record saves the current one.
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
 
-// Whether the records held have passed the memory limit, so that they are
-// to be saved as the next part of the trace.
+// Bytes held past which the records become the next part: the memory
+// limit, raised by another limit's worth after each failed part save.
+uint64_t past_limit_threshold(const VeskProfiler& profiler);
+// Whether the records held are to become the next part now (past the
+// threshold, and past the point a writer that had no room asked to wait for).
 bool holds_past_limit(const VeskProfiler& profiler);
 
 // Stores the frame record of an event that has no other record: a batch of

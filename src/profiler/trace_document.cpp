@@ -7,6 +7,7 @@
 #include "profiler/record_store.h"
 #include "profiler/save_turn.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #if defined(__GLIBC__)
@@ -219,6 +220,7 @@ Result<DrainedTrace> drain(VeskProfiler& profiler) {
     }
     ThreadRecordMap().swap(profiler.frames);
     profiler.held_bytes.store(0, std::memory_order_relaxed);
+    profiler.part_deferred_until.store(0, std::memory_order_relaxed);
     profiler.store_generation.fetch_add(1, std::memory_order_relaxed);
 
     CountingSink counter;
@@ -255,18 +257,47 @@ void give_back_freed_memory() {
 #endif
 }
 
-// Waits until the companion's writer can take the next part; nothing is cut
-// yet, so an exception raised meanwhile (by a signal handler) loses nothing.
-Status make_room_for_part() {
+// How long the program waits at a time for the writer to make room for
+// the next part, before it goes on recording past the memory limit.
+constexpr double kRoomWaitSeconds = 0.02;
+
+// Asks the companion's writer whether it can take the next part, waiting
+// `wait_seconds` at most (or as long as it takes, when negative). Nothing is
+// cut yet, so an exception raised meanwhile (by a signal handler) loses nothing.
+Result<bool> make_room_for_part(double wait_seconds) {
     auto make_room = module_attribute(names().module_db, names().make_room_for_part);
     if (!make_room) {
         return make_room.take_error();
     }
-    OwnedRef result = OwnedRef::steal(PyObject_CallNoArgs(make_room.value().get()));
+    OwnedRef timeout = wait_seconds < 0 ? OwnedRef::borrow(Py_None) : OwnedRef::steal(PyFloat_FromDouble(wait_seconds));
+    if (!timeout) {
+        return Error::fetch();
+    }
+    OwnedRef result = OwnedRef::steal(PyObject_CallOneArg(make_room.value().get(), timeout.get()));
     if (!result) {
         return Error::fetch();
     }
-    return Status::success();
+    const int made = PyObject_IsTrue(result.get());
+    if (made < 0) {
+        return Error::fetch();
+    }
+    return made == 1;
+}
+
+// Waits for room for the next part in short turns while the records held
+// stay within a quarter of the limit past it: a writer that falls behind
+// holds the program back a little at a time, the writer running freely
+// while it waits, rather than for the whole of the part it stores.
+Result<bool> room_for_part(VeskProfiler& profiler) {
+    const uint64_t held = profiler.held_bytes.load(std::memory_order_relaxed);
+    const bool may_wait_in_turns = held < past_limit_threshold(profiler) + profiler.memory_limit / 4;
+    auto room = make_room_for_part(may_wait_in_turns ? kRoomWaitSeconds : -1.0);
+    if (room && !room.value()) {
+        // Look again once another sixteenth of the limit is recorded.
+        profiler.part_deferred_until.store(held + std::max<uint64_t>(profiler.memory_limit / 16, 1),
+                                           std::memory_order_relaxed);
+    }
+    return room;
 }
 
 // Calls the companion's save function of `kind` with the trace's records
@@ -360,13 +391,19 @@ Status save_trace(VeskProfiler& profiler, SaveKind kind) {
         // This thread is handing over a part already: the records wait for the next one.
         return Status::success();
     }
-    if (Status room = make_room_for_part(); !room) {
-        return room;
+    auto room = room_for_part(profiler);
+    if (!room) {
+        return room.take_error();
+    }
+    if (!room.value()) {
+        // The writer still stores the part before: the records wait for a later turn.
+        return Status::success();
     }
     if (!holds_past_limit(profiler)) {
         // Another thread cut a part while this one waited.
         return Status::success();
     }
+    profiler.part_deferred_until.store(0, std::memory_order_relaxed);
     give_back_freed_memory();
     return save_part(profiler);
 }

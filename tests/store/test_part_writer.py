@@ -206,6 +206,46 @@ def test_the_next_part_waits_until_the_writer_has_stored_the_last(tmp_path, held
     assert info.parts > 2 and info.incomplete is False
 
 
+def test_a_writer_that_falls_behind_lets_the_program_record_a_quarter_of_the_limit_past_it(
+        tmp_path, handed_over, held_writes):
+    started, release, _ = held_writes
+    store = str(tmp_path / "t.sqlite3")
+    profiler = Profiler({"memory_limit": 200_000}, db_path=store, trace_id="trc_turns")
+    steps, first_cut = [], []
+
+    def program():
+        with profiler:
+            for index in range(20_000):
+                steps.append(step(index))
+                if handed_over and not first_cut:
+                    first_cut.append(len(steps))
+
+    worker = threading.Thread(target=program)
+    worker.start()
+    try:
+        # The first part is held by the writer: the program goes on past the
+        # limit, waiting in short turns, until it holds a quarter more; then
+        # it waits for the writer for as long as it takes.
+        deadline = time.monotonic() + TIMEOUT
+        seen = -1
+        while seen != len(steps) and worker.is_alive() and time.monotonic() < deadline:
+            seen = len(steps)
+            time.sleep(1.0)
+        assert "make_room" in stack_of(worker), "the worker did not come to wait for the writer"
+        assert started.is_set() and len(handed_over) == 1
+        steps_per_part = first_cut[0]
+        recorded_past_the_cut = len(steps) - steps_per_part
+        assert 1.1 * steps_per_part < recorded_past_the_cut < 1.3 * steps_per_part
+    finally:
+        release.set()
+        worker.join(TIMEOUT)
+    assert len(steps) == 20_000
+    profiler.save()
+    calls = [r["locals"]["index"] for part in db.stored_parts(store, "trc_turns")
+             for r in frames_in(decode(db.load_trace(store, "trc_turns", part=part)), "step") if r["event"] == "call"]
+    assert calls == list(range(20_000))
+
+
 def test_the_whole_save_comes_after_every_part(tmp_path, handed_over, held_writes):
     started, release, _ = held_writes
     store = str(tmp_path / "t.sqlite3")

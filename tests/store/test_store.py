@@ -678,7 +678,6 @@ def test_a_long_save_shows_its_progress_when_asked(store_db, monkeypatch, shown)
         assert stream.getvalue() == ""
         return
     updates = stream.getvalue().split("\r")[1:]
-    assert updates[0] == "vesk: storing trace trc_progress part 1: 0.1 of 1.0 MB"
-    assert updates[-2] == "vesk: storing trace trc_progress part 1: 1.0 of 1.0 MB"
+    # One update per statement's chunks (four of 0.1 MB).
+    assert updates[:-1] == [f"vesk: storing trace trc_progress part 1: {done} of 1.0 MB" for done in ("0.4", "0.8", "1.0")]
     assert re.fullmatch(r"vesk: stored trace trc_progress part 1: 1\.0 MB in \d+\.\d s\n", updates[-1])
-    assert len(updates) == 11

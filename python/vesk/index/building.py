@@ -26,7 +26,7 @@ class BuiltPart:
 
     def chunks(self):
         """(method, data) of each stored chunk."""
-        return [compression.compress(chunk) for chunk in compression.chunks(self.blob)]
+        return compression.compress_all(compression.chunks(self.blob))
 
 
 class TraceIndexing:

@@ -12,7 +12,7 @@ import logging
 from typing import Optional
 
 from vesk.index.building import FORMAT, BuiltPart, TraceIndexing
-from vesk.store.saving import open_for_writing
+from vesk.store.saving import insert_rows, open_for_writing
 
 logger = logging.getLogger("vesk")
 
@@ -151,19 +151,22 @@ def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=Non
     if created_at is None:
         row = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
         created_at = row[0] if row else None
-    connection.connection.executemany(
+    insert_rows(
+        connection,
         "INSERT INTO trace_functions (trace_id, name_id, calls, raised, total_time, argument_filter, created_at)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (trace_id, name_id) DO UPDATE SET"
+        " VALUES {rows} ON CONFLICT (trace_id, name_id) DO UPDATE SET"
         " calls = excluded.calls, raised = excluded.raised, total_time = excluded.total_time,"
         " argument_filter = excluded.argument_filter",
         [(trace_id, ids[(qualname, file)], calls, raised, total, argument_filter, created_at)
          for qualname, file, calls, raised, total, argument_filter in functions],
     )
-    connection.connection.executemany(
+    insert_rows(
+        connection,
         "INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        " VALUES {rows}",
         [(trace_id, built.part, number, FORMAT, built.calls, method, data, created_at)
          for number, (method, data) in enumerate(chunks)],
+        per_statement=4,
     )
     return looked_up
 
@@ -176,10 +179,8 @@ def _sqlite_name_ids(connection, names):
     known = getattr(connection, "committed_name_ids", {})
     missing = [name for name in names if name not in known]
     if missing:
-        connection.connection.executemany(
-            "INSERT INTO call_names (qualname, file) VALUES (?, ?) ON CONFLICT (qualname, file) DO NOTHING",
-            missing,
-        )
+        insert_rows(connection, "INSERT INTO call_names (qualname, file) VALUES {rows}"
+                    " ON CONFLICT (qualname, file) DO NOTHING", missing)
     looked_up = {}
     for start in range(0, len(missing), 400):
         batch = missing[start:start + 400]

@@ -2,8 +2,8 @@
 
 A document is cut into chunks of at most :data:`CHUNK_SIZE` bytes and each
 chunk is compressed on its own, so no row of the store grows past a fixed
-bound and saving never holds more than one compressed chunk besides the
-document.  Each chunk row names its method: "zstd", "zlib" or "none" (kept as
+bound and saving never holds more than a few compressed chunks (one
+statement's, see ``vesk.store.saving``) besides the document.  Each chunk row names its method: "zstd", "zlib" or "none" (kept as
 it is, when compressing does not make it smaller).
 """
 
@@ -54,6 +54,27 @@ def compress(chunk, method=None):
     if len(packed) >= len(chunk):
         return "none", bytes(chunk)
     return method, packed
+
+
+def compress_all(chunks, method=None) -> list:
+    """(method used, stored bytes) of each chunk, as :func:`compress` gives them.
+
+    zstd compresses the chunks in one call, which lets other threads run
+    throughout: a writer thread that took the interpreter back after every
+    chunk would wait for the program's thread each time.
+    """
+    chunks = list(chunks)
+    method = method or default_method()
+    if method != "zstd" or len(chunks) < 2 or any(len(chunk) == 0 for chunk in chunks):
+        return [compress(chunk, method) for chunk in chunks]
+    packed = _compressor().multi_compress_to_buffer(chunks, threads=0)
+    stored = []
+    for chunk, frame in zip(chunks, packed):
+        if len(frame) >= len(chunk):
+            stored.append(("none", bytes(chunk)))
+        else:
+            stored.append((method, frame.tobytes()))
+    return stored
 
 
 def decompress(method, data, limit) -> bytes:

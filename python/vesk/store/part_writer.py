@@ -5,9 +5,10 @@ once; compressing the document and writing it to the store (both let other
 threads run) happen on one writer thread, in the order the parts were handed
 over. Before it cuts a part, the tracer waits until the writer holds fewer
 than :data:`PARTS_HELD` parts (:func:`make_room`): when the writer falls
-behind, the program waits for it, and the records held stay bounded by the
-tracer's memory limit plus the parts in the writer, however many threads
-record. A save of a whole trace first waits for the writer to finish
+behind, the program waits for it, in short turns while it records a little
+past its memory limit (a quarter of it at most), and then for as long as it
+takes; the records held stay bounded by the tracer's memory limit and a
+quarter plus the parts in the writer, however many threads record. A save of a whole trace first waits for the writer to finish
 (:func:`flush`), so that its last part comes after the others.
 
 The writer thread starts with the first part handed over and ends as soon as
@@ -59,11 +60,11 @@ class PartWriter:
         # The ident of the thread that claimed the queue, or None.
         self._writer = None
 
-    def make_room(self) -> None:
-        """Wait until the writer holds fewer than PARTS_HELD parts."""
+    def make_room(self, timeout=None) -> bool:
+        """Wait until the writer holds fewer than PARTS_HELD parts, or ``timeout`` seconds
+        have passed; return whether it does."""
         with self._condition:
-            while len(self._queue) >= PARTS_HELD:
-                self._condition.wait()
+            return self._condition.wait_for(lambda: len(self._queue) < PARTS_HELD, timeout)
 
     def hand_over(self, part) -> None:
         """Queue ``part`` for writing, after those handed over before."""
@@ -150,9 +151,9 @@ class PartWriter:
 _writer = PartWriter()
 
 
-def make_room() -> None:
-    """Wait until the writer can take another part."""
-    _writer.make_room()
+def make_room(timeout=None) -> bool:
+    """Wait until the writer can take another part, or ``timeout`` seconds have passed; return whether it can."""
+    return _writer.make_room(timeout)
 
 
 def hand_over(part) -> None:

@@ -36,6 +36,9 @@ _test_results: dict = {}
 # Traces of tests whose trace is not to be stored (``--vesk-keep=failed``).
 _not_kept: set = set()
 
+# Chunks compressed in one call and inserted by one statement (at most 32 MiB of a document).
+CHUNKS_PER_STATEMENT = 4
+
 NOTED_COLUMNS = (
     "parent_trace_id", "outcome", "duration", "test_nodeid", "source", "command_line",
     "exit_status", "outcome_detail",
@@ -187,12 +190,12 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
                 created_at or time.time()), index):
             return trace_id
         with connection.transaction():
-            stored_as = _write_trace(
+            stored_as, trace_created_at = _write_trace(
                 connection, trace_id, document, facts, dict(fields or {}),
                 writer=writer or writer_token(), created_at=created_at, part=part,
             )
             if index is not None:
-                index.write_within(connection, stored_as)
+                index.write_within(connection, stored_as, trace_created_at)
             return stored_as
 
 
@@ -210,21 +213,23 @@ def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
 
 
 def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None,
-                 part=None) -> str:
+                 part=None) -> tuple:
+    """Store the document as a part of ``trace_id``; return (the id stored under, the trace's created time)."""
     now = time.time()
-    row = _trace_row(connection, trace_id)
+    row = _trace_row(connection, trace_id, part)
     stored_as = trace_id
+    extended = None  # the row of the trace this part goes on, or None for a trace new here
     if row is None and _insert_trace(connection, trace_id, facts, noted, writer, created_at or now):
         part = part or 1
         trace_created_at = created_at or now
     else:
-        row = row or _trace_row(connection, trace_id)
+        row = row or _trace_row(connection, trace_id, part)
         trace_created_at = row["created_at"]
         if row["writer"] == writer:
             part = part or row["parts"] + 1
-            if _part_exists(connection, trace_id, part):
+            if row["part_exists"]:
                 raise PartAlreadyStored(f"part {part} of trace {trace_id} is stored already")
-            _extend_trace(connection, trace_id, row, facts, noted, now, latest=part > row["parts"])
+            extended = row
         else:
             stored_as = new_trace_id()
             logger.warning(
@@ -235,17 +240,27 @@ def _write_trace(connection, trace_id, document, facts, noted, *, writer, create
             _insert_trace(connection, stored_as, facts, noted, writer, created_at or now)
             part = 1
             trace_created_at = created_at or now
-    _write_part(connection, stored_as, part, document, facts.get("records", 0), now, trace_created_at)
-    return stored_as
+    size = _write_part(connection, stored_as, part, document, facts.get("records", 0), now, trace_created_at)
+    if extended is None:
+        connection.execute(
+            "UPDATE traces SET size = ?, parts = ? WHERE trace_id = ?", (size, part, stored_as)
+        )
+    else:
+        _extend_trace(connection, stored_as, extended, facts, noted, now, size=size, part=part)
+    return stored_as, trace_created_at
 
 
-def _trace_row(connection, trace_id):
+def _trace_row(connection, trace_id, part=None):
+    """The trace's row, and whether its part ``part`` (by default the one after its last) is stored."""
     row = connection.execute(
-        "SELECT writer, parts, thread_records, created_at FROM traces WHERE trace_id = ?", (trace_id,)
+        "SELECT writer, parts, thread_records, created_at, EXISTS (SELECT 1 FROM trace_parts p"
+        " WHERE p.trace_id = t.trace_id AND p.part = COALESCE(?, t.parts + 1))"
+        " FROM traces t WHERE trace_id = ?", (part, trace_id)
     ).fetchone()
     if row is None:
         return None
-    return {"writer": row[0], "parts": row[1], "thread_records": row[2], "created_at": row[3]}
+    return {"writer": row[0], "parts": row[1], "thread_records": row[2], "created_at": row[3],
+            "part_exists": bool(row[4])}
 
 
 def _insert_trace(connection, trace_id, facts, noted, writer, created_at) -> bool:
@@ -297,15 +312,8 @@ def _bigint(value):
     return value if isinstance(value, int) and 0 <= value < 2**63 else None
 
 
-def _part_exists(connection, trace_id, part) -> bool:
-    row = connection.execute(
-        "SELECT 1 FROM trace_parts WHERE trace_id = ? AND part = ?", (trace_id, part)
-    ).fetchone()
-    return row is not None
-
-
-def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> None:
-    """Add another part's facts to the trace's row.
+def _extend_trace(connection, trace_id, row, facts, noted, now, *, size, part) -> None:
+    """Add another part's facts (``size`` bytes, part number ``part``) to the trace's row.
 
     Whether the trace goes on is the word of its latest part: a part imported
     into a gap leaves it as it is.
@@ -315,6 +323,7 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
         thread_records[thread_id] = thread_records.get(thread_id, 0) + count
     connection.execute(
         "UPDATE traces SET updated_at = ?, records = ?, threads = ?, thread_records = ?,"
+        " size = size + ?, parts = CASE WHEN parts < ? THEN ? ELSE parts END,"
         " incomplete = CASE WHEN ? THEN ? ELSE incomplete END,"
         " outcome = COALESCE(?, outcome), duration = COALESCE(?, duration),"
         " exit_status = COALESCE(?, exit_status), outcome_detail = COALESCE(?, outcome_detail),"
@@ -323,7 +332,8 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
         (
             now, sum(thread_records.values()),
             sum(1 for count in thread_records.values() if count),
-            json.dumps(thread_records, sort_keys=True), bool(latest), int(bool(noted.get("incomplete"))),
+            json.dumps(thread_records, sort_keys=True), size, part, part,
+            part > row["parts"], int(bool(noted.get("incomplete"))),
             noted.get("outcome"), noted.get("duration"),
             noted.get("exit_status"), noted.get("outcome_detail"),
             noted.get("test_nodeid") or facts.get("test_nodeid"), noted.get("parent_trace_id"),
@@ -332,29 +342,43 @@ def _extend_trace(connection, trace_id, row, facts, noted, now, *, latest) -> No
     )
 
 
-def _write_part(connection, trace_id, part, document, records, now, created_at=None) -> None:
-    """Store the document as part ``part``, chunk by chunk, compressed."""
+def insert_rows(connection, statement, rows, per_statement=100) -> None:
+    """Run ``statement`` (an INSERT whose ``{rows}`` stands for its VALUES) for
+    ``rows``, ``per_statement`` rows at a time: one statement, where
+    ``executemany`` makes one step per row, each of which gives the interpreter up."""
+    for first in range(0, len(rows), per_statement):
+        batch = rows[first:first + per_statement]
+        row_marks = "(" + ", ".join("?" * len(batch[0])) + ")"
+        connection.execute(statement.replace("{rows}", ", ".join([row_marks] * len(batch))),
+                           tuple(value for row in batch for value in row))
+
+
+def _write_part(connection, trace_id, part, document, records, now, created_at=None) -> int:
+    """Store the document as part ``part``, chunk by chunk, compressed; return its size.
+
+    The chunks go a few at a time, each few compressed in one call and
+    inserted by one statement: a writer thread gives the interpreter up at
+    each, and waits for the program's thread to give it back.
+    """
     count = stored_size = done = 0
     size = len(memoryview(document).cast("B"))
     progress = SaveProgress(f"trace {trace_id} part {part}", size)
-    for index, chunk in enumerate(compression.chunks(document)):
-        method, data = compression.compress(chunk)
-        connection.execute(
-            "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data, created_at)"
-            " VALUES (?, ?, ?, ?, ?, ?)",
-            (trace_id, part, index, method, data, created_at),
-        )
-        count += 1
-        stored_size += len(data)
-        done += len(chunk)
+    pieces = list(compression.chunks(document))
+    for first in range(0, len(pieces), CHUNKS_PER_STATEMENT):
+        batch = pieces[first:first + CHUNKS_PER_STATEMENT]
+        stored = compression.compress_all(batch)
+        rows = [(trace_id, part, first + offset, method, data, created_at)
+                for offset, (method, data) in enumerate(stored)]
+        insert_rows(connection, "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data, created_at)"
+                    " VALUES {rows}", rows)
+        count += len(rows)
+        stored_size += sum(len(data) for _, data in stored)
+        done += sum(len(chunk) for chunk in batch)
         progress.advance(done)
     connection.execute(
         "INSERT INTO trace_parts (trace_id, part, size, records, chunks, stored_size, stored_at,"
         " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         (trace_id, part, size, records, count, stored_size, now, created_at),
     )
-    connection.execute(
-        "UPDATE traces SET size = size + ?, parts = CASE WHEN parts < ? THEN ? ELSE parts END"
-        " WHERE trace_id = ?", (size, part, part, trace_id)
-    )
     progress.finish()
+    return size
