@@ -44,12 +44,23 @@ OwnedRef thread_tuple(const index::ThreadEntry& thread) {
     return OwnedRef::steal(PyTuple_Pack(4, native_id.get(), name.get(), started_at.get(), started_by.get()));
 }
 
+// A new bytes object of `size` bytes from `data`, copied with the GIL
+// released: the index of a large part is tens of megabytes, and the
+// program's threads go on meanwhile. No one else sees the object yet.
+OwnedRef bytes_copied_freely(const void* data, size_t size) {
+    OwnedRef bytes = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (bytes && size > 0) {
+        char* target = PyBytes_AS_STRING(bytes.get());
+        Py_BEGIN_ALLOW_THREADS
+        std::memcpy(target, data, size);
+        Py_END_ALLOW_THREADS
+    }
+    return bytes;
+}
+
 OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {
-    OwnedRef entries = OwnedRef::steal(PyBytes_FromStringAndSize(
-        reinterpret_cast<const char*>(part.entries.data()),
-        static_cast<Py_ssize_t>(part.entries.size() * sizeof(index::IndexEntry))));
-    OwnedRef values = OwnedRef::steal(
-        PyBytes_FromStringAndSize(part.values.data(), static_cast<Py_ssize_t>(part.values.size())));
+    OwnedRef entries = bytes_copied_freely(part.entries.data(), part.entries.size() * sizeof(index::IndexEntry));
+    OwnedRef values = bytes_copied_freely(part.values.data(), part.values.size());
     const auto& all_names = indexer.names();
     OwnedRef names = OwnedRef::steal(PyList_New(0));
     OwnedRef texts = OwnedRef::steal(PyList_New(0));

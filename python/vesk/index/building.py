@@ -16,17 +16,47 @@ from vesk.store import compression
 FORMAT = 1
 
 
+# Bytes values from this size on are kept apart from the map's other pieces
+# (all of them past what a 16-bit length holds).
+_LARGE_VALUE = 64 * 1024
+
+
+def _bin32_header(size: int) -> bytes:
+    if size >= 2**32:
+        raise ValueError(f"{size} bytes do not fit a MessagePack bin")
+    return b"\xc6" + size.to_bytes(4, "big")
+
+
 @dataclasses.dataclass
 class BuiltPart:
     part: int
     calls: int
     """Calls of the trace up to this part's end."""
-    blob: bytes
-    """The part's index as stored (before compression): a MessagePack map."""
+    pieces: list
+    """The part's index as stored (before compression), a MessagePack map, in consecutive pieces."""
+
+    @property
+    def blob(self) -> bytes:
+        return b"".join(self.pieces)
 
     def chunks(self):
         """(method, data) of each stored chunk."""
-        return compression.compress_all(compression.chunks(self.blob))
+        return compression.compress_all(compression.chunks_of_pieces(self.pieces))
+
+
+def packed_in_pieces(fields: dict) -> list:
+    """The MessagePack map of ``fields`` (as ``packb`` gives it) in pieces: large bytes
+    values are left as they are, not copied into one buffer, which would
+    keep every other thread waiting for the copy."""
+    packer = msgpack.Packer(use_bin_type=True)
+    pieces = [packer.pack_map_header(len(fields))]
+    for key, value in fields.items():
+        pieces.append(packer.pack(key))
+        if isinstance(value, bytes) and len(value) >= _LARGE_VALUE:
+            pieces.extend((_bin32_header(len(value)), value))
+        else:
+            pieces.append(packer.pack(value))
+    return pieces
 
 
 class TraceIndexing:
@@ -47,14 +77,14 @@ class TraceIndexing:
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
-        blob = msgpack.packb({
+        pieces = packed_in_pieces({
             "format": FORMAT, "entries": entries, "values": values,
             "names": [list(name) for name in names], "first_name": first_name,
             "texts": texts, "first_text": first_text,
             "threads": [list(thread) for thread in threads], "calls": calls,
             "facts": facts, "records": records,
-        }, use_bin_type=True)
-        return BuiltPart(part, calls, blob)
+        })
+        return BuiltPart(part, calls, pieces)
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

@@ -40,6 +40,29 @@ def chunks(document, chunk_size=None):
         yield view[start:start + chunk_size]
 
 
+def chunks_of_pieces(pieces, chunk_size=None):
+    """The chunks of the document made of ``pieces`` in order, as :func:`chunks` cuts it:
+    a chunk within one piece is a slice of it, one across pieces a copy."""
+    chunk_size = chunk_size or CHUNK_SIZE
+    pending, pending_size, cut = [], 0, False
+    for piece in pieces:
+        view = memoryview(piece).cast("B")
+        while len(view):
+            take = min(chunk_size - pending_size, len(view))
+            if pending_size == 0 and take == chunk_size:
+                yield view[:take]
+                cut = True
+            else:
+                pending.append(view[:take])
+                pending_size += take
+                if pending_size == chunk_size:
+                    yield b"".join(pending)
+                    pending, pending_size, cut = [], 0, True
+            view = view[take:]
+    if pending or not cut:
+        yield b"".join(pending)
+
+
 def compress(chunk, method=None):
     """Return (method used, stored bytes) for one chunk."""
     method = method or default_method()
