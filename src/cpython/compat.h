@@ -179,6 +179,16 @@ inline bool has_valid_version_tag(PyTypeObject* type) {
 #endif
 }
 
+// A number that changes whenever the dict changes (an item set, replaced or
+// deleted): what was read from it may be kept while it stays the same. The
+// field is deprecated for users from 3.12, but kept up to date on 3.11-3.13.
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // The number of bits of an int's absolute value; (size_t)-1 with an
 // exception set when it does not fit.
 inline size_t int_bit_length(PyObject* value) { return _PyLong_NumBits(value); }

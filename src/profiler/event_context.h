@@ -21,8 +21,14 @@ struct EventContext {
     std::string_view filename;
     std::string_view code_name;
 
-    // This thread's state, created at its first use.
-    ThreadState& thread() const { return profiler.threads.current(); }
+    // This thread's state, created at its first use; looked up once per event.
+    ThreadState& thread() const {
+        if (thread_state == nullptr) {
+            thread_state = &profiler.threads.current();
+        }
+        return *thread_state;
+    }
+    mutable ThreadState* thread_state = nullptr;
 };
 
 // The records of one event, in order: plugin records, then the frame record.

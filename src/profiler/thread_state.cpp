@@ -102,7 +102,7 @@ void leave_token(const std::shared_ptr<ThreadStates::Registry>& registry, uint64
 
 }  // namespace
 
-thread_local ThreadStates::Cache ThreadStates::cache_;
+thread_local ThreadStates::Cache ThreadStates::cache_ VESK_HOT_TLS;
 
 void forget_cached_state(const ThreadState* state) {
     if (state != nullptr && ThreadStates::cache_.state == state) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utils/frame_info.h"
+#include "utils/hot_thread_local.h"
 #include "utils/msgpack_writer.h"
 
 #include <cstdint>
@@ -83,7 +84,7 @@ private:
     ThreadState& current_slow();
 
     friend void forget_cached_state(const ThreadState* state);
-    static thread_local Cache cache_;
+    static thread_local Cache cache_ VESK_HOT_TLS;
     const uint64_t owner_serial_;
     std::shared_ptr<Registry> registry_;
 };

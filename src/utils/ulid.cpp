@@ -2,6 +2,7 @@
 
 #include "utils/clock.h"
 #include "utils/fork_generation.h"
+#include "utils/hot_thread_local.h"
 
 #include <cstring>
 #include <random>
@@ -56,7 +57,7 @@ private:
 };
 
 RandomGenerator& thread_generator() {
-    thread_local RandomGenerator generator;
+    thread_local RandomGenerator generator VESK_HOT_TLS;
     // A forked child inherits the parent's generator state: reseed there,
     // or parent and child would make the same identifiers.
     thread_local uint64_t seeded_in_generation = fork_generation();

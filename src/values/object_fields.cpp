@@ -4,6 +4,7 @@
 #include "cpython/convert.h"
 #include "cpython/interned.h"
 #include "cpython/py_ref.h"
+#include "utils/hot_thread_local.h"
 
 #include <array>
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace vesk::object_fields {
 
 namespace {
 
-thread_local bool every_repr = false;
+thread_local bool every_repr VESK_HOT_TLS = false;
 
 struct PureReprEntry {
     PyTypeObject* type = nullptr;

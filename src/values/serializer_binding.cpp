@@ -1,5 +1,6 @@
 #include "values/serializer_binding.h"
 
+#include "cpython/compat.h"
 #include "cpython/convert.h"
 #include "cpython/interned.h"
 #include "values/object_fields.h"
@@ -70,15 +71,23 @@ Result<OwnedRef> SerializerBinding::serializer_function(bool lightweight) {
         module_ = module.take();
     }
     PyObject* name = lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack;
+    PyObject* dict = PyModule_GetDict(module_.get());
+    const uint64_t version = compat::dict_version(dict);
+    FoundFunction& kept = found_[lightweight ? 1 : 0];
+    if (kept.function && kept.dict_version == version) {
+        return OwnedRef::borrow(kept.function.get());
+    }
     // The module's dict answers in one lookup; a name it lacks may still be
     // served by the module's own attribute rules (a module __getattr__).
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module_.get()), name);
+    PyObject* found = PyDict_GetItemWithError(dict, name);
     if (found != nullptr) {
+        kept = FoundFunction{OwnedRef::borrow(found), version};
         return OwnedRef::borrow(found);
     }
     if (PyErr_Occurred()) {
         return Error::fetch();
     }
+    kept = FoundFunction{};
     return get_attr(module_.get(), name);
 }
 

@@ -23,7 +23,7 @@ void set_native_serializer_functions(PyObject* dump, PyObject* dump_lightweight)
 
 // Where one profiler finds the serializers: `vesk.serialize`, imported at
 // first use and kept, its attributes read at each use (so a replacement is
-// seen at once) through the module's dict. The native serializers redact by
+// seen at once) through the module's dict, or kept while the dict is unchanged. The native serializers redact by
 // the profiler's rules; a replacement gets the value as it is.
 class SerializerBinding {
 public:
@@ -46,14 +46,26 @@ public:
     // The encoding of `value` in a buffer of its own.
     Result<ByteBuffer> serialize(PyObject* value, bool lightweight);
     // Drops the module reference (needs the interpreter lock).
-    void clear() { module_.reset(); }
+    void clear() {
+        module_.reset();
+        for (FoundFunction& found : found_) {
+            found = FoundFunction{};
+        }
+    }
 
 private:
     Result<OwnedRef> serializer_function(bool lightweight);
     // The rules to run the native serializer with when `callable` is it; null
     // for a replacement.
     const Redaction* native_rules(PyObject* callable, bool lightweight) const;
+    // A serializer found in the module's dict, full and lightweight, with the
+    // dict's version then: while the dict is unchanged it is still the one.
+    struct FoundFunction {
+        OwnedRef function;
+        uint64_t dict_version = 0;
+    };
     OwnedRef module_;
+    FoundFunction found_[2];
     std::shared_ptr<const Redaction> redaction_;
     bool calls_every_repr_ = false;
 };

@@ -451,6 +451,24 @@ def test_serialiser_choice_applies_to_arg_and_locals(trace_call, monkeypatch, li
     assert (ret["arg"], ret["locals"]) == ([tag, "int"], [tag, "dict"])
 
 
+def test_a_serializer_replaced_while_tracing_is_used_from_the_next_event_on(trace_call, monkeypatch):
+    native = vesk.serialize.dump_msgpack
+    add = load_functions(ADD_SOURCE, "/p/app/calc.py")["add"]
+
+    def program():
+        add(1, 2)  # the native serializer, found once and kept
+        monkeypatch.setattr(vesk.serialize, "dump_msgpack", lambda value: msgpack.packb("replaced"))
+        add(3, 4)
+        monkeypatch.setattr(vesk.serialize, "dump_msgpack", native)
+        add(5, 6)
+
+    _, trace = trace_call(program)
+    returns = [r for r in frames(trace, "add") if r["event"] == "return"]
+    assert [(r["arg"], r["locals"]) for r in returns] == [
+        (3, {"a": 1, "b": 2, "total": 3}), ("replaced", "replaced"), (11, {"a": 5, "b": 6, "total": 11}),
+    ]
+
+
 STARTER_SOURCE = """\
 def starter(register, profiler, inner):
     register(profiler)
