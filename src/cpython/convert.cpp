@@ -22,6 +22,11 @@ Result<std::string_view> utf8_view(PyObject* value) {
     if (!PyUnicode_Check(value)) {
         return conversion_error(value, "a string");
     }
+    if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        // Most names are ASCII: their characters are their UTF-8.
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(value)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+    }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value, &size);
     if (data == nullptr) {
