@@ -1,5 +1,6 @@
 #include "utils/frame_info.h"
 
+#include "cpython/compat.h"
 #include "cpython/convert.h"
 #include "cpython/frame_internals.h"
 #include "cpython/interned.h"
@@ -174,8 +175,7 @@ Result<uint64_t> refresh_working_directory() {
 // have none (`exec` with a fresh dict, template engines) is named after its
 // code's file name instead. Globals are a dict (the interpreter insists),
 // read as one: a subclass's own `__getitem__` is program code.
-Result<OwnedRef> frame_module_name(PyFrameObject* frame, PyCodeObject* code) {
-    OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(frame));
+Result<OwnedRef> frame_module_name(const OwnedRef& globals, PyCodeObject* code) {
     PyObject* found = nullptr;
     if (globals && PyDict_Check(globals.get())) {
         found = PyDict_GetItemWithError(globals.get(), names().dunder_name);
@@ -216,14 +216,26 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
     if (!generation) {
         return generation.take_error();
     }
-    auto module_name = frame_module_name(frame, code);
+    auto* code_object = reinterpret_cast<PyObject*>(code);
+    const auto address = reinterpret_cast<uintptr_t>(code_object);
+    Entry* const entry = &(*entries_)[(address >> 4) % kSlots];
+
+    // The module name read last time stands while the globals are the same
+    // dict, unchanged since (a dict's version is new at every change, and
+    // never given to another dict).
+    OwnedRef globals = OwnedRef::steal(PyFrame_GetGlobals(frame));
+    const bool globals_are_dict = globals && PyDict_Check(globals.get());
+    const uint64_t globals_version = globals_are_dict ? compat::dict_version(globals.get()) : 0;
+    const auto globals_address = reinterpret_cast<uintptr_t>(globals.get());
+    const bool globals_unchanged = globals_are_dict && entry->code.get() == code_object && entry->module_name &&
+                                   entry->globals_address == globals_address &&
+                                   entry->globals_version == globals_version;
+    Result<OwnedRef> module_name = globals_unchanged ? Result<OwnedRef>(OwnedRef::borrow(entry->module_name.get()))
+                                                     : frame_module_name(globals, code);
     if (!module_name) {
         return module_name.take_error();
     }
     PyObject* name = module_name.value().get();
-    auto* code_object = reinterpret_cast<PyObject*>(code);
-    const auto address = reinterpret_cast<uintptr_t>(code_object);
-    Entry* const entry = &(*entries_)[(address >> 4) % kSlots];
 
     // Only a module name that is an exact str has a text that cannot change.
     const bool name_is_text = PyUnicode_CheckExact(name);
@@ -255,6 +267,8 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
         entry->qualname = std::move(qualname);
         entry->module_name = name_is_text ? module_name.take() : OwnedRef();
     }
+    entry->globals_address = globals_address;
+    entry->globals_version = globals_version;
     texts.relative_file = entry->relative_file;
     texts.qualname = entry->qualname;
     return texts;

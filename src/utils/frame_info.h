@@ -83,6 +83,9 @@ private:
         std::string relative_file;
         OwnedRef module_name;  // the frame globals' "__name__" the qualified name was made from
         std::string qualname;
+        // The globals it was read from (their address, not a reference) and their version then.
+        uintptr_t globals_address = 0;
+        uint64_t globals_version = 0;
     };
     static constexpr size_t kSlots = 1024;
     std::unique_ptr<std::array<Entry, kSlots>> entries_;

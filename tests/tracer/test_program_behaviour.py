@@ -2,6 +2,7 @@
 leaves no trace in the frame, and code run with globals that lack
 `__name__` is traced like any other."""
 import logging
+import types
 
 import pytest
 
@@ -145,6 +146,31 @@ def test_globals_without_a_name_are_traced_under_the_file_name(trace_call, caplo
     module_call, _ = records_named(traced.records, "<module>")
     assert module_call["qualname"] == "/p/app/page.tmpl.<module>"
     assert "__builtins__" not in module_call["locals"]
+
+
+WHERE_SOURCE = '''\
+def where():
+    return __name__
+'''
+
+
+def test_a_function_is_named_after_the_module_it_runs_in_at_each_call(trace_call):
+    code = compile(WHERE_SOURCE, "/p/app/where.py", "exec")
+    first = {"__name__": "first"}
+    exec(code, first)
+    second = {"__name__": "second"}
+    second_where = types.FunctionType(first["where"].__code__, second)
+
+    def program():
+        first["where"]()
+        second_where()  # the same code, other globals
+        first["__name__"] = "renamed"
+        first["where"]()
+        first["where"]()
+
+    traced = trace_call(program)
+    calls = [r["qualname"] for r in records_named(traced.records, "where") if r["event"] == "call"]
+    assert calls == ["first.where", "second.where", "renamed.where", "renamed.where"]
 
 
 SIDE_EFFECTS_SOURCE = '''\
