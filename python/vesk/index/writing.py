@@ -12,7 +12,7 @@ import logging
 from typing import Optional
 
 from vesk.index.building import FORMAT, BuiltPart, TraceIndexing
-from vesk.store.saving import insert_rows, open_for_writing
+from vesk.store.saving import CHUNKS_PER_STATEMENT, insert_rows, open_for_writing
 
 logger = logging.getLogger("vesk")
 
@@ -166,7 +166,7 @@ def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=Non
         " VALUES {rows}",
         [(trace_id, built.part, number, FORMAT, built.calls, method, data, created_at)
          for number, (method, data) in enumerate(chunks)],
-        per_statement=4,
+        per_statement=CHUNKS_PER_STATEMENT,
     )
     return looked_up
 

@@ -3,8 +3,9 @@
 A document is cut into chunks of at most :data:`CHUNK_SIZE` bytes and each
 chunk is compressed on its own, so no row of the store grows past a fixed
 bound and saving never holds more than a few compressed chunks (one
-statement's, see ``vesk.store.saving``) besides the document.  Each chunk row names its method: "zstd", "zlib" or "none" (kept as
-it is, when compressing does not make it smaller).
+statement's, see ``vesk.store.saving``) besides the document.  Each chunk
+row names its method: "zstd", "zlib" or "none" (kept as it is, when
+compressing does not make it smaller).
 """
 
 import threading

@@ -8,8 +8,9 @@ than :data:`PARTS_HELD` parts (:func:`make_room`): when the writer falls
 behind, the program waits for it, in short turns while it records a little
 past its memory limit (a quarter of it at most), and then for as long as it
 takes; the records held stay bounded by the tracer's memory limit and a
-quarter plus the parts in the writer, however many threads record. A save of a whole trace first waits for the writer to finish
-(:func:`flush`), so that its last part comes after the others.
+quarter plus the parts in the writer, however many threads record. A save
+of a whole trace first waits for the writer to finish (:func:`flush`), so
+that its last part comes after the others.
 
 The writer thread starts with the first part handed over and ends as soon as
 nothing is left to write. It is not a daemon thread: the interpreter waits for
