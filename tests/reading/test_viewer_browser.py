@@ -74,7 +74,7 @@ def test_opening_a_trace_shows_its_tree_timeline_and_a_calls_values(page):
     assert "shop.py alice 50" in browser.find_element("css selector", "#trace-head h2").text
     titles = [title.text for title in css(browser, ".thread-title")]
     assert titles[0].startswith("Thread MainThread") and titles[1].startswith("Thread auditor")
-    wait.until(lambda driver: css(driver, "#timeline canvas"))
+    wait.until(lambda driver: driver.execute_script("return document.body.dataset.chartShownMs"))
     root = css(browser, "#tree .call")[0]
     # The program ends by sys.exit(0): a normal end, not a raised program.
     assert "module __main__" in root.text and "→ exit 0" in root.text and "raised" not in root.text

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import heapq
 import itertools
+import time
 from typing import Any, Optional
 
 import msgpack
@@ -21,9 +22,11 @@ from vesk.index import entries as layout
 from vesk.index.reading import NOT_COPIED, load_index
 from vesk.index.tree import IndexTree, RecordReader
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import name_matches
+from vesk.render.steps import name_matches, text_matcher
 from vesk.render.text import format_arguments, format_exception, format_value
-from vesk.render.viewer_data import PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS
+from vesk.render.viewer_data import (
+    PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS, VALUE_SEARCH_SECONDS, VALUE_TEXT_MOST,
+)
 from vesk.store import outcomes
 from vesk.store.document import iter_document_records
 from vesk.store.reading import load_trace, read_range
@@ -485,14 +488,38 @@ def detail(loaded: IndexedTrace, number: int) -> dict:
     )
 
 
-def search(loaded: IndexedTrace, pattern: str) -> dict:
+def search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:
     found: list = []
     if pattern:
-        matching = {index for index, (qualname, _file) in enumerate(loaded.index.names)
-                    if name_matches(qualname, pattern)}
+        matches = text_matcher(pattern) if regex else (lambda name: name_matches(name, pattern))
+        matching = {index for index, (qualname, _file) in enumerate(loaded.index.names) if matches(qualname)}
         found = [number for number, name in enumerate(loaded.name_ids) if name in matching]
     first = heapq.nsmallest(SEARCH_LIMIT, found, key=loaded._walk_order)  # noqa: SLF001
     return {"pattern": pattern, "total": len(found), "calls": [loaded.node_with_path(number) for number in first]}
+
+
+def value_search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:
+    """The calls whose arguments or return value read as matching ``pattern``, in call order.
+
+    Values too large for the index are read from their records. The scan stops after
+    VALUE_SEARCH_SECONDS; then ``scanned`` tells how many calls it looked at."""
+    matches = text_matcher(pattern, literal=not regex)
+    found: list = []
+    deadline = time.monotonic() + VALUE_SEARCH_SECONDS
+    scanned = 0
+    for entry in loaded.index:
+        if scanned % 256 == 0 and time.monotonic() > deadline:
+            break
+        scanned += 1
+        if entry.body is not None:
+            continue
+        texts = [format_arguments(loaded.args(entry), VALUE_TEXT_MOST)]
+        if loaded.returned(entry) and not entry.raised:
+            texts.append(format_value(loaded.return_value(entry), VALUE_TEXT_MOST))
+        if any(matches(text) for text in texts):
+            found.append(entry.number)
+    return {"pattern": pattern, "total": len(found), "scanned": scanned, "of": len(loaded.index),
+            "calls": [loaded.node_with_path(number) for number in found[:SEARCH_LIMIT]]}
 
 
 def timeline(loaded: IndexedTrace) -> dict:

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import fnmatch
+import re
 from typing import TYPE_CHECKING, Iterable, Optional
 
 if TYPE_CHECKING:
@@ -33,6 +34,16 @@ def name_matches(name: str, pattern: str) -> bool:
     """Whether ``name`` matches ``pattern`` as :func:`grep` matches calls."""
     lowered, name = pattern.lower(), name.lower()
     return fnmatch.fnmatchcase(name, lowered) or lowered in name
+
+
+def text_matcher(pattern: str, literal: bool = False):
+    """A test of texts: ``pattern`` as a regular expression (ValueError when it is not one), or with
+    ``literal`` as plain text; case is ignored either way."""
+    try:
+        compiled = re.compile(re.escape(pattern) if literal else pattern, re.IGNORECASE)
+    except re.error as error:
+        raise ValueError(f"not a regular expression: {error}") from None
+    return lambda text: compiled.search(text) is not None
 
 
 def matches_with_callers(thread: "Thread", pattern: Optional[str]) -> Optional[set]:

@@ -15,13 +15,17 @@ from typing import Any, Optional
 from vesk import db as store
 from vesk import reader
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import grep, spans_of, trace_span
+from vesk.render.steps import grep, spans_of, text_matcher, trace_span
 from vesk.render.text import format_arguments, format_exception, format_value, is_module_level
 
 PAGE = 200
 """Calls sent per request for one level of the tree."""
 
 SEARCH_LIMIT = 200
+VALUE_SEARCH_SECONDS = 2.0
+"""How long a search of a trace's values runs at most; the answer tells how far it got."""
+VALUE_TEXT_MOST = 2000
+"""Characters of a value's text that a search looks at."""
 TIMELINE_SPANS = 4000
 TIMELINE_DEPTH = 4
 PREVIEW = 120
@@ -192,13 +196,35 @@ def ancestry(call: reader.Call) -> list:
     return chain[::-1]
 
 
-def search(loaded: LoadedTrace, pattern: str) -> dict:
-    found = grep(loaded.calls, pattern) if pattern else []
+def search(loaded: LoadedTrace, pattern: str, regex: bool = False) -> dict:
+    if not pattern:
+        found: list = []
+    elif regex:
+        matches = text_matcher(pattern)
+        found = [call for call in loaded.calls if matches(call.name)]
+    else:
+        found = grep(loaded.calls, pattern)
     return {
         "pattern": pattern,
         "total": len(found),
         "calls": [dict(node(loaded, call), path=ancestry(call)) for call in found[:SEARCH_LIMIT]],
     }
+
+
+def value_search(loaded: LoadedTrace, pattern: str, regex: bool = False) -> dict:
+    """The calls whose arguments or return value read as matching ``pattern``, in call order."""
+    matches = text_matcher(pattern, literal=not regex)
+    found = []
+    for call in loaded.calls:
+        if call.body is not None:
+            continue
+        texts = [format_arguments(call.args, VALUE_TEXT_MOST)]
+        if call.returned and not call.raised:
+            texts.append(format_value(call.return_value, VALUE_TEXT_MOST))
+        if any(matches(text) for text in texts):
+            found.append(call)
+    return {"pattern": pattern, "total": len(found), "scanned": len(loaded.calls), "of": len(loaded.calls),
+            "calls": [dict(node(loaded, call), path=ancestry(call)) for call in found[:SEARCH_LIMIT]]}
 
 
 def timeline(loaded: LoadedTrace) -> dict:

@@ -105,9 +105,67 @@ def detail(loaded: OpenTrace, index: int) -> dict:
     return _views(loaded).detail(loaded, index)
 
 
-def search(loaded: OpenTrace, pattern: str) -> dict:
-    return _views(loaded).search(loaded, pattern)
+def search(loaded: OpenTrace, pattern: str, regex: bool = False) -> dict:
+    return _views(loaded).search(loaded, pattern, regex)
 
 
 def timeline(loaded: OpenTrace) -> dict:
     return _views(loaded).timeline(loaded)
+
+
+def chart(loaded: OpenTrace) -> bytes:
+    """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`)."""
+    from vesk.render.chart_data import chart_data
+
+    return chart_data(loaded)
+
+
+def row(loaded: OpenTrace, index: int) -> dict:
+    """One call's row of the tree, with the numbers of the calls above it (for revealing it)."""
+    if isinstance(loaded, IndexedTrace):
+        return loaded.node_with_path(index)
+    call = loaded.calls[index]
+    return dict(whole.node(loaded, call), path=whole.ancestry(call))
+
+
+def value_search(loaded: OpenTrace, pattern: str, regex: bool) -> dict:
+    return _views(loaded).value_search(loaded, pattern, regex)
+
+
+STORE_SEARCH_MOST = 200
+
+
+def store_search(db: str, query: dict) -> dict:
+    """Calls of the functions ``q`` names across every stored trace, newest first (as ``vesk calls``);
+    ``arg`` as NAME=VALUE narrows them by an argument's recorded text."""
+    from vesk import query as questions
+
+    pattern = query.get("q", "").strip()
+    if not pattern:
+        raise ValueError("give a function name to search the store for")
+    arg = None
+    if query.get("arg"):
+        name, equals, value = query["arg"].partition("=")
+        if not equals or not name.strip():
+            raise ValueError("arg must be NAME=VALUE")
+        arg = {name.strip(): value}
+    raised = True if query.get("raised") == "1" else None
+    found = questions.calls(pattern, db, arg=arg, raised=raised, limit=STORE_SEARCH_MOST + 1)
+    return {"pattern": pattern, "more": len(found) > STORE_SEARCH_MOST,
+            "calls": [call.to_json() for call in found[:STORE_SEARCH_MOST]]}
+
+
+def diff(db: str, a: str, b: str) -> dict:
+    """The comparison of two stored traces (as ``vesk diff --format json``), with their titles."""
+    from vesk import diff as comparing
+
+    ids = []
+    for name in (a, b):
+        info = reader.resolve(name, db) if name else None
+        if info is None:
+            raise LookupError(f"no trace {name!r}")
+        ids.append(info)
+    comparison = comparing.compare(db, ids[0].trace_id, ids[1].trace_id).to_json()
+    comparison["titles"] = [info.test_nodeid or info.command_line or info.trace_id for info in ids]
+    comparison["outcomes"] = [info.outcome for info in ids]
+    return comparison

@@ -35,6 +35,9 @@ ASSETS = {
     "/": ("index.html", "text/html; charset=utf-8"),
     "/index.html": ("index.html", "text/html; charset=utf-8"),
     "/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/chart.js": ("chart.js", "text/javascript; charset=utf-8"),
+    "/functions.js": ("functions.js", "text/javascript; charset=utf-8"),
+    "/diff.js": ("diff.js", "text/javascript; charset=utf-8"),
     "/style.css": ("style.css", "text/css; charset=utf-8"),
 }
 
@@ -229,7 +232,11 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
             if handler is None:
                 self.send_json(404, {"error": "no such API"})
                 return
-            self.send_json(200, handler())
+            answer = handler()
+            if isinstance(answer, bytes):
+                self.send(200, answer, "application/octet-stream")
+            else:
+                self.send_json(200, answer)
         except LookupError as error:
             self.send_json(404, {"error": self.shown_error(error.args[0] if error.args else "not found")})
         except ValueError as error:
@@ -263,6 +270,10 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
                 db, source=query.get("source"), test=query.get("test"), outcome=query.get("outcome"), limit=limit,
                 branch=query.get("branch"), commit=query.get("commit"), before=query.get("before"),
             )
+        if parts == ["calls"]:
+            return lambda: api.store_search(db, query)
+        if parts == ["diff"]:
+            return lambda: api.diff(db, query.get("a", ""), query.get("b", ""))
         if len(parts) < 2 or parts[0] != "traces":
             return None
         loaded = lambda: self.server.cache.get(parts[1])  # noqa: E731
@@ -271,17 +282,24 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         if rest == []:
             return lambda: api.summary(loaded())
         if rest == ["search"]:
-            return lambda: api.search(loaded(), query.get("q", ""))
+            regex = query.get("regex") == "1"
+            if query.get("in") == "values":
+                return lambda: api.value_search(loaded(), query.get("q", ""), regex)
+            return lambda: api.search(loaded(), query.get("q", ""), regex)
         if rest == ["timeline"]:
             return lambda: api.timeline(loaded())
+        if rest == ["chart"]:
+            return lambda: api.chart(loaded())
         if len(rest) == 2 and rest[0] == "threads":
             return lambda: api.roots(loaded(), _index(rest[1], api.thread_count(loaded())), offset)
         if len(rest) in (2, 3) and rest[0] == "calls":
-            if len(rest) == 3 and rest[2] != "children":
+            if len(rest) == 3 and rest[2] not in ("children", "row"):
                 return None
             call = lambda: _index(rest[1], api.call_count(loaded()))  # noqa: E731
-            if len(rest) == 3:
+            if rest[2:] == ["children"]:
                 return lambda: api.children(loaded(), call(), offset)
+            if rest[2:] == ["row"]:
+                return lambda: api.row(loaded(), call())
             return lambda: api.detail(loaded(), call())
         return None
 
