@@ -12,6 +12,7 @@ from concurrent.futures import Future
 from typing import Union
 
 from vesk import reader
+from vesk import db as store
 from vesk.db import DamagedStoreError
 from vesk.render import indexed_viewer_data as indexed
 from vesk.render import viewer_data as whole
@@ -161,9 +162,12 @@ def diff(db: str, a: str, b: str) -> dict:
 
     ids = []
     for name in (a, b):
-        info = reader.resolve(name, db) if name else None
+        if not name:
+            raise ValueError("give the two traces to compare as a and b")
+        info = reader.resolve(name, db)
+        info = info if info is not None else store.trace_info(db, name)
         if info is None:
-            raise LookupError(f"no trace {name!r}")
+            raise LookupError(f"no trace {name}")
         ids.append(info)
     comparison = comparing.compare(db, ids[0].trace_id, ids[1].trace_id).to_json()
     comparison["titles"] = [info.test_nodeid or info.command_line or info.trace_id for info in ids]

@@ -147,7 +147,7 @@ async function applyState(state) {
     await runSearch(false);
   }
   if (state.call !== null && state.call !== current.selected && state.call < (current.summary.calls || 0)) {
-    await openCall(state.call, {push: false});
+    await openCall(state.call, {push: false, keepView: !!state.zoom});
   } else if (state.call === null && current.selected !== null) {
     closeDetail(false);
   }
@@ -210,6 +210,7 @@ async function openTrace(id, state = {}, push = false) {
   const started = performance.now();
   if (push) writeHash({trace: id, call: null, zoom: null, q: "", fn: null, view: "tree", diff: null}, true);
   showError(null);
+  if (narrowLayout()) toggleSidebar(false);
   status(`Loading ${id}…`);
   $("hint").hidden = true;
   loading(`Opening ${id}…`);
@@ -545,7 +546,7 @@ async function openCall(index, options = {}) {
   if (push) writeHash({call: index}, true);
   if (current.chart) {
     current.chart.select(index);
-    if (!options.fromChart && current.calls && current.chart.order === "time") {
+    if (!options.fromChart && !options.keepView && current.calls && current.chart.order === "time") {
       const calls = current.calls, chart = current.chart;
       const start = calls.start[index], end = calls.end[index];
       if (end < chart.t0 || start > chart.t1) chart.focusSpan(start, end);
