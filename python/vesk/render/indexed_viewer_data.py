@@ -69,6 +69,8 @@ class IndexedTrace:
         self._shown_starts: dict = {}
         self._raised_numbers: Optional[list] = None
         self._part_sizes: Optional[dict] = None
+        self._depth_first: Optional[bool] = None
+        self._thread_rank: dict = {}
         self.exited = self._exited_calls()
 
     # What the server asks of every loaded trace.
@@ -122,7 +124,18 @@ class IndexedTrace:
     def _walk_order(self, number: int) -> tuple:
         """Sorts calls as the reader lists them: thread by thread, each tree depth first
         (siblings are numbered in the order they started)."""
+        if self._numbered_depth_first():
+            # Each call's number comes after its caller's and its earlier siblings' calls'.
+            return (self._thread_rank[self.tree.threads_of[number]], number)
         return (self.thread_order.index(self.tree.threads_of[number]), self.ancestry(number))
+
+    def _numbered_depth_first(self) -> bool:
+        """Whether every call's record starts it: then a thread's calls are numbered depth first.
+        (A call begun before tracing is numbered at its return, after its callees.)"""
+        if self._depth_first is None:
+            self._depth_first = all(bits & layout.STARTED for bits in self.flags)
+            self._thread_rank = {thread: rank for rank, thread in enumerate(self.thread_order)}
+        return self._depth_first
 
     def _exited_calls(self) -> set:
         """The calls the program only exited through, as :func:`vesk.reader._mark_program_exit` marks them."""

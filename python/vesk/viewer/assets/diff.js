@@ -47,9 +47,9 @@ function diffView(comparison) {
       el("a", {href: "#", onclick: (event) => { event.preventDefault(); openTrace(comparison.b, {}, true); }, text: "open B"})));
   if (comparison.same) return [heads, el("p", {className: "same", text: "The two runs made the same calls with the same values."})];
   const first = comparison.first;
-  const path = (side, call) => el("ol", {className: "diff-path"}, ...first.path.map((name, depth) => el("li", {
-    className: depth === first.path.length - 1 ? "diverges" : "", text: name})),
-    call !== null && call !== undefined ? el("li", {className: "facts", text: `call ${call}`}) : el("li", {className: "facts", text: "(not in this run)"}));
+  const path = (side, call) => el("div", {}, el("ol", {className: "diff-path"}, ...first.path.map((name, depth) => el("li", {
+    className: depth === first.path.length - 1 ? "diverges" : "", text: name}))),
+    el("div", {className: "facts", text: call !== null && call !== undefined ? `call ${call}` : "not in this run"}));
   const value = (item) => el("div", {className: "value"}, valueNode(item, 0));
   const sides = el("div", {className: "diff-sides"},
     el("div", {className: "side" + (first.call_a === null ? " missing" : "")}, path("a", first.call_a),

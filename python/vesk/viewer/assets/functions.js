@@ -96,9 +96,9 @@ class FunctionTable {
         el("td", {className: "num" + (row.raised ? " bad" : ""), text: String(row.raised)}));
       body.append(line);
     }
-    const note = rows.length > 500 ? el("p", {className: "facts", text: `the first 500 of ${rows.length} functions`}) : null;
-    this.box.replaceChildren(el("table", {className: "functions"}, el("thead", {}, head), body), note,
-      this.chosen !== null ? this.sandwichView(this.chosen) : null);
+    const note = rows.length > 500 ? el("p", {className: "facts", text: `the first 500 of ${rows.length} functions`}) : "";
+    this.box.replaceChildren(this.chosen !== null ? this.sandwichView(this.chosen) : "",
+      el("table", {className: "functions"}, el("thead", {}, head), body), note);
   }
 
   choose(name) {
