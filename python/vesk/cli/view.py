@@ -15,8 +15,9 @@ def add_parser(commands):
     parser = commands.add_parser(
         "view",
         help="browse the stored traces in a web browser",
-        description="Serve a web viewer of the stored traces: the list with its filters, a timeline per "
-        "thread, the call tree with its values, and search. It listens on 127.0.0.1 unless --host says "
+        description="Serve a web viewer of the stored traces: the list with its filters, a zoomable flame "
+        "chart of every call, per-function totals with callers and callees, the call tree with its values, "
+        "search in the trace and across the store, and two runs of a test compared. It listens on 127.0.0.1 unless --host says "
         "otherwise, and every request needs the token in the URL it prints and opens (the page keeps it in "
         "a cookie), so other users of this machine read nothing. It answers only requests addressed to "
         "the address it listens on or to a loopback name, so pages of other sites read nothing either.",
