@@ -495,3 +495,47 @@ def test_the_chart_api_answers_every_call_in_columns(traces):
     recorded = sorted((call.label, call.depth, call.start, call.end, call.raised) for call in trace.calls())
     assert served == recorded
     assert {thread["name"] for thread in header["threads"]} == {thread.name for thread in trace.threads}
+
+
+MANY_VALUES = """
+def step(i, label):
+    return i * 3
+
+for i in range(50_000):
+    step(i, f"item {i}")
+"""
+
+
+def test_a_search_of_values_finds_calls_anywhere_in_a_long_trace(tmp_path, vesk_env):
+    """Texts are kept in chunks of calls: matches in every chunk, once per call, anchored per call."""
+    import time
+    import urllib.request
+
+    (tmp_path / "many.py").write_text(MANY_VALUES)
+    run = vesk(["run", "--db", str(tmp_path / "many.sqlite3"), "--budget", "0", "many.py"], tmp_path, vesk_env)
+    assert run.returncode == 0, run.stderr
+    with running_viewer(tmp_path / "many.sqlite3", tmp_path, vesk_env) as (url, _):
+        base, query = url.split("?")
+        token = urllib.parse.parse_qs(query)["token"][0]
+        (trace,) = json.load(urllib.request.urlopen(urllib.request.Request(
+            f"{base}api/traces", headers={"X-Vesk-Token": token}), timeout=30))
+
+        def search(pattern, regex):
+            address = f"{base}api/traces/{trace['trace_id']}/search?in=values&q={urllib.parse.quote(pattern)}"
+            request = urllib.request.Request(address + ("&regex=1" if regex else ""), headers={"X-Vesk-Token": token})
+            return json.load(urllib.request.urlopen(request, timeout=60))
+
+        deadline = time.monotonic() + 120
+        while (found := search("'item 45678'", False))["scanned"] < found["of"] and time.monotonic() < deadline:
+            pass
+        cases = [
+            ("'item 45678'", False, ["i=45678, label='item 45678'"]),
+            ("i=4567[0-2],", True, [f"i=4567{k}, label='item 4567{k}'" for k in range(3)]),
+            (r"→ 13\d$", True, [f"i={k}, label='item {k}'" for k in range(44, 47)]),
+            ("^i=7,", True, ["i=7, label='item 7'"]),
+            (r"item 4999\d'\s+→", True, [f"i=4999{k}, label='item 4999{k}'" for k in range(10)]),
+        ]
+        for pattern, regex, expected in cases:
+            found = search(pattern, regex)
+            assert [call["args"] for call in found["calls"]] == expected, pattern
+            assert found["total"] == len(expected) and found["scanned"] == found["of"]

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import heapq
 import itertools
-import time
+import threading
 from typing import Any, Optional
 
 import msgpack
@@ -22,10 +22,12 @@ from vesk.index import entries as layout
 from vesk.index.reading import NOT_COPIED, load_index
 from vesk.index.tree import IndexTree, RecordReader
 from vesk.render.json_values import exception_fields, jsonable
-from vesk.render.steps import name_matches, text_matcher
+from vesk.render.steps import compiled_pattern, name_matches, text_matcher
+from vesk.render.value_search import ValueTexts
+from vesk.store.damage import DamagedTraceError
 from vesk.render.text import format_arguments, format_exception, format_value
 from vesk.render.viewer_data import (
-    PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS, VALUE_SEARCH_SECONDS, VALUE_TEXT_MOST,
+    PAGE, PREVIEW, SEARCH_LIMIT, TIMELINE_DEPTH, TIMELINE_SPANS, VALUE_TEXT_MOST,
 )
 from vesk.store import outcomes
 from vesk.store.document import iter_document_records
@@ -34,6 +36,8 @@ from vesk.store.reading import load_trace, read_range
 _WORDS = layout.ENTRY_SIZE // 4
 _DOUBLES = layout.ENTRY_SIZE // 8
 
+
+_VALUE_TEXTS_LOCK = threading.Lock()
 
 RUNS_READ_MOST = 8 << 20
 AFTER_LAST_RETURN = 256
@@ -70,6 +74,7 @@ class IndexedTrace:
         self._raised_numbers: Optional[list] = None
         self._part_sizes: Optional[dict] = None
         self._depth_first: Optional[bool] = None
+        self._value_texts: Optional[ValueTexts] = None
         self._thread_rank: dict = {}
         self.exited = self._exited_calls()
 
@@ -279,6 +284,25 @@ class IndexedTrace:
             "running": running_time(runs) if runs else None,
             "awaited": awaited_time(runs) if runs else None,
         }
+
+    def value_texts(self) -> ValueTexts:
+        """The texts of every call's arguments and return value, made once (in the background)."""
+        with _VALUE_TEXTS_LOCK:
+            if self._value_texts is None:
+                self._value_texts = ValueTexts(self._value_texts_of, len(self.index))
+        return self._value_texts
+
+    def _value_texts_of(self):
+        for entry in self.index:
+            if entry.body is not None:
+                continue
+            try:
+                text = format_arguments(self.args(entry), VALUE_TEXT_MOST)
+                if self.returned(entry) and not entry.raised:
+                    text += " → " + format_value(self.return_value(entry), VALUE_TEXT_MOST)
+            except DamagedTraceError:
+                continue  # a record that cannot be read matches nothing
+            yield entry.number, text
 
     def node_with_path(self, number: int) -> dict:
         return dict(self.node(number), path=self.ancestry(number))
@@ -512,25 +536,10 @@ def search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:
 
 
 def value_search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:
-    """The calls whose arguments or return value read as matching ``pattern``, in call order.
-
-    Values too large for the index are read from their records. The scan stops after
-    VALUE_SEARCH_SECONDS; then ``scanned`` tells how many calls it looked at."""
-    matches = text_matcher(pattern, literal=not regex)
-    found: list = []
-    deadline = time.monotonic() + VALUE_SEARCH_SECONDS
-    scanned = 0
-    for entry in loaded.index:
-        if scanned % 256 == 0 and time.monotonic() > deadline:
-            break
-        scanned += 1
-        if entry.body is not None:
-            continue
-        texts = [format_arguments(loaded.args(entry), VALUE_TEXT_MOST)]
-        if loaded.returned(entry) and not entry.raised:
-            texts.append(format_value(loaded.return_value(entry), VALUE_TEXT_MOST))
-        if any(matches(text) for text in texts):
-            found.append(entry.number)
+    """The calls whose arguments or return value read as matching ``pattern``, in call order
+    (see :mod:`vesk.render.value_search`: ``scanned`` tells how many calls were looked at)."""
+    compiled = compiled_pattern(pattern, literal=not regex)
+    found, scanned = loaded.value_texts().search(compiled)
     return {"pattern": pattern, "total": len(found), "scanned": scanned, "of": len(loaded.index),
             "calls": [loaded.node_with_path(number) for number in found[:SEARCH_LIMIT]]}
 

@@ -36,13 +36,18 @@ def name_matches(name: str, pattern: str) -> bool:
     return fnmatch.fnmatchcase(name, lowered) or lowered in name
 
 
-def text_matcher(pattern: str, literal: bool = False):
-    """A test of texts: ``pattern`` as a regular expression (ValueError when it is not one), or with
-    ``literal`` as plain text; case is ignored either way."""
+def compiled_pattern(pattern: str, literal: bool = False) -> "re.Pattern":
+    """``pattern`` as a regular expression (ValueError when it is not one), or with ``literal``
+    as plain text; case is ignored either way."""
     try:
-        compiled = re.compile(re.escape(pattern) if literal else pattern, re.IGNORECASE)
+        return re.compile(re.escape(pattern) if literal else pattern, re.IGNORECASE)
     except re.error as error:
         raise ValueError(f"not a regular expression: {error}") from None
+
+
+def text_matcher(pattern: str, literal: bool = False):
+    """A test of texts by :func:`compiled_pattern`."""
+    compiled = compiled_pattern(pattern, literal)
     return lambda text: compiled.search(text) is not None
 
 

@@ -22,8 +22,6 @@ PAGE = 200
 """Calls sent per request for one level of the tree."""
 
 SEARCH_LIMIT = 200
-VALUE_SEARCH_SECONDS = 2.0
-"""How long a search of a trace's values runs at most; the answer tells how far it got."""
 VALUE_TEXT_MOST = 2000
 """Characters of a value's text that a search looks at."""
 TIMELINE_SPANS = 4000

@@ -118,7 +118,11 @@ def chart(loaded: OpenTrace) -> bytes:
     """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`)."""
     from vesk.render.chart_data import chart_data
 
-    return chart_data(loaded)
+    data = chart_data(loaded)
+    if isinstance(loaded, IndexedTrace):
+        # The first screen is served: the texts a search of values needs are made meanwhile.
+        loaded.value_texts().start()
+    return data
 
 
 def row(loaded: OpenTrace, index: int) -> dict:
