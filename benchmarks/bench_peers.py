@@ -1,15 +1,22 @@
 """vesk side by side with its peers, on the same workloads, in one run.
 
 For each workload it prints the extra time per Python event (a call or a
-return of a Python function) over the bare program, and that overhead as a
-multiple of the no-op hook's, for:
+return of a Python function) over the bare program, in wall time and in CPU
+time (`time.process_time`, which another program's load disturbs less), and
+that overhead as a multiple of the no-op hook's, for:
 
   bare                 the workload alone
   no-op hook           vesk's C profile hook that returns at once
   cProfile             the standard library's profiler
-  vesk                 shipped serializer; "lightweight" form; a constant serializer
-  viztracer            plain, and logging arguments and return values
-                       (optional: pip install "vesk[bench]"; skipped with a note when absent)
+  floor                a small C hook built here (floor_hook.c) that reads the code,
+                       the clock and the locals, and encodes the record's values with
+                       msgspec (optional: pip install "vesk[bench]"): the least a
+                       tracer recording these facts must do
+  vesk                 shipped serializer; "lightweight" form; values off (the event
+                       path alone: the native side writes nil for every value)
+  viztracer            logging arguments and return values with C calls ignored (the
+                       fair peer: vesk does not trace C calls), the same with C calls,
+                       and plain (optional: pip install "vesk[bench]")
   python tracer        a small sys.setprofile tracer in Python that records the
                        same facts as a vesk frame record
 
@@ -18,10 +25,12 @@ to round so that a noisy, shared machine cannot favour one of them; the table
 shows the median and the minimum over the rounds.
 
     python benchmarks/bench_peers.py [--quick] [--rounds N] [--markdown] [--only WORKLOAD]
+    python benchmarks/bench_peers.py --interpreters      # also under .venv-3.12 and .venv-3.13 when built
 
 For a profiler (perf, callgrind): --profile-run WORKLOAD CONTESTANT runs one
 contestant on one workload (names as printed, by prefix) a few times, and
-prints nothing.
+prints nothing. Instructions per event, which do not depend on the machine's
+load: benchmarks/bench_instructions.py.
 """
 import argparse
 import cProfile
@@ -42,6 +51,11 @@ try:
     from viztracer import VizTracer
 except ImportError:  # optional benchmark dependency
     VizTracer = None
+
+try:
+    import msgspec
+except ImportError:  # optional benchmark dependency
+    msgspec = None
 
 # ---------------------------------------------------------------- workloads
 
@@ -279,29 +293,21 @@ class CProfile(Contestant):
             self.profiles[-1].disable()
 
 
-def constant_serializer(value):
-    return b"\xc0"
-
-
 class Vesk(Contestant):
     def __init__(self, db_path, form):
-        self.name = {"shipped": "vesk", "lightweight": "vesk lightweight", "constant": "vesk, constant serializer"}[form]
+        self.name = {"shipped": "vesk", "lightweight": "vesk lightweight", "values off": "vesk, values off"}[form]
         self.db_path = db_path
         self.form = form
         self.profiler = None
 
     def begin(self):
-        if self.form == "constant":
-            self.shipped = vesk.serialize.dump_msgpack
-            vesk.serialize.dump_msgpack = constant_serializer
         self.profiler = BenchProfiler(self.db_path)
-        self.profiler.config = {"threading": True, "lightweight_repr": self.form == "lightweight"}
+        self.profiler.config = {"threading": True, "lightweight_repr": self.form == "lightweight",
+                                "_without_values": self.form == "values off"}
         _vesk.register_profiler(self.profiler)
 
     def end(self):
         stop_hooks()
-        if self.form == "constant":
-            vesk.serialize.dump_msgpack = self.shipped
 
     def discard(self):
         if self.profiler is not None:
@@ -309,11 +315,57 @@ class Vesk(Contestant):
             self.profiler = None
 
 
+class Floor(Contestant):
+    """The C hook of floor_hook.c with msgspec's encoder; objects get `object.__repr__`'s text."""
+
+    name = "floor (C hook + msgspec)"
+
+    def __init__(self, hook, user_file):
+        self.hook = hook
+        self.user_file = user_file
+        self.encode = msgspec.msgpack.Encoder(enc_hook=object.__repr__).encode
+
+    def begin(self):
+        self.hook.start(self.user_file, self.encode)
+
+    def end(self):
+        self.hook.stop()
+
+    def thread_setup(self):
+        self.hook.start_thread()
+
+    def thread_teardown(self):
+        self.hook.stop()
+
+
+def build_floor_hook(directory):
+    """floor_hook.c built for this interpreter in ``directory`` and imported; None (with a note) when it cannot be."""
+    import importlib.util
+    import subprocess
+    import sysconfig
+
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor_hook.c")
+    target = os.path.join(directory, "_floor_hook" + sysconfig.get_config_var("EXT_SUFFIX"))
+    command = [os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O2", f"-I{sysconfig.get_paths()['include']}",
+               source, "-o", target]
+    built = subprocess.run(command, capture_output=True, text=True)
+    if built.returncode != 0:
+        print(f"note: the floor hook did not build, its row is skipped:\n{built.stderr[-2000:]}")
+        return None
+    spec = importlib.util.spec_from_file_location("_floor_hook", target)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 class Viz(Contestant):
-    def __init__(self, with_values):
-        self.name = "viztracer + args + return values" if with_values else "viztracer"
+    def __init__(self, with_values, c_calls=True):
+        if not with_values:
+            self.name = "viztracer"
+        else:
+            self.name = "viztracer + args + return values" + ("" if c_calls else ", C calls ignored")
         self.tracer = VizTracer(verbose=0, log_func_args=with_values, log_func_retval=with_values,
-                                tracer_entries=2_000_000)
+                                ignore_c_function=not c_calls, tracer_entries=2_000_000)
 
     def begin(self):
         self.tracer.start()
@@ -391,16 +443,17 @@ class PythonTracer(Contestant):
 
 
 def timed_run(contestant, workload):
+    """(wall, CPU) nanoseconds of one run."""
     gc.collect()
-    start = time.perf_counter_ns()
+    start, start_cpu = time.perf_counter_ns(), time.process_time_ns()
     contestant.begin()
     try:
         workload.run(contestant.thread_setup, contestant.thread_teardown)
     finally:
         contestant.end()
-    elapsed = time.perf_counter_ns() - start
+    elapsed, cpu = time.perf_counter_ns() - start, time.process_time_ns() - start_cpu
     contestant.discard()
-    return elapsed
+    return elapsed, cpu
 
 
 def measure(workload, contestants, rounds):
@@ -413,62 +466,83 @@ def measure(workload, contestants, rounds):
 
 
 def summarise(workload, times):
-    """Rows of (name, median ns/event, min ns/event, median overhead / no-op overhead)."""
-    bare_median = statistics.median(times["bare"])
-    bare_min = min(times["bare"])
-    noop_overhead = max(statistics.median(times["no-op hook"]) - bare_median, 1)
+    """Rows of (name, median ns/event, min ns/event, median CPU ns/event, median overhead / no-op overhead)."""
+    def wall(name):
+        return [sample[0] for sample in times[name]]
+
+    def cpu(name):
+        return [sample[1] for sample in times[name]]
+
+    bare_median, bare_min, bare_cpu = statistics.median(wall("bare")), min(wall("bare")), statistics.median(cpu("bare"))
+    noop_overhead = max(statistics.median(wall("no-op hook")) - bare_median, 1)
     rows = []
-    for name, samples in times.items():
+    for name in times:
         if name == "bare":
-            rows.append((name, bare_median / workload.events, bare_min / workload.events, None))
+            rows.append((name, bare_median / workload.events, bare_min / workload.events, bare_cpu / workload.events,
+                         None))
             continue
-        median_overhead = statistics.median(samples) - bare_median
-        rows.append((name, median_overhead / workload.events, (min(samples) - bare_min) / workload.events,
-                     median_overhead / noop_overhead))
+        median_overhead = statistics.median(wall(name)) - bare_median
+        rows.append((name, median_overhead / workload.events, (min(wall(name)) - bare_min) / workload.events,
+                     (statistics.median(cpu(name)) - bare_cpu) / workload.events, median_overhead / noop_overhead))
     return rows
 
 
 def print_table(workload, rows, markdown):
     print(f"\n{workload.name}: {workload.events} Python events per run")
     if markdown:
-        print("\n| contestant | ns/event (median) | ns/event (min) | x no-op hook |\n|---|---|---|---|")
-        for name, median, minimum, ratio in rows:
+        print("\n| contestant | ns/event (median) | ns/event (min) | CPU ns/event (median) | x no-op hook |"
+              "\n|---|---|---|---|---|")
+        for name, median, minimum, cpu, ratio in rows:
             shown = "" if ratio is None else f"{ratio:.1f}"
-            print(f"| {name} | {median:.0f} | {minimum:.0f} | {shown} |")
+            print(f"| {name} | {median:.0f} | {minimum:.0f} | {cpu:.0f} | {shown} |")
         return
-    print(f"  {'contestant':<36}{'median ns/ev':>14}{'min ns/ev':>12}{'x no-op':>10}")
-    for name, median, minimum, ratio in rows:
+    print(f"  {'contestant':<44}{'median ns/ev':>14}{'min ns/ev':>12}{'CPU ns/ev':>12}{'x no-op':>10}")
+    for name, median, minimum, cpu, ratio in rows:
         shown = "" if ratio is None else f"{ratio:.2f}"
         label = name + (" (time per event)" if name == "bare" else "")
-        print(f"  {label:<36}{median:>14.0f}{minimum:>12.0f}{shown:>10}")
+        print(f"  {label:<44}{median:>14.0f}{minimum:>12.0f}{cpu:>12.0f}{shown:>10}")
+
+
+FAIR_PEER = "viztracer + args + return values, C calls ignored"
 
 
 def print_targets(results):
-    """The ratios the tracer is held to, from the medians of this run."""
-    def ns(workload_prefix, name):
+    """The ratios the tracer is held to, from the medians of this run (wall, then CPU)."""
+    def row_of(workload_prefix, name):
         for workload_name, rows in results.items():
             if workload_name.startswith(workload_prefix):
                 for row in rows:
                     if row[0] == name:
-                        return row[1], row[3]
-        return None, None
+                        return row
+        return None
 
-    print("\nratios (medians of this run):")
+    print("\nratios (medians of this run; wall time, CPU time):")
     checks = [
-        ("orders (OO", "vesk", "viztracer + args + return values", "vesk / viztracer+args, OO"),
-        ("orders (OO", "vesk", "python tracer", "vesk / python tracer, OO"),
-        ("fib", "vesk", "viztracer + args + return values", "vesk / viztracer+args, fib"),
+        (prefix, mine, theirs, f"{mine} / {theirs}, {short}")
+        for prefix, short in (("fib", "fib"), ("orders (OO", "OO"))
+        for mine, theirs in (("vesk", FAIR_PEER), ("vesk", "viztracer + args + return values"),
+                             ("vesk", "floor (C hook + msgspec)"), ("vesk, values off", "no-op hook"))
     ]
+    checks.append(("orders (OO", "vesk", "python tracer", "vesk / python tracer, OO"))
+    checks.append(("untraced", "vesk", "no-op hook", "untraced library calls, vesk / no-op"))
     for workload, mine, theirs, label in checks:
-        a, _ = ns(workload, mine)
-        b, _ = ns(workload, theirs)
-        if a is not None and b is not None:
-            print(f"  {label:<40}{a / b:>8.2f}")
-    for workload, label in [("fib", "fib"), ("orders (OO", "OO")]:
-        _, ratio = ns(workload, "vesk, constant serializer")
-        print(f"  {'vesk constant serializer / no-op, ' + label:<40}{ratio:>8.2f}")
-    _, ratio = ns("untraced", "vesk")
-    print(f"  {'untraced library calls, vesk / no-op':<40}{ratio:>8.2f}")
+        a, b = row_of(workload, mine), row_of(workload, theirs)
+        if a is not None and b is not None and b[1] > 0 and b[3] > 0:
+            print(f"  {label:<72}{a[1] / b[1]:>8.2f}{a[3] / b[3]:>8.2f}")
+
+
+def run_other_interpreters(arguments):
+    """This benchmark again under the other interpreters' virtual environments that are built."""
+    import subprocess
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    for venv in (".venv-3.12", ".venv-3.13"):
+        python = os.path.join(root, venv, "bin", "python")
+        if not os.path.exists(python):
+            print(f"\nnote: {venv} is not built (PYTHON=$(bash scripts/find_python.sh {venv[-4:]}) bash scripts/test.sh)")
+            continue
+        print(f"\n==== {venv} ====", flush=True)
+        subprocess.run([python, os.path.abspath(__file__), *arguments], check=False)
 
 
 def main():
@@ -479,6 +553,8 @@ def main():
     parser.add_argument("--only", help="run only the workloads whose name starts with this")
     parser.add_argument("--profile-run", nargs=2, metavar=("WORKLOAD", "CONTESTANT"),
                         help="run one contestant on one workload, for a profiler")
+    parser.add_argument("--interpreters", action="store_true",
+                        help="then run again under .venv-3.12 and .venv-3.13 (those that are built)")
     options = parser.parse_args()
     scale = 10 if options.quick else 1
     rounds = options.rounds or (2 if options.quick else 9)
@@ -489,11 +565,16 @@ def main():
         os.chdir(workdir)
         db_path = os.path.join(workdir, "traces.sqlite3")
         contestants = [Bare(), NoopHook(), CProfile(), Vesk(db_path, "shipped"), Vesk(db_path, "lightweight"),
-                       Vesk(db_path, "constant")]
+                       Vesk(db_path, "values off")]
+        hook = build_floor_hook(workdir) if msgspec is not None else None
+        if msgspec is None:
+            print("note: msgspec is not installed (pip install 'vesk[bench]'); the floor is skipped")
+        elif hook is not None:
+            contestants.append(Floor(hook, user["__file__"]))
         if VizTracer is None:
             print("note: viztracer is not installed (pip install 'vesk[bench]'); its columns are skipped")
         else:
-            contestants += [Viz(with_values=False), Viz(with_values=True)]
+            contestants += [Viz(with_values=True, c_calls=False), Viz(with_values=True), Viz(with_values=False)]
         contestants.append(PythonTracer())
         workloads = make_workloads(user, library, scale)
         if options.profile_run:
@@ -517,6 +598,8 @@ def main():
             sys.stdout.flush()
         if not options.only:
             print_targets(results)
+    if options.interpreters:
+        run_other_interpreters([argument for argument in sys.argv[1:] if argument != "--interpreters"])
 
 
 if __name__ == "__main__":

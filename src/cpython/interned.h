@@ -21,6 +21,7 @@ namespace vesk {
     X(sqlite_busy_timeout, "sqlite_busy_timeout")                  \
     X(threading_key, "threading")                                  \
     X(lightweight_repr, "lightweight_repr")                        \
+    X(without_values, "_without_values")                           \
     X(native_id, "native_id")                                      \
     X(name, "name")                                                \
     X(main_thread, "main_thread")                                  \

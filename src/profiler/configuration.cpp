@@ -165,6 +165,11 @@ Status read_settings(VeskProfiler& profiler, PyObject* config) {
         return lightweight.take_error();
     }
     profiler.lightweight_repr = lightweight.value();
+    auto without_values = optional_flag(config, names().without_values);
+    if (!without_values) {
+        return without_values.take_error();
+    }
+    profiler.without_values = without_values.value();
 
     // Whether every `__repr__` is called, or only those known to be pure; a
     // malformed setting ends construction.

@@ -294,17 +294,19 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
             event.profiler.budget.note_thread(*thread.thread_info->native_id, thread.thread_info->name);
         }
     }
+    const bool with_values = !event.profiler.without_values;
     // What redaction takes from the record's values, worked out before the code's texts are looked up.
     const Redaction& rules = event.profiler.serializers.rules();
-    auto secret_setter_locals = locals_with_secret_arguments_masked(event, code, rules);
+    auto secret_setter_locals = with_values ? locals_with_secret_arguments_masked(event, code, rules)
+                                            : Result<OwnedRef>(OwnedRef());
     if (!secret_setter_locals) {
         return secret_setter_locals.take_error();
     }
-    auto shown_arg = shown_return_value(event, rules);
+    auto shown_arg = with_values ? shown_return_value(event, rules) : Result<PyObject*>(Py_None);
     if (!shown_arg) {
         return shown_arg.take_error();
     }
-    if (Status remembered = remember_caller_secrets(event, rules); !remembered) {
+    if (Status remembered = with_values ? remember_caller_secrets(event, rules) : Status::success(); !remembered) {
         return remembered.take_error();
     }
     auto texts = event.profiler.code_texts.lookup(event.frame, code);
@@ -323,7 +325,7 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
     FrameVariables variables;
     MapSourceOf<FrameVariables> variables_source{variables};
     OwnedRef locals_dict = secret_setter_locals.take();
-    if (!locals_dict && !variables.open(event.frame)) {
+    if (with_values && !locals_dict && !variables.open(event.frame)) {
         auto frame_locals = locals_without_builtins(event.frame);
         if (!frame_locals) {
             return frame_locals.take_error();
@@ -340,7 +342,13 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
 
     auto call_site = find_call_site(thread.call_stack, frame_id);
     Status serialized = call_site ? Status::success() : Status(call_site.take_error());
-    if (serialized) {
+    if (serialized && !with_values) {
+        BufferSink sink{out};
+        write_arg_key(out);
+        write_nil(sink);
+        write_locals_key(out);
+        write_nil(sink);
+    } else if (serialized) {
         const bool lightweight = event.profiler.lightweight_repr;
         write_arg_key(out);
         serialized = append_or_placeholder(event.profiler.serializers, out, shown_arg.value(), lightweight);

@@ -36,6 +36,9 @@ struct VeskProfiler {
     uint64_t memory_limit = 0;
     bool use_threading = false;
     bool lightweight_repr = false;
+    // For measuring the event path alone: records carry nil for the argument
+    // and the locals, and no value is encoded ("_without_values").
+    bool without_values = false;
     bool one_trace_per_test = false;
     double timestamp = 0.0;
 
