@@ -29,7 +29,7 @@ import json
 import math
 import struct
 import sys
-from typing import Union
+from typing import Any, Union
 
 from vesk import reader
 from vesk.index import entries as layout
@@ -139,9 +139,9 @@ def _from_index(loaded: IndexedTrace) -> tuple:
         "labels": labels, "files": files, "threads": threads, "thread_order": loaded.thread_order,
         "runs": len(run_calls), "runs_placed": placed,
     }
-    runs = [run_calls.tobytes(), run_starts.tobytes(), run_ends.tobytes()]
+    run_columns = [run_calls.tobytes(), run_starts.tobytes(), run_ends.tobytes()]
     return header, [_little_endian(column, kind) for column, (_, kind) in zip(calls, CALL_COLUMNS)], \
-        [_little_endian(column, kind) for column, (_, kind) in zip(runs, RUN_COLUMNS)]
+        [_little_endian(column, kind) for column, (_, kind) in zip(run_columns, RUN_COLUMNS)]
 
 
 def _from_calls(loaded: LoadedTrace) -> tuple:
@@ -155,7 +155,8 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
     for position, thread in enumerate(trace.threads):
         for call in thread.walk():
             thread_of[call.index] = position
-    columns = {name: array.array("I" if kind == "u32" else "d") for name, kind in CALL_COLUMNS + RUN_COLUMNS}
+    columns: "dict[str, array.array[Any]]" = {
+        name: array.array("I" if kind == "u32" else "d") for name, kind in CALL_COLUMNS + RUN_COLUMNS}
     for call in loaded.calls:
         key = (call.label, call.file)
         if key not in label_index:
