@@ -65,6 +65,7 @@ SETTINGS = [
     ("default", {}),
     ("light", {"lightweight_repr": True}),
     ("redaction off", {"redact": False}),
+    ("values off", {"_without_values": True}),  # the event path alone
 ]
 
 RUNNER = """

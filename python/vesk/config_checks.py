@@ -32,6 +32,9 @@ def check_config(config) -> dict:
     if not isinstance(config, dict):
         raise TypeError(f"config must be a dict, got {_describe(config)}")
     for key, value in config.items():
+        if key in _BENCHMARK_CHECKS:
+            _BENCHMARK_CHECKS[key](value)
+            continue
         if key not in ACCEPTED:
             known = ", ".join(repr(name) for name in ACCEPTED)
             raise ValueError(f"unknown config key {key!r}; the accepted keys are {known}")
@@ -179,4 +182,10 @@ _CHECKS = {
     "memory_limit": _check_optional_count("memory_limit", 1),
     "budget": _check_optional_count("budget", 0),
     "redact": _check_redact,
+}
+
+# Keys for measuring the tracer, left out of the messages: "_without_values"
+# writes nil for every value, so that a benchmark sees the event path alone.
+_BENCHMARK_CHECKS = {
+    "_without_values": _check_bool("_without_values"),
 }

@@ -40,6 +40,26 @@ inline void write_in_place(ByteBuffer& out, size_t bound, Write write) {
 // tail; the texts of variable length are added to it.
 inline constexpr size_t kFixedPartsBound = 256;
 
+namespace record_keys {
+inline constexpr PackedStr kPath("path");
+inline constexpr PackedStr kCoName("co_name");
+inline constexpr PackedStr kQualname("qualname");
+inline constexpr PackedStr kEvent("event");
+inline constexpr PackedStr kCall("call");
+inline constexpr PackedStr kReturn("return");
+inline constexpr PackedStr kFrameId("frame_id");
+inline constexpr PackedStr kArg("arg");
+inline constexpr PackedStr kLocals("locals");
+inline constexpr PackedStr kThread("thread");
+inline constexpr PackedStr kThreadNativeId("thread_native_id");
+inline constexpr PackedStr kTimestamp("timestamp");
+inline constexpr PackedStr kType("type");
+inline constexpr PackedStr kFrame("frame");
+inline constexpr PackedStr kUserCodeCallSite("user_code_call_site");
+inline constexpr PackedStr kCallFrameId("call_frame_id");
+inline constexpr PackedStr kLineNumber("line_number");
+}  // namespace record_keys
+
 // Writes the map header and the entries up to "frame_id"; returns where the
 // frame identifier's text starts in `out` (0 when there is none).
 inline size_t write_record_head(ByteBuffer& out, const EventContext& event, const CodeTextCache::Texts& texts, int line,
@@ -50,17 +70,25 @@ inline size_t write_record_head(ByteBuffer& out, const EventContext& event, cons
     const size_t bound = kFixedPartsBound + texts.relative_file.size() + event.code_name.size() + texts.qualname.size();
     size_t id_at = 0;
     write_in_place(out, bound, [&](MemorySink& sink) {
+        using namespace record_keys;
         write_map_header(sink, kFrameRecordEntries);
         // "path": "<relative file>:<line>"
-        write_str(sink, "path");
+        write_packed(sink, kPath);
         write_str_header(sink, texts.relative_file.size() + 1 + digits_size);
         sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
         sink.push(':');
         sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
-        write_str_entry(sink, "co_name", event.code_name);
-        write_str_entry(sink, "qualname", texts.qualname);
-        write_str_entry(sink, "event", event.is_call ? "call" : "return");
-        write_str(sink, "frame_id");
+        write_packed(sink, kCoName);
+        write_str(sink, event.code_name);
+        write_packed(sink, kQualname);
+        write_str(sink, texts.qualname);
+        write_packed(sink, kEvent);
+        if (event.is_call) {
+            write_packed(sink, kCall);
+        } else {
+            write_packed(sink, kReturn);
+        }
+        write_packed(sink, kFrameId);
         if (!frame_id) {
             write_nil(sink);
             return;
@@ -75,17 +103,27 @@ inline size_t write_record_head(ByteBuffer& out, const EventContext& event, cons
 inline void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
                        const std::optional<CallSite>& call_site) {
     write_in_place(out, kFixedPartsBound + thread.name.size(), [&](MemorySink& sink) {
-        write_str_entry(sink, "thread", std::string_view(thread.name));
-        write_uint_entry(sink, "thread_native_id", thread.native_id);
-        write_timestamp_entry(sink, timestamp);
-        write_str_entry(sink, "type", "frame");
-        write_str(sink, "user_code_call_site");
+        using namespace record_keys;
+        write_packed(sink, kThread);
+        write_str(sink, std::string_view(thread.name));
+        write_packed(sink, kThreadNativeId);
+        if (thread.native_id) {
+            write_uint(sink, *thread.native_id);
+        } else {
+            write_nil(sink);
+        }
+        write_packed(sink, kTimestamp);
+        write_f64(sink, timestamp);
+        write_packed(sink, kType);
+        write_packed(sink, kFrame);
+        write_packed(sink, kUserCodeCallSite);
         if (call_site) {
             // The same bytes as the value tree {"call_frame_id": id, "line_number": line},
             // written without building the tree.
             write_map_header(sink, 2);
-            write_str_entry(sink, "call_frame_id", call_site->call_frame_id.view());
-            write_str(sink, "line_number");
+            write_packed(sink, kCallFrameId);
+            write_str(sink, call_site->call_frame_id.view());
+            write_packed(sink, kLineNumber);
             write_int(sink, call_site->line_number);
         } else {
             write_nil(sink);
@@ -106,13 +144,13 @@ inline void set_frame_id_time(Identifier* stored, ByteBuffer& out, size_t id_at,
 // Writes the key of the "arg" entry, which the serializer's bytes follow.
 inline void write_arg_key(ByteBuffer& out) {
     BufferSink sink{out};
-    write_str(sink, "arg");
+    write_packed(sink, record_keys::kArg);
 }
 
 // Writes the key of the "locals" entry, which the serializer's bytes follow.
 inline void write_locals_key(ByteBuffer& out) {
     BufferSink sink{out};
-    write_str(sink, "locals");
+    write_packed(sink, record_keys::kLocals);
 }
 
 // The record that follows the "return" record of a generator's or

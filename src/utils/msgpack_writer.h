@@ -238,6 +238,28 @@ inline void write_str(Sink& sink, std::string_view text) {
     sink.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// The MessagePack of a constant str of at most 31 bytes (a fixstr), made at
+// compile time: a record's keys are written as one copy of known size, which
+// the compiler turns into a few moves.
+template <size_t N>
+struct PackedStr {
+    static_assert(N >= 1 && N - 1 <= 31, "a fixstr holds at most 31 bytes");
+    uint8_t bytes[N]{};
+
+    consteval PackedStr(const char (&text)[N]) {
+        bytes[0] = static_cast<uint8_t>(0xa0 | (N - 1));
+        for (size_t i = 0; i + 1 < N; ++i) {
+            bytes[i + 1] = static_cast<uint8_t>(text[i]);
+        }
+    }
+    static constexpr size_t size() { return N; }
+};
+
+template <class Sink, size_t N>
+inline void write_packed(Sink& sink, const PackedStr<N>& packed) {
+    sink.append(packed.bytes, N);
+}
+
 // The header of a byte string of `size` bytes; the bytes follow.
 template <class Sink>
 inline void write_bin_header(Sink& sink, size_t size) {

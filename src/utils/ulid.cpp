@@ -87,6 +87,16 @@ Identifier Identifier::compose(std::string_view prefix, uint64_t unix_millis, ui
     const uint64_t high = ((unix_millis & 0xffffffffffffULL) << 16) | random_high;
     const uint64_t low = random_low;
     char* out = id.text_.data() + 4;
+#if defined(__SIZEOF_INT128__) && defined(__GNUC__)
+    // One 128-bit value and a fixed shift per digit: the loop unrolls into
+    // shifts and table reads without branches (a frame's identifier is made
+    // at every traced call).
+    const unsigned __int128 value = (static_cast<unsigned __int128>(high) << 64) | low;
+#pragma GCC unroll 26
+    for (int digit = 0; digit < 26; ++digit) {
+        out[digit] = kCrockford[static_cast<unsigned>(value >> (125 - 5 * digit)) & 31];
+    }
+#else
     for (int digit = 0; digit < 26; ++digit) {
         const int shift = 125 - 5 * digit;  // bit position of this digit's lowest bit
         uint64_t value;
@@ -99,6 +109,7 @@ Identifier Identifier::compose(std::string_view prefix, uint64_t unix_millis, ui
         }
         out[digit] = kCrockford[value & 31];
     }
+#endif
     return id;
 }
 
@@ -107,6 +118,9 @@ void Identifier::set_time(uint64_t unix_millis) {
     // digits, the first holding 3 bits and the others 5 each.
     const uint64_t time = unix_millis & 0xffffffffffffULL;
     char* out = text_.data() + kTimeOffset;
+#if defined(__GNUC__)
+#pragma GCC unroll 10
+#endif
     for (size_t digit = 0; digit < kTimeLength; ++digit) {
         out[digit] = kCrockford[(time >> (45 - 5 * digit)) & 31];
     }
