@@ -2,9 +2,11 @@
 
 A real document, written by the tracer, is mutated (bytes flipped, cut out,
 inserted, repeated, the end cut off), stored, and read through every reader:
-`vesk.load`, the terminal tree, both exports, the viewer's answers and the
-import's check.  Each must either read it or raise DamagedTraceError; any
-other exception fails.
+`vesk.load`, the terminal tree, both exports (from the whole trace and
+streamed), the viewer's answers and the import's check.  Each must either
+read it or raise DamagedTraceError; any other exception fails.  Where the
+call index was made from the mutated document itself, the streamed export
+must give the same events as the whole-trace one.
 
 In CI the run is short.  For a longer one:
     VESK_FUZZ_EXAMPLES=200000 VESK_FUZZ_DEADLINE_MS=5000 bash scripts/test.sh tests/reading/test_reading_fuzz.py
