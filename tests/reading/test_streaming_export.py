@@ -64,8 +64,15 @@ PROGRAM = textwrap.dedent("""
     def depth(n):
         return n if n == 0 else depth(n - 1)
 
-    def blocked(forever):
+    def waiting(forever):
+        yield 1
         forever.wait()
+        yield 2
+
+    def blocked(forever):
+        steps = waiting(forever)
+        next(steps)
+        next(steps)  # the generator's second run never ends
 
     KEPT = []
 
@@ -193,7 +200,8 @@ def test_the_program_gives_every_kind_of_call(stored_program):
         assert any(event["args"].get("raised") for event in events if event["name"] == "__main__.Basket.add")
         assert any(event["args"].get("run") == "3 of 3" for event in events if event["name"] == "__main__.fetch")
         never_returned = {event["name"] for event in events if event["args"].get("returned") is False}
-        assert {"__main__.blocked", "__main__.squares"} <= never_returned
+        assert {"__main__.blocked", "__main__.squares", "__main__.waiting"} <= never_returned
+        assert any(event["args"].get("run") == "2 of 2" for event in events if event["name"] == "__main__.waiting")
         assert len({event["tid"] for event in events}) == 3
         raised = {event["name"]: event["args"].get("exception", {}).get("type") for event in events
                   if event["args"].get("raised")}
