@@ -13,6 +13,7 @@ import textwrap
 import threading
 from collections import Counter
 
+import msgpack
 import pytest
 
 import vesk
@@ -285,6 +286,58 @@ def test_a_damaged_call_index_is_made_anew_and_exports_the_same(tmp_path, vesk_e
     assert changed
     for form in sorted(RENDERERS):
         assert_same_document(form, exported(db, trace_id, form, tmp_path, vesk_env), rendered(db, trace_id, form))
+
+
+def frame(event, frame_id, time, line=1, thread=(1, "MainThread")):
+    """A frame record as the tracer writes it, of function f<frame id>."""
+    return {"type": "frame", "event": event, "frame_id": frame_id, "co_name": f"f{frame_id}",
+            "qualname": f"app.f{frame_id}", "path": f"app.py:{line}", "timestamp": time, "locals": {"n": line},
+            "arg": line, "thread_native_id": thread[0], "thread": thread[1]}
+
+
+def no_thread_id(record):
+    return {key: value for key, value in record.items() if key != "thread_native_id"}
+
+
+# Records no program of the tests' makes, as a damaged or unusual document may hold them:
+# (name, main thread's records, another thread's records).
+HAND_MADE = [
+    ("returns without their calls, and calls left open under a return",
+     [frame("call", "a", 1.0), frame("call", "b", 2.0), frame("call", "c", 3.0), frame("return", "x", 4.0),
+      frame("return", "a", 5.0), frame("return", "y", 6.0)], []),
+    ("calls whose start time is not recorded",
+     [frame("call", "a", None), frame("call", "b", "noon"), frame("call", "c", 3.0), frame("return", "c", 4.0),
+      frame("return", "b", 5.0), frame("return", "a", 6.0)], []),
+    ("a generator resumed after its caller returned, then raising",
+     [frame("call", "outer", 1.0), frame("call", "gen", 2.0), frame("return", "gen", 3.0),
+      {"type": "suspension", "frame_id": "gen"}, frame("return", "outer", 4.0), frame("call", "later", 5.0),
+      frame("call", "gen", 6.0), frame("return", "gen", 7.0),
+      {"type": "exception", "frame_id": "gen", "exception_type": "ValueError", "message": "late", "line": 4},
+      frame("return", "later", 8.0)], []),
+    ("threads without a native id",
+     [frame("call", "a", 1.0), frame("return", "a", 2.0)],
+     [no_thread_id(frame("call", "t", 1.5, thread=(None, "worker"))),
+      no_thread_id(frame("return", "t", 2.5, thread=(None, "worker")))]),
+]
+
+
+@pytest.mark.parametrize("name, main_records, other_records", HAND_MADE, ids=[case[0] for case in HAND_MADE])
+def test_hand_made_records_export_as_the_whole_trace_renders_them(tmp_path, vesk_env, name, main_records,
+                                                                  other_records):
+    db = str(tmp_path / "traces.sqlite3")
+    trace_id = "trc_01J0000000000000000000HAND"
+    document = {"trace_id": trace_id, "main_thread_id": 1, "timestamp": 1.0, "meta": {"source": "tests"},
+                "frames_of_interest": main_records, "frames": {2: other_records} if other_records else {}}
+    store.save_trace(db, trace_id, msgpack.packb(document))
+    for form in sorted(RENDERERS):
+        new = exported(db, trace_id, form, tmp_path, vesk_env)
+        old = rendered(db, trace_id, form)
+        if form == "chrome":
+            assert_same_chrome(new, old)
+        else:  # the order of events at one instant is the streamed export's own: compare them as sets
+            assert sorted(map(as_text, new["shared"]["frames"])) == sorted(map(as_text, old["shared"]["frames"]))
+            assert [Counter(resolved_events(new, profile)) for profile in new["profiles"]] == \
+                   [Counter(resolved_events(old, profile)) for profile in old["profiles"]]
 
 
 MANY_CALLS = textwrap.dedent("""
