@@ -1,11 +1,12 @@
 """`vesk export` streams the stored records: its files hold the same events, with the
 same fields, as the whole-trace renderers (`chrome.render`, `speedscope.render` of
 `vesk.load`) give, for a varied program stored whole or in parts on either engine;
-a trace whose call index is damaged is exported the same; and the export's memory
-does not grow with the trace."""
+for the shop and test traces, for hand-made records no program makes, and for a
+trace whose call index is damaged. The streamed speedscope profiles keep each call's
+open before its close (the whole-trace ones sorted a call with no duration the other
+way round). And the export's memory does not grow with the trace."""
 
 import json
-import resource
 import sqlite3
 import subprocess
 import sys
