@@ -278,13 +278,20 @@ def test_calls_begun_before_tracing_open_before_they_close(store_db, make_profil
                      ("O", "fixture_module.waiter"), ("C", "fixture_module.waiter")]
 
 
-def test_a_damaged_call_index_is_made_anew_and_exports_the_same(tmp_path, vesk_env):
+# What is wrong with a stored call index, as SQL over its rows.
+INDEX_DAMAGE = {
+    "a chunk that does not decompress": "UPDATE call_index SET data = X'00ff00ff' WHERE trace_id = ? AND part = 2",
+    "no index (stored before there was one)": "DELETE FROM call_index WHERE trace_id = ?",
+    "a part's index missing": "DELETE FROM call_index WHERE trace_id = ? AND part = 3",
+}
+
+
+@pytest.mark.parametrize("damage", sorted(INDEX_DAMAGE))
+def test_a_damaged_call_index_is_made_anew_and_exports_the_same(tmp_path, vesk_env, damage):
     db = str(tmp_path / "traces.sqlite3")
     trace_id = run_program(db, tmp_path, vesk_env, "--memory-limit", "4000")
     with sqlite3.connect(db) as connection:
-        changed = connection.execute("UPDATE call_index SET data = X'00ff00ff' WHERE trace_id = ? AND part = 2",
-                                     (trace_id,)).rowcount
-    assert changed
+        assert connection.execute(INDEX_DAMAGE[damage], (trace_id,)).rowcount
     for form in sorted(RENDERERS):
         assert_same_document(form, exported(db, trace_id, form, tmp_path, vesk_env), rendered(db, trace_id, form))
 
