@@ -2,9 +2,11 @@
 
 A real document, written by the tracer, is mutated (bytes flipped, cut out,
 inserted, repeated, the end cut off), stored, and read through every reader:
-`vesk.load`, the terminal tree, both exports, the viewer's answers and the
-import's check.  Each must either read it or raise DamagedTraceError; any
-other exception fails.
+`vesk.load`, the terminal tree, both exports (from the whole trace and
+streamed), the viewer's answers and the import's check.  Each must either
+read it or raise DamagedTraceError; any other exception fails.  Where the
+call index was made from the mutated document itself, the streamed export
+must give the same events as the whole-trace one.
 
 In CI the run is short.  For a longer one:
     VESK_FUZZ_EXAMPLES=200000 VESK_FUZZ_DEADLINE_MS=5000 bash scripts/test.sh tests/reading/test_reading_fuzz.py
@@ -16,6 +18,7 @@ import itertools
 import json
 import os
 import textwrap
+from collections import Counter
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -23,7 +26,8 @@ from hypothesis import strategies as st
 
 import vesk
 from vesk import db
-from vesk.render import chrome, speedscope
+from vesk.index.summary import read_summary
+from vesk.render import chrome, speedscope, streamed_export
 from vesk.render.tree import Style, TreeRenderer
 from vesk.store import connections
 from vesk.store.document import check_trace_document
@@ -106,13 +110,19 @@ def mutate(data, mutations) -> bytes:
     return bytes(data)
 
 
-def read_everywhere(store):
-    """Read the trace through every reader; DamagedTraceError is the only failure allowed."""
+def read_everywhere(store, index_matches=True):
+    """Read the trace through every reader; DamagedTraceError is the only failure allowed.
+
+    ``index_matches``: the stored call index was made from the stored document, so the
+    streamed export, which takes its times from the index, must give the whole-trace
+    renderers' events (a chunk damaged after the save leaves the index as it was)."""
     try:
         trace = vesk.load(TRACE, db=store)
         TreeRenderer(Style(colour=False, unicode=True), 120).render(trace, io.StringIO())
         for format in (chrome, speedscope):
             json.dumps(format.render(trace), allow_nan=False)
+        for form in ("chrome", "speedscope"):
+            assert_streamed_export(store, form, trace if index_matches else None)
         loaded = api.LoadedTrace(trace)
         answers = [api.summary(loaded), api.timeline(loaded), api.search(loaded, "leaf")]
         answers += [api.detail(loaded, index) for index in range(min(len(loaded.calls), 50))]
@@ -120,6 +130,29 @@ def read_everywhere(store):
         db.list_traces(store)
     except db.DamagedTraceError as error:
         assert error.trace_id == TRACE and TRACE in str(error)
+
+
+def assert_streamed_export(store, form, trace):
+    """The streamed export gives valid JSON; with ``trace``, the events its renderer gives."""
+    out = io.StringIO()
+    facts = streamed_export.TraceFacts(TRACE, db.trace_info(store, TRACE), read_summary(store, TRACE))
+    streamed_export.export(form, out, store, facts)
+    new = json.loads(out.getvalue())
+    if trace is None:
+        return
+    old = json.loads(json.dumps((chrome if form == "chrome" else speedscope).render(trace), allow_nan=False))
+    if form == "chrome":
+        assert Counter(map(as_text, new["traceEvents"])) == Counter(map(as_text, old["traceEvents"]))
+    else:
+        frames_of = lambda document: document["shared"]["frames"]  # noqa: E731
+        assert [Counter((e["type"], as_text(frames_of(new)[e["frame"]]), e["at"]) for e in profile["events"])
+                for profile in new["profiles"]] == \
+               [Counter((e["type"], as_text(frames_of(old)[e["frame"]]), e["at"]) for e in profile["events"])
+                for profile in old["profiles"]]
+
+
+def as_text(value):
+    return json.dumps(value, sort_keys=True)
 
 
 def stored_chunk(store):
@@ -164,6 +197,6 @@ def test_mutated_stored_chunks_are_read_or_refused_clearly(document, stores, mut
         db.save_trace(store, TRACE, document)
         connections.close_all()
         replace_chunk(store, mutate(stored_chunk(store), mutations))
-        read_everywhere(store)
+        read_everywhere(store, index_matches=False)
     finally:
         connections.close_all()

@@ -111,13 +111,23 @@ def read_trace(command: str, trace_id: str, db: str, load=None):
     from vesk import reader
 
     trace = load(trace_id, db) if load is not None else reader.load(trace_id, db=db)
-    if trace.missing_parts:
-        numbers = ", ".join(str(part) for part in trace.missing_parts)
-        noun = "part" if len(trace.missing_parts) == 1 else "parts"
-        print(f"vesk {command}: trace {trace.trace_id} is incomplete: {noun} {numbers} missing", file=sys.stderr)
-    elif trace.incomplete:
-        print(f"vesk {command}: trace {trace.trace_id} is incomplete: its last part was not stored", file=sys.stderr)
+    _warn_of_missing(command, trace.trace_id, trace.missing_parts, trace.incomplete)
     return trace
+
+
+def warn_if_incomplete(command: str, trace_id: str, info) -> None:
+    """Warn, as :func:`read_trace` does, of a trace whose stored row (``info``) says it is incomplete."""
+    if info is not None:
+        _warn_of_missing(command, trace_id, list(info.missing_parts or []), bool(info.incomplete))
+
+
+def _warn_of_missing(command: str, trace_id: str, missing_parts: list, incomplete: bool) -> None:
+    if missing_parts:
+        numbers = ", ".join(str(part) for part in missing_parts)
+        noun = "part" if len(missing_parts) == 1 else "parts"
+        print(f"vesk {command}: trace {trace_id} is incomplete: {noun} {numbers} missing", file=sys.stderr)
+    elif incomplete:
+        print(f"vesk {command}: trace {trace_id} is incomplete: its last part was not stored", file=sys.stderr)
 
 
 def example_epilog(*examples: str) -> str:

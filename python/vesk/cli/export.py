@@ -8,8 +8,12 @@ import json
 import os
 import stat
 
-from vesk.cli.common import add_db_argument, example_epilog, fail, parse_command, read_trace, reading
-from vesk.render import EXPORT_FORMATS
+from vesk import db as store
+from vesk.cli.common import (
+    add_db_argument, example_epilog, fail, parse_command, read_trace, reading, warn_if_incomplete,
+)
+from vesk.index.summary import read_summary
+from vesk.render import EXPORT_FORMATS, streamed_export
 
 
 def add_parser(commands):
@@ -32,10 +36,45 @@ def add_parser(commands):
 
 def main(argv) -> int:
     parser, args = parse_command("export", add_parser, argv)
-    return reading("export", args, lambda found: _export(args, read_trace("export", args.trace, found.db)))
+    return reading("export", args, lambda found: _export(args, found.db))
 
 
-def _export(args, trace) -> int:
+def _export(args, db) -> int:
+    """Stream the trace into the file; a trace whose call index cannot be read is read whole."""
+    from vesk import reader
+
+    info = reader.resolve(args.trace, db)
+    trace_id = info.trace_id if info is not None else args.trace
+    if info is None:
+        info = store.trace_info(db, trace_id)
+    try:
+        summary = read_summary(db, trace_id)
+    except KeyError:
+        raise LookupError(f"no trace {trace_id} in {store.masked(db)}") from None
+    except store.DamagedStoreError:
+        return _export_whole(args, read_trace("export", trace_id, db))
+    warn_if_incomplete("export", trace_id, info)
+    facts = streamed_export.TraceFacts(trace_id, info, summary)
+    output = args.output or f"{trace_id}.{args.format}.json"
+    try:
+        descriptor = owner_only_file(output)
+    except OSError as error:
+        return fail("export", f"cannot write {output}: {error.strerror}")
+    try:
+        with open(descriptor, "w", encoding="utf-8") as out:
+            calls = streamed_export.export(args.format, out, db, facts)
+    except OSError as error:
+        _remove_partial(output)
+        return fail("export", f"cannot write {output}: {error.strerror}")
+    except BaseException:
+        _remove_partial(output)  # a trace found damaged half way: no half-written document is left
+        raise
+    print(f"wrote {output} ({args.format}, {calls} calls)")
+    return 0
+
+
+def _export_whole(args, trace) -> int:
+    """The export of a trace read whole into memory, for a trace without a readable call index."""
     document = importlib.import_module(EXPORT_FORMATS[args.format]).render(trace)
     output = args.output or f"{trace.trace_id}.{args.format}.json"
     try:
@@ -45,6 +84,14 @@ def _export(args, trace) -> int:
         return fail("export", f"cannot write {output}: {error.strerror}")
     print(f"wrote {output} ({args.format}, {sum(1 for _ in trace.calls())} calls)")
     return 0
+
+
+def _remove_partial(path: str) -> None:
+    try:
+        if stat.S_ISREG(os.stat(path).st_mode):
+            os.unlink(path)
+    except OSError:
+        pass
 
 
 def owner_only_file(path: str) -> int:

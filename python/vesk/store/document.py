@@ -32,10 +32,11 @@ class _SliceReader:
 
 
 def _unpacker(buffer):
-    return msgpack.Unpacker(
-        _SliceReader(buffer), raw=False, strict_map_key=False,
-        max_buffer_size=_NO_LIMIT, read_size=_READ_SIZE,
-    )
+    return _stream_unpacker(_SliceReader(buffer))
+
+
+def _stream_unpacker(reader):
+    return msgpack.Unpacker(reader, raw=False, strict_map_key=False, max_buffer_size=_NO_LIMIT, read_size=_READ_SIZE)
 
 
 def summarise(document) -> dict:
@@ -103,15 +104,26 @@ def iter_document_records(document):
     list is given the thread id it names itself (threads whose records are
     not kept apart share that list), or the document's main thread id.
     """
+    return iter_streamed_records(lambda: _SliceReader(document))
+
+
+def iter_streamed_records(open_reader):
+    """:func:`iter_document_records` over a document read from ``open_reader()``, a new
+    file-like object (``read(size)``) at the document's beginning each time it is called.
+
+    The document is walked three times (its main thread id, the main thread's
+    records, the other threads'), each time from a new reader: a reader that
+    fetches the document a piece at a time keeps no more than a piece in memory.
+    """
     main_thread_id = None
-    unpacker = _unpacker(document)
+    unpacker = _stream_unpacker(open_reader())
     for _ in range(unpacker.read_map_header()):
         if unpacker.unpack() == "main_thread_id":
             main_thread_id = unpacker.unpack()
         else:
             unpacker.skip()
 
-    unpacker = _unpacker(document)
+    unpacker = _stream_unpacker(open_reader())
     for _ in range(unpacker.read_map_header()):
         if unpacker.unpack() != "frames_of_interest":
             unpacker.skip()
@@ -121,7 +133,7 @@ def iter_document_records(document):
             thread_id = record.get("thread_native_id") if isinstance(record, dict) else None
             yield (thread_id if isinstance(thread_id, int) else main_thread_id), record
 
-    unpacker = _unpacker(document)
+    unpacker = _stream_unpacker(open_reader())
     for _ in range(unpacker.read_map_header()):
         if unpacker.unpack() != "frames":
             unpacker.skip()

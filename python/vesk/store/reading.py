@@ -25,7 +25,7 @@ import msgpack
 from vesk.store import compression
 from vesk.store.connections import database
 from vesk.store.damage import DamagedStoreError, DamagedTraceError
-from vesk.store.document import iter_document_records
+from vesk.store.document import iter_document_records, iter_streamed_records
 from vesk.store.location import normalise, scrub
 from vesk.store.schema import NEW_TRACE_COLUMNS, SCHEMA_VERSION
 
@@ -647,3 +647,102 @@ def iter_records(db, trace_id, on_first_document=None):
                 ) from None
             yield item
         del document, records
+
+
+class PieceReader:
+    """A read-only file over byte pieces that come one after another (a part's chunks, each
+    decompressed as it is reached): only the piece being read is held."""
+
+    def __init__(self, pieces):
+        self._pieces = iter(pieces)
+        self._piece = b""
+        self._position = 0
+
+    def read(self, size=-1):
+        wanted = []
+        while size != 0:
+            if self._position == len(self._piece):
+                piece = next(self._pieces, None)
+                if piece is None:
+                    break
+                self._piece, self._position = piece, 0
+                continue
+            end = len(self._piece) if size < 0 else min(len(self._piece), self._position + size)
+            wanted.append(self._piece[self._position:end])
+            if size > 0:
+                size -= end - self._position
+            self._position = end
+        return b"".join(wanted)
+
+
+def _document_chunks(connection, db, trace_id, part, chunk_count, size):
+    """The decompressed chunks of one part's document, fetched one at a time, checked as
+    :func:`_read_part` checks them."""
+    for name, value in (("chunks", chunk_count), ("size", size)):
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise DamagedTraceError(db, trace_id, f"its {name} is {_shown(value)}, not a count", part=part)
+    remaining = size
+    for chunk in range(chunk_count):
+        with _reading(db, trace_id, part), connection.lock:
+            row = connection.execute(
+                "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
+                (trace_id, part, chunk),
+            ).fetchone()
+        if row is None:
+            raise DamagedTraceError(db, trace_id, f"chunk {chunk} of {chunk_count} is missing", part=part)
+        try:
+            piece = compression.decompress(row[0], row[1], min(remaining, compression.LARGEST_CHUNK))
+        except ValueError as error:
+            raise DamagedTraceError(db, trace_id, str(error), part=part, chunk=chunk) from None
+        del row
+        remaining -= len(piece)
+        yield piece
+    if remaining:
+        raise DamagedTraceError(
+            db, trace_id, f"its chunks hold {size - remaining} bytes of the {size} declared", part=part
+        )
+
+
+def _part_reader(connection, db, trace_id, part, chunk_count, size):
+    """What opens one part's document anew, to be read a chunk at a time."""
+    return lambda: PieceReader(_document_chunks(connection, db, trace_id, part, chunk_count, size))
+
+
+def iter_records_streamed(db, trace_id):
+    """Yield (native thread id, record) as :func:`iter_records` does, holding
+    no part whole: each part's document is read a chunk at a time (three times over, see
+    :func:`vesk.store.document.iter_streamed_records`).
+
+    A store in the first layout keeps a trace as one value: that is read whole.
+    Raises KeyError for a trace that is not stored and DamagedTraceError for a
+    part that cannot be read, when the records are first asked for.
+    """
+    parts = stored_parts(db, trace_id)
+    if not parts:
+        raise KeyError(trace_id)
+    connection, layout = _reader(db)
+    db, trace_id = normalise(db), str(trace_id)
+    for part in parts:
+        if layout == CURRENT:
+            with _reading(db, trace_id, part), connection.lock:
+                row = connection.execute(
+                    "SELECT chunks, size FROM trace_parts WHERE trace_id = ? AND part = ?", (trace_id, part)
+                ).fetchone()
+            if row is None:
+                continue
+            records = iter_streamed_records(_part_reader(connection, db, trace_id, part, *row))
+        else:
+            document = load_trace(db, trace_id, part=part)
+            if document is None:
+                continue
+            records = iter_document_records(document)
+        while True:
+            try:
+                thread_id, record = next(records)
+            except StopIteration:
+                break
+            except _DECODING_ERRORS as error:
+                problem = " ".join(str(error).split()) or type(error).__name__
+                raise DamagedTraceError(db, trace_id, f"its document cannot be decoded ({problem[:200]})",
+                                        part=part) from None
+            yield thread_id, record
