@@ -463,7 +463,7 @@ def test_payloads_in_names_and_values_are_shown_as_text(browser, traces):
 
 def test_the_chart_api_answers_every_call_in_columns(traces):
     """The binary columns agree with the whole trace read by the reader."""
-    import struct
+    import vesk
 
     url, db, ids = traces
     import urllib.request
@@ -474,20 +474,10 @@ def test_the_chart_api_answers_every_call_in_columns(traces):
     with urllib.request.urlopen(request, timeout=30) as response:
         assert response.headers["Content-Type"] == "application/octet-stream"
         body = response.read()
-    assert body[:4] == b"VSKC"
-    (length,) = struct.unpack_from("<I", body, 4)
-    header = json.loads(body[8:8 + length])
-    import vesk
+    from vesk.render.chart_data import unpack
 
+    header, columns = unpack(body)
     trace = vesk.load(ids["chart"], db=str(db))
-    columns, offset = {}, 8 + length
-    for column in header["columns"]:
-        offset += -offset % 8
-        count = header["runs"] if column["name"].startswith("run_") else header["calls"]
-        kind = "I" if column["type"] == "u32" else "d"
-        columns[column["name"]] = struct.unpack_from(f"<{count}{kind}", body, offset)
-        offset += count * struct.calcsize(kind)
-    assert offset == len(body)
     served = sorted(
         (header["labels"][name], depth, start, end, bool(flags & (1 << 31)))
         for name, depth, start, end, flags in zip(columns["name"], columns["depth"], columns["start"],

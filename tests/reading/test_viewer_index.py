@@ -252,6 +252,32 @@ def test_timeline_matches_the_whole_trace(compared):
     assert answer == viewer_data.timeline(whole)
 
 
+def test_chart_columns_match_the_whole_trace(compared, traces):
+    """The flame chart's columns from the index are those made from the whole trace, call for call."""
+    from vesk.render.chart_data import chart_data, unpack
+
+    served, whole, ids = compared
+    trace_id = served.base.rsplit("/", 1)[1]
+    indexed_header, indexed = unpack(chart_data(api.open_trace(str(traces[1]), trace_id)))
+    whole_header, from_whole = unpack(chart_data(whole))
+
+    def calls_of(header, columns, number_of):
+        threads = [thread["name"] for thread in header["threads"]]
+        rows = {}
+        for number in range(header["calls"]):
+            parent = columns["parent"][number]
+            rows[number_of(number)] = (
+                header["labels"][columns["name"][number]], columns["depth"][number],
+                threads[columns["thread"][number]], number_of(parent - 1) if parent else None,
+                columns["start"][number], columns["end"][number], columns["flags"][number] & ((1 << 31) | 0x33))
+        runs = sorted((number_of(call), start, end) for call, start, end in
+                      zip(columns["run_call"], columns["run_start"], columns["run_end"]))
+        return rows, runs
+
+    assert calls_of(indexed_header, indexed, ids.__getitem__) == calls_of(whole_header, from_whole, int)
+    assert indexed_header["first"] == whole_header["first"] and indexed_header["runs_placed"] == 0
+
+
 def test_the_programs_trace_has_what_the_first_screen_must_get_right(traces, viewer):
     """The program's exit, its generators, class body and raised calls are in the compared trace."""
     trace_ids, _, _, _ = traces

@@ -76,6 +76,25 @@ def pack(header: dict, calls: list, runs: list) -> bytes:
     return b"".join(pieces)
 
 
+def unpack(payload: bytes) -> tuple:
+    """(header, columns by name as arrays) of a payload :func:`pack` made; ValueError when it is not one."""
+    if payload[:4] != MAGIC:
+        raise ValueError("not the viewer's chart data")
+    (length,) = struct.unpack_from("<I", payload, 4)
+    header = json.loads(payload[8:8 + length])
+    columns, offset = {}, 8 + length
+    for column in header["columns"]:
+        offset += -offset % 8
+        count = header["runs"] if column["name"].startswith("run_") else header["calls"]
+        values = array.array("I" if column["type"] == "u32" else "d")
+        values.frombytes(_little_endian(payload[offset:offset + count * values.itemsize], column["type"]))
+        columns[column["name"]] = values
+        offset += count * values.itemsize
+    if offset != len(payload):
+        raise ValueError("the chart data ends early or goes on")
+    return header, columns
+
+
 def _little_endian(column: bytes, kind: str) -> bytes:
     if sys.byteorder == "little":
         return column
