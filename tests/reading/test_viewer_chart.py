@@ -407,6 +407,9 @@ def test_a_failed_run_is_compared_with_the_passed_run_of_its_test(browser, trace
     assert "First divergence" in result and "other arguments" in result
     assert "check_price.price" in browser.find_element("css selector", ".diff-path li.diverges").text
     assert f"diff={ids['passed']}" in browser.current_url
+    # A trace of no test offers no comparison.
+    open_page(browser, traces, "chart")
+    assert not browser.find_element("id", "view-diff").is_displayed()
 
 
 @pytest.fixture(scope="module")
