@@ -6,6 +6,7 @@
 #include "cpython/interned.h"
 #include "cpython/python_version.h"
 #include "plugins/plugin_processing.h"
+#include "profiler/asyncio_tasks.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
 #include "profiler/exception_record.h"
@@ -358,6 +359,9 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
         return clock.take_error();
     }
     set_frame_id_time(stored_id, out, id_at, clock.value().unix_millis);
+    if (stored_id != nullptr) {
+        frame_id = *stored_id;  // with its time, for the records that follow this one
+    }
     if (!serialized) {
         return serialized.take_error();
     }
@@ -514,17 +518,30 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return reported;
             }
         }
+        // The task a coroutine runs on is asked for before the frame record
+        // is written, since asking runs Python code.
+        std::optional<TaskSeen> task;
+        if ((step == Step::kStart || step == Step::kResume) && code_runs_on_task(code)) {
+            task = profiler.tasks.running_task(event.thread(),
+                                               profiler.store_generation.load(std::memory_order_relaxed) + 1);
+        }
         std::optional<Identifier> frame_id;
         auto record = record_frame(event, step, code, frame_id);
         if (!is_call) {
             pop_returning_frame(event);
+        }
+        if (!record || !frame_id) {
+            if (task && task->name) {
+                profiler.tasks.name_not_stored(event.thread());
+            }
+            task.reset();
         }
         if (!record) {
             return report_unless_fault(record.take_error(), event);
         }
         ThreadState& thread = event.thread();
         const bool named = needs_thread_record(profiler, thread);
-        const bool only_record = batch.empty() && !raised && !suspended && !named;
+        const bool only_record = batch.empty() && !raised && !suspended && !named && !task;
         Status stored = Status::success();
         if (only_record) {
             stored = store_frame_record(profiler, *thread.thread_info, *record.value());
@@ -547,6 +564,10 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});
             }
             batch.push_back(BatchEntry{"frame", *record.value()});
+            if (task) {
+                // Only calls carry a task: stored right after the frame record.
+                batch.push_back(BatchEntry{"task", encode_task_record(*frame_id, *task)});
+            }
             if (named && !is_call) {
                 // Stored in reverse: this puts it before the frame record.
                 batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});

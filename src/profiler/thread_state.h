@@ -2,6 +2,7 @@
 // touches it, so the event path reads and writes it without a lock.
 #pragma once
 
+#include "profiler/asyncio_tasks.h"
 #include "utils/frame_info.h"
 #include "utils/hot_thread_local.h"
 #include "utils/msgpack_writer.h"
@@ -36,6 +37,8 @@ struct ThreadState {
     uint64_t thread_record_generation = 0;
     // Traced frames of this thread whose "return" has not been handled yet.
     CallStack call_stack;
+    // The asyncio task this thread last ran a coroutine frame of.
+    LastTask last_task;
     // The frame record being written; reused from event to event.
     ByteBuffer record_buffer;
     // The traced frames that ended by an exception most recently, a ring
