@@ -1,0 +1,323 @@
+"""The asyncio task of every call: recorded for coroutines and async generators
+by the tracer, inherited by the plain calls under them, read back as
+`Call.task` and `Trace.tasks`, and shown by `vesk show` (beside a task's top
+call, `--task NAME`, `--tasks`); a program without asyncio traces as before
+and is not made to import it. Each program runs under `vesk run`."""
+import re
+import subprocess
+import sys
+
+import pytest
+
+import vesk
+from vesk import db as store
+from trace_programs import vesk as run_vesk
+
+PROGRAM = '''
+import asyncio
+
+
+def label(kind, n):
+    return f"{kind}-{n}"
+
+
+def outside(where):
+    return where
+
+
+async def leaf(n):
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+    return label("leaf", n)
+
+
+async def countdown(n):
+    while n:
+        await asyncio.sleep(0)
+        yield label("count", n)
+        n -= 1
+
+
+async def spawner(n):
+    children = [asyncio.create_task(leaf(100 + 10 * n + i), name=f"leaf-{n}-{i}") for i in range(2)]
+    await asyncio.sleep(0)
+    parts = [await leaf(n)]
+    parts += [item async for item in countdown(2)]
+    parts += await asyncio.gather(*children)
+    return parts
+
+
+async def failing():
+    await asyncio.sleep(0)
+    label("failing", 7)
+    raise ValueError("task failed")
+
+
+async def forever():
+    label("forever", 8)
+    while True:
+        await asyncio.sleep(0)
+
+
+async def main():
+    spawners = [asyncio.create_task(spawner(n), name=f"spawner-{n}") for n in range(2)]
+    bad = asyncio.create_task(failing(), name="failing")
+    stuck = asyncio.create_task(forever(), name="forever")
+    results = await asyncio.gather(*spawners)
+    try:
+        await bad
+    except ValueError as error:
+        print("caught", error)
+    stuck.cancel()
+    try:
+        await stuck
+    except asyncio.CancelledError:
+        print("cancelled", stuck.cancelled())
+    print(results)
+
+
+async def manual(n):
+    return label("manual", n)
+
+
+def drive(coroutine):
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+
+
+print(outside("before"), drive(manual(5)))
+asyncio.run(main(), debug=False)
+print(outside("after"))
+'''
+
+NO_ASYNCIO = '''
+import sys
+
+
+def double(n):
+    return 2 * n
+
+
+def numbers(n):
+    for i in range(n):
+        yield double(i)
+
+
+async def coroutine(n):
+    return sum(numbers(n))
+
+
+def drive(coroutine):
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+
+
+print(drive(coroutine(4)), "asyncio" in sys.modules)
+'''
+
+
+def traced(root, env, name, source, *extra):
+    (root / f"{name}.py").write_text(source)
+    db = root / f"{name}.sqlite3"
+    result = run_vesk(["run", "--db", str(db), *extra, f"{name}.py"], root, env)
+    assert result.returncode == 0, result.stderr
+    untraced = subprocess.run([sys.executable, f"{name}.py"], cwd=root, env=env, capture_output=True, text=True,
+                              timeout=120)
+    assert untraced.returncode == 0, untraced.stderr
+    return vesk.load("last", db=str(db)), db, result.stdout, untraced.stdout
+
+
+@pytest.fixture(scope="module")
+def program(tmp_path_factory, vesk_env):
+    root = tmp_path_factory.mktemp("tasks")
+    return (*traced(root, vesk_env, "tasks", PROGRAM), root, vesk_env)
+
+
+def calls_of(trace, name, **args):
+    return [call for call in trace.calls()
+            if call.name == f"__main__.{name}" and all(call.args.get(k) == v for k, v in args.items())]
+
+
+def test_the_program_prints_what_it_prints_untraced(program):
+    _, _, traced_out, untraced_out, _, _ = program
+    assert traced_out == untraced_out
+    assert "caught task failed" in untraced_out and "cancelled True" in untraced_out
+
+
+@pytest.mark.parametrize("name, args, task", [
+    ("spawner", {"n": 0}, "spawner-0"),
+    ("spawner", {"n": 1}, "spawner-1"),
+    ("leaf", {"n": 0}, "spawner-0"),        # awaited in the spawner's own task
+    ("leaf", {"n": 1}, "spawner-1"),
+    ("leaf", {"n": 100}, "leaf-0-0"),       # tasks created by a task
+    ("leaf", {"n": 101}, "leaf-0-1"),
+    ("leaf", {"n": 110}, "leaf-1-0"),
+    ("leaf", {"n": 111}, "leaf-1-1"),
+    ("countdown", {"n": 2}, None),          # an async generator: that of its spawner, checked below
+    ("failing", {}, "failing"),
+    ("forever", {}, "forever"),
+])
+def test_each_coroutine_is_attributed_to_its_task(program, name, args, task):
+    trace = program[0]
+    found = calls_of(trace, name, **args)
+    if name == "countdown":
+        assert sorted(call.task for call in found) == ["spawner-0", "spawner-1"]
+        found = [call for call in found if call.task == "spawner-0"]
+        task = "spawner-0"
+    assert len(found) == 1, found
+    call = found[0]
+    assert call.task == task
+    # Suspended and resumed, it stays one call on one task, also when it raised or was cancelled.
+    assert call.runs and len(call.runs) >= 2
+    assert call.raised == (name in ("failing", "forever"))
+    assert all(each.task == task for each in call.walk() if each.name == "__main__.label")
+
+
+def test_the_main_coroutine_has_a_task_of_its_own(program):
+    trace = program[0]
+    (main,) = calls_of(trace, "main")
+    assert main.task is not None and main.task_number is not None
+    others = {call.task_number for call in trace.calls() if call.task_number is not None and call.task != main.task}
+    assert main.task_number not in others
+    # The list comprehension under it is a plain call on its task.
+    assert {child.task for child in main.children} == {main.task}
+
+
+@pytest.mark.parametrize("kind, n, task", [
+    ("leaf", 0, "spawner-0"),
+    ("leaf", 111, "leaf-1-1"),
+    ("count", 2, "spawner-0"),  # called by an async generator
+    ("failing", 7, "failing"),
+    ("forever", 8, "forever"),
+    ("manual", 5, None),        # a coroutine run by hand, outside any loop
+])
+def test_plain_calls_inherit_the_task_of_their_coroutine_caller(program, kind, n, task):
+    trace = program[0]
+    found = [call for call in calls_of(trace, "label", kind=kind, n=n)]
+    if kind == "count":
+        found = [call for call in found if call.task == task]
+    assert found, (kind, n)
+    for call in found:
+        assert call.task == task
+        assert call.parent is not None and call.parent.task == task
+
+
+def test_code_outside_any_loop_has_no_task(program):
+    trace = program[0]
+    for name in ("outside", "manual", "drive", "<module>"):
+        found = calls_of(trace, name)
+        assert found, name
+        assert [call.task for call in found] == [None] * len(found), name
+        assert all(call.task_number is None for call in found)
+
+
+def test_trace_tasks_lists_each_task_once_in_the_order_first_seen(program):
+    trace = program[0]
+    names = [task.name for task in trace.tasks]
+    assert len(names) == len(set(names)) == 9
+    assert [task.number for task in trace.tasks] == list(range(1, 10))
+    assert names.index("spawner-0") < names.index("leaf-0-0") and names.index("spawner-1") < names.index("leaf-1-1")
+    for task in trace.tasks:
+        assert task.thread == "MainThread"
+        assert task.calls, task.name
+        for root in task.calls:
+            assert root.task == task.name
+            assert root.parent is None or root.parent.task != task.name
+        walked = list(task.walk())
+        assert walked and all(call.task == task.name for call in walked)
+    by_name = {task.name: task for task in trace.tasks}
+    assert [root.name for root in by_name["spawner-0"].calls] == ["__main__.spawner"]
+    assert {call.name for call in by_name["spawner-0"].walk()} == {
+        "__main__.spawner", "__main__.leaf", "__main__.countdown", "__main__.label",
+        "__main__.spawner.<locals>.<listcomp>",
+    } - ({"__main__.spawner.<locals>.<listcomp>"} if sys.version_info >= (3, 12) else set())
+
+
+def test_task_records_name_each_task_once_and_follow_a_coroutine_call(program):
+    db = program[1]
+    trace = program[0]
+    records = [record for _, record in store.iter_records(str(db), trace.trace_id)]
+    named = {}
+    for before, record in zip(records, records[1:]):
+        if record.get("type") != "task":
+            continue
+        assert before.get("type") == "frame" and before["event"] == "call"
+        assert record["frame_id"] == before["frame_id"]
+        assert set(record) <= {"type", "frame_id", "task", "name"}
+        if "name" in record:
+            assert record["task"] not in named
+            named[record["task"]] = record["name"]
+    assert named == {task.number: task.name for task in trace.tasks}
+
+
+def run_show(program, *args):
+    trace, db, _, _, root, env = program
+    result = run_vesk(["show", trace.trace_id, "--db", str(db), "--width", "200", "--no-values", *args], root, env)
+    return result
+
+
+def shown(output):
+    """(name, task shown beside it or None) per call row of `vesk show`."""
+    rows = []
+    for line in output.splitlines():
+        match = re.search(r"(__main__\.[\w.<>]+|module __main__)(?:\(\))?(?:.*?\(task ([^)]+)\))?", line)
+        if match and "Thread" not in line:
+            rows.append((match.group(1), match.group(2)))
+    return rows
+
+
+def test_show_names_the_task_beside_its_top_call_only(program):
+    result = run_show(program)
+    assert result.returncode == 0, result.stderr
+    rows = shown(result.stdout)
+    beside = [task for _, task in rows if task is not None]
+    assert sorted(beside) == sorted(task.name for task in program[0].tasks)
+    assert ("__main__.spawner", "spawner-0") in rows and ("__main__.failing", "failing") in rows
+
+
+@pytest.mark.parametrize("pattern, tasks", [
+    ("spawner-0", {"spawner-0"}),
+    ("leaf-*", {"leaf-0-0", "leaf-0-1", "leaf-1-0", "leaf-1-1"}),
+    ("forever", {"forever"}),
+])
+def test_show_task_shows_only_the_calls_of_that_task(program, pattern, tasks):
+    trace = program[0]
+    result = run_show(program, "--task", pattern)
+    assert result.returncode == 0, result.stderr
+    rows = shown(result.stdout)
+    expected = [call for call in trace.calls() if call.task in tasks]
+    assert len(rows) == len(expected)
+    assert sorted(name for name, _ in rows) == sorted(call.name for call in expected)
+    assert {task for _, task in rows if task is not None} == tasks
+    assert "module __main__" not in result.stdout
+
+
+def test_show_task_that_matches_nothing_fails(program):
+    result = run_show(program, "--task", "no-such-task")
+    assert result.returncode != 0
+    assert "no asyncio task matches 'no-such-task'" in result.stderr
+
+
+def test_show_tasks_lists_the_calls_of_each_task(program):
+    trace = program[0]
+    result = run_show(program, "--tasks")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()[1:]
+    assert len(lines) == len(trace.tasks)
+    for line, task in zip(lines, trace.tasks):
+        number, name, thread, calls = line.split()[:4]
+        assert (int(number), name, thread, int(calls)) == (task.number, task.name, "MainThread", len(list(task.walk())))
+
+
+def test_a_program_without_asyncio_traces_as_before_and_does_not_import_it(tmp_path, vesk_env):
+    trace, db, traced_out, untraced_out = traced(tmp_path, vesk_env, "plain", NO_ASYNCIO)
+    assert traced_out == untraced_out == "12 False\n"
+    assert trace.tasks == []
+    assert [call.task for call in trace.calls()] == [None] * len(trace.calls())
+    assert {call.name for call in trace.calls()} >= {"__main__.coroutine", "__main__.numbers", "__main__.double"}
+    records = [record for _, record in store.iter_records(str(db), trace.trace_id)]
+    assert not any(record.get("type") == "task" for record in records)
