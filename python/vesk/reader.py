@@ -280,7 +280,7 @@ class Task:
     thread: Optional[str] = None
     """The name of the thread it ran in."""
     created_by: Optional[str] = None
-    """The name of the task that created it, when the trace tells."""
+    """The name of the task that created it; None while traces do not record it."""
     calls: "list[Call]" = dataclasses.field(default_factory=list)
     """Its root calls: the calls on this task whose caller ran on no task or another one."""
 

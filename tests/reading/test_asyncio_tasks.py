@@ -63,6 +63,7 @@ async def main():
     spawners = [asyncio.create_task(spawner(n), name=f"spawner-{n}") for n in range(2)]
     bad = asyncio.create_task(failing(), name="failing")
     stuck = asyncio.create_task(forever(), name="forever")
+    label("main", 9)
     results = await asyncio.gather(*spawners)
     try:
         await bad
@@ -183,8 +184,9 @@ def test_the_main_coroutine_has_a_task_of_its_own(program):
     assert main.task is not None and main.task_number is not None
     others = {call.task_number for call in trace.calls() if call.task_number is not None and call.task != main.task}
     assert main.task_number not in others
-    # The list comprehension under it is a plain call on its task.
-    assert {child.task for child in main.children} == {main.task}
+    # A plain call under it runs on its task.
+    (plain,) = calls_of(trace, "label", kind="main")
+    assert plain.parent is main and plain.task == main.task
 
 
 @pytest.mark.parametrize("kind, n, task", [
