@@ -1,6 +1,7 @@
 // Which asyncio task a coroutine frame runs on.
 //
-// Only the frames of coroutines and async generators ask: an ordinary call
+// Only the frames of coroutines and async generators ask, at their start
+// (and at a resumption while their frame has no task yet): an ordinary call
 // runs on the task of its nearest coroutine caller, which the reader works
 // out from the tree. asyncio is never imported by the tracer: its functions
 // are taken from sys.modules once the program has imported it.

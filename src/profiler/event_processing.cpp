@@ -252,8 +252,7 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
                                          Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (step == Step::kStart) {
-        Identifier& slot = thread.frame_ids[address];
-        slot = new_frame_id_without_time();
+        Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
         stored = &slot;
         return slot;
     }
@@ -262,14 +261,13 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
         if (step == Step::kResume) {
             // Suspended before tracing began, or in another thread: from here
             // on it is known by a new identifier.
-            Identifier& slot = thread.frame_ids[address];
-            slot = new_frame_id_without_time();
+            Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
             stored = &slot;
             return slot;
         }
         return std::nullopt;
     }
-    Identifier id = found->second;
+    Identifier id = found->second.id;
     if (step == Step::kEnd) {
         thread.frame_ids.erase(found);
     }
@@ -359,9 +357,6 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
         return clock.take_error();
     }
     set_frame_id_time(stored_id, out, id_at, clock.value().unix_millis);
-    if (stored_id != nullptr) {
-        frame_id = *stored_id;  // with its time, for the records that follow this one
-    }
     if (!serialized) {
         return serialized.take_error();
     }
@@ -452,6 +447,35 @@ bool within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* f
     return !profiler.budget.is_cut(code) || thread.frame_ids.contains(reinterpret_cast<uintptr_t>(frame));
 }
 
+// The task to record after a coroutine's "call" record, asked of asyncio at
+// its start; a resumption asks only when its frame has no task recorded (it
+// started outside any task, or in another thread), since a coroutine stays on
+// the task that runs it.
+// Out of line: most events are of no coroutine, and their path stays short.
+[[gnu::noinline]] std::optional<TaskSeen> task_to_record(VeskProfiler& profiler, ThreadState& thread,
+                                                         PyFrameObject* frame, Step step) {
+    if (step == Step::kResume) {
+        auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+        if (found != thread.frame_ids.end() && found->second.task != 0) {
+            return std::nullopt;
+        }
+    }
+    return profiler.tasks.running_task(thread, profiler.store_generation.load(std::memory_order_relaxed) + 1);
+}
+
+// Keeps the task of a frame whose task record is about to be stored, and
+// gives `frame_id` the time that a new identifier gets only once its record
+// is written. False when the frame is not kept (nothing to record then).
+bool note_frame_task(ThreadState& thread, PyFrameObject* frame, uint64_t task, Identifier& frame_id) {
+    auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+    if (found == thread.frame_ids.end()) {
+        return false;
+    }
+    found->second.task = task;
+    frame_id = found->second.id;
+    return true;
+}
+
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind,
@@ -522,8 +546,7 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         // is written, since asking runs Python code.
         std::optional<TaskSeen> task;
         if ((step == Step::kStart || step == Step::kResume) && code_runs_on_task(code)) {
-            task = profiler.tasks.running_task(event.thread(),
-                                               profiler.store_generation.load(std::memory_order_relaxed) + 1);
+            task = task_to_record(profiler, event.thread(), frame, step);
         }
         std::optional<Identifier> frame_id;
         auto record = record_frame(event, step, code, frame_id);
@@ -534,6 +557,9 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
             if (task && task->name) {
                 profiler.tasks.name_not_stored(event.thread());
             }
+            task.reset();
+        }
+        if (task && !note_frame_task(event.thread(), frame, task->number, *frame_id)) {
             task.reset();
         }
         if (!record) {

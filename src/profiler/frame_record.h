@@ -130,7 +130,7 @@ inline ByteBuffer encode_suspension_record(const Identifier& frame_id) {
 }
 
 // The record that follows the "call" record of a coroutine's or async
-// generator's start and of each resumption while an asyncio task runs it:
+// generator's start on an asyncio task (or of its first resumption on one):
 // {"type": "task", "frame_id": id, "task": number}, and "name" (the task's
 // get_name()) in the first one of each document and part about that task.
 inline ByteBuffer encode_task_record(const Identifier& frame_id, const TaskSeen& task) {

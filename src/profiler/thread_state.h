@@ -26,9 +26,16 @@ struct RaisedFrame {
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
+    // What is kept of a running or suspended traced frame.
+    struct FrameSlot {
+        Identifier id;
+        // The asyncio task its task record named (0: none yet): a coroutine
+        // stays on the task it started on, so its resumptions ask no more.
+        uint64_t task = 0;
+    };
     // Frame address -> identifier given at that frame's first "call", until
     // its last "return": a generator or coroutine keeps it while suspended.
-    std::unordered_map<uintptr_t, Identifier> frame_ids;
+    std::unordered_map<uintptr_t, FrameSlot> frame_ids;
     // A generator thrown into before it ever ran (closed or collected): its
     // "call" was left unrecorded, and so is the "return" that follows.
     uintptr_t unstarted_frame = 0;

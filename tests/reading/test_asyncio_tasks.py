@@ -59,6 +59,20 @@ async def forever():
         await asyncio.sleep(0)
 
 
+async def handed_over():
+    await asyncio.sleep(0)
+    return label("handed", 4)
+
+
+async def adopter(coroutine):
+    while True:
+        try:
+            coroutine.send(None)
+        except StopIteration as done:
+            return done.value
+        await asyncio.sleep(0)
+
+
 async def main():
     spawners = [asyncio.create_task(spawner(n), name=f"spawner-{n}") for n in range(2)]
     bad = asyncio.create_task(failing(), name="failing")
@@ -75,6 +89,7 @@ async def main():
     except asyncio.CancelledError:
         print("cancelled", stuck.cancelled())
     print(results)
+    print(await asyncio.create_task(adopter(started), name="adopter"))
 
 
 async def manual(n):
@@ -89,6 +104,8 @@ def drive(coroutine):
 
 
 print(outside("before"), drive(manual(5)))
+started = handed_over()
+started.send(None)  # runs to its first await outside any loop; a task resumes it
 asyncio.run(main(), debug=False)
 print(outside("after"))
 '''
@@ -161,6 +178,7 @@ def test_the_program_prints_what_it_prints_untraced(program):
     ("countdown", {"n": 2}, None),          # an async generator: that of its spawner, checked below
     ("failing", {}, "failing"),
     ("forever", {}, "forever"),
+    ("handed_over", {}, "adopter"),         # started outside any loop, resumed by a task
 ])
 def test_each_coroutine_is_attributed_to_its_task(program, name, args, task):
     trace = program[0]
@@ -196,6 +214,7 @@ def test_the_main_coroutine_has_a_task_of_its_own(program):
     ("failing", 7, "failing"),
     ("forever", 8, "forever"),
     ("manual", 5, None),        # a coroutine run by hand, outside any loop
+    ("handed", 4, "adopter"),
 ])
 def test_plain_calls_inherit_the_task_of_their_coroutine_caller(program, kind, n, task):
     trace = program[0]
@@ -220,8 +239,8 @@ def test_code_outside_any_loop_has_no_task(program):
 def test_trace_tasks_lists_each_task_once_in_the_order_first_seen(program):
     trace = program[0]
     names = [task.name for task in trace.tasks]
-    assert len(names) == len(set(names)) == 9
-    assert [task.number for task in trace.tasks] == list(range(1, 10))
+    assert len(names) == len(set(names)) == 10
+    assert [task.number for task in trace.tasks] == list(range(1, 11))
     assert names.index("spawner-0") < names.index("leaf-0-0") and names.index("spawner-1") < names.index("leaf-1-1")
     for task in trace.tasks:
         assert task.thread == "MainThread"
@@ -244,16 +263,22 @@ def test_task_records_name_each_task_once_and_follow_a_coroutine_call(program):
     trace = program[0]
     records = [record for _, record in store.iter_records(str(db), trace.trace_id)]
     named = {}
+    per_frame = {}
     for before, record in zip(records, records[1:]):
         if record.get("type") != "task":
             continue
         assert before.get("type") == "frame" and before["event"] == "call"
         assert record["frame_id"] == before["frame_id"]
+        per_frame[record["frame_id"]] = per_frame.get(record["frame_id"], 0) + 1
         assert set(record) <= {"type", "frame_id", "task", "name"}
         if "name" in record:
             assert record["task"] not in named
             named[record["task"]] = record["name"]
     assert named == {task.number: task.name for task in trace.tasks}
+    # One record per coroutine: its resumptions stay on the task it started on (or was first resumed on).
+    coroutines = [call for call in trace.calls() if call.task_number is not None and call.runs]
+    assert set(per_frame.values()) == {1}
+    assert {call.frame_id for call in coroutines} <= set(per_frame)
 
 
 def run_show(program, *args):
@@ -277,7 +302,9 @@ def test_show_names_the_task_beside_its_top_call_only(program):
     assert result.returncode == 0, result.stderr
     rows = shown(result.stdout)
     beside = [task for _, task in rows if task is not None]
-    assert sorted(beside) == sorted(task.name for task in program[0].tasks)
+    # One per top call of a task: the coroutine started outside the loop is a second one of "adopter".
+    assert sorted(beside) == sorted(task.name for task in program[0].tasks for _ in task.calls)
+    assert beside.count("adopter") == 2 and beside.count("spawner-1") == 1
     assert ("__main__.spawner", "spawner-0") in rows and ("__main__.failing", "failing") in rows
 
 
