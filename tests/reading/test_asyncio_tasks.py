@@ -15,6 +15,7 @@ from trace_programs import vesk as run_vesk
 
 PROGRAM = '''
 import asyncio
+import threading
 
 
 def label(kind, n):
@@ -103,11 +104,23 @@ def drive(coroutine):
         return done.value
 
 
+async def in_thread():
+    await asyncio.create_task(leaf(7), name="thread-leaf")
+    return label("thread", 6)
+
+
+def run_loop_in_thread():
+    print(asyncio.run(in_thread()))
+
+
 print(outside("before"), drive(manual(5)))
 started = handed_over()
 started.send(None)  # runs to its first await outside any loop; a task resumes it
 asyncio.run(main(), debug=False)
 print(outside("after"))
+loop_thread = threading.Thread(target=run_loop_in_thread, name="loop-thread")
+loop_thread.start()
+loop_thread.join()
 '''
 
 NO_ASYNCIO = '''
@@ -179,6 +192,7 @@ def test_the_program_prints_what_it_prints_untraced(program):
     ("failing", {}, "failing"),
     ("forever", {}, "forever"),
     ("handed_over", {}, "adopter"),         # started outside any loop, resumed by a task
+    ("leaf", {"n": 7}, "thread-leaf"),      # a loop in another thread
 ])
 def test_each_coroutine_is_attributed_to_its_task(program, name, args, task):
     trace = program[0]
@@ -239,11 +253,16 @@ def test_code_outside_any_loop_has_no_task(program):
 def test_trace_tasks_lists_each_task_once_in_the_order_first_seen(program):
     trace = program[0]
     names = [task.name for task in trace.tasks]
-    assert len(names) == len(set(names)) == 10
-    assert [task.number for task in trace.tasks] == list(range(1, 11))
+    assert len(names) == len(set(names)) == 12
+    assert [task.number for task in trace.tasks] == list(range(1, 13))
     assert names.index("spawner-0") < names.index("leaf-0-0") and names.index("spawner-1") < names.index("leaf-1-1")
+    in_thread = {by.name for by in trace.tasks if by.thread == "loop-thread"}
+    assert "thread-leaf" in in_thread and len(in_thread) == 2  # with the task of asyncio.run there
+    (runner,) = calls_of(trace, "in_thread")
+    assert runner.task in in_thread and runner.task != "thread-leaf"
+    assert [call.task for call in calls_of(trace, "label", kind="thread")] == [runner.task]
     for task in trace.tasks:
-        assert task.thread == "MainThread"
+        assert task.thread == ("loop-thread" if task.name in in_thread else "MainThread")
         assert task.calls, task.name
         for root in task.calls:
             assert root.task == task.name
@@ -339,7 +358,7 @@ def test_show_tasks_lists_the_calls_of_each_task(program):
     assert len(lines) == len(trace.tasks)
     for line, task in zip(lines, trace.tasks):
         number, name, thread, calls = line.split()[:4]
-        assert (int(number), name, thread, int(calls)) == (task.number, task.name, "MainThread", len(list(task.walk())))
+        assert (int(number), name, thread, int(calls)) == (task.number, task.name, task.thread, len(list(task.walk())))
 
 
 def test_a_program_without_asyncio_traces_as_before_and_does_not_import_it(tmp_path, vesk_env):
