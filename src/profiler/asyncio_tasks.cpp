@@ -3,6 +3,7 @@
 #include "cpython/compat.h"
 #include "cpython/interned.h"
 #include "profiler/thread_state.h"
+#include "utils/kept_exception.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,11 +12,24 @@ namespace vesk {
 
 namespace {
 
+// Drops what a call into asyncio raised; an exception that a signal handler
+// raised meanwhile (KeyboardInterrupt) is kept for the program, which the
+// hook raises it into when the event is done.
+void drop_failure() {
+    if (!PyErr_Occurred()) {
+        return;
+    }
+    Error failure = Error::fetch();
+    if (belongs_to_program(failure)) {
+        keep_for_program(std::move(failure));
+    }
+}
+
 // The task's name as text, or "" when get_name() fails or gives no str.
 std::string task_name(PyObject* task) {
     OwnedRef name = OwnedRef::steal(PyObject_CallMethodNoArgs(task, names().get_name));
     if (!name || !PyUnicode_Check(name.get())) {
-        PyErr_Clear();
+        drop_failure();
         return std::string();
     }
     Py_ssize_t size = 0;
@@ -49,7 +63,7 @@ bool TaskRegistry::load_asyncio() {
     OwnedRef current_task = OwnedRef::steal(PyObject_GetAttr(asyncio, names().current_task));
     if (!get_running_loop || !current_task || !PyCallable_Check(get_running_loop.get()) ||
         !PyCallable_Check(current_task.get())) {
-        PyErr_Clear();  // a partly imported asyncio: asked again at the next coroutine event
+        drop_failure();  // a partly imported asyncio: asked again at the next coroutine event
         return false;
     }
     get_running_loop_ = std::move(get_running_loop);
@@ -66,12 +80,12 @@ std::optional<TaskSeen> TaskRegistry::running_task(ThreadState& thread, uint64_t
     // would raise: no exception is made for a coroutine run without a loop.
     OwnedRef loop = OwnedRef::steal(PyObject_CallNoArgs(get_running_loop_.get()));
     if (!loop || loop.get() == Py_None) {
-        PyErr_Clear();
+        drop_failure();
         return std::nullopt;
     }
     OwnedRef task = OwnedRef::steal(PyObject_CallOneArg(current_task_.get(), loop.get()));
     if (!task || task.get() == Py_None) {
-        PyErr_Clear();
+        drop_failure();
         return std::nullopt;
     }
     LastTask& last = thread.last_task;
