@@ -369,3 +369,26 @@ def test_a_program_without_asyncio_traces_as_before_and_does_not_import_it(tmp_p
     assert {call.name for call in trace.calls()} >= {"__main__.coroutine", "__main__.numbers", "__main__.double"}
     records = [record for _, record in store.iter_records(str(db), trace.trace_id)]
     assert not any(record.get("type") == "task" for record in records)
+
+
+def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, tmp_path):
+    from collections import Counter
+
+    from vesk.store.document import iter_document_records
+    from vesk.store.reading import load_trace, stored_parts
+
+    whole, _, _, _, root, env = program
+    parts_db = tmp_path / "parts.sqlite3"
+    result = run_vesk(["run", "--db", str(parts_db), "--memory-limit", "3000", "tasks.py"], root, env)
+    assert result.returncode == 0, result.stderr
+    split = vesk.load("last", db=str(parts_db))
+    parts = stored_parts(str(parts_db), split.trace_id)
+    assert len(parts) > 3
+    for part in parts:
+        records = [record for _, record in iter_document_records(load_trace(str(parts_db), split.trace_id, part=part))]
+        mentioned = {record["task"] for record in records if record.get("type") == "task"}
+        named = {record["task"] for record in records if record.get("type") == "task" and "name" in record}
+        assert mentioned == named, part
+    assert Counter((call.name, call.task) for call in split.calls()) == Counter(
+        (call.name, call.task) for call in whole.calls())
+    assert [task.name for task in split.tasks] == [task.name for task in whole.tasks]
