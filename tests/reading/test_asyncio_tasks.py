@@ -392,3 +392,48 @@ def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, tmp_path):
     assert Counter((call.name, call.task) for call in split.calls()) == Counter(
         (call.name, call.task) for call in whole.calls())
     assert [task.name for task in split.tasks] == [task.name for task in whole.tasks]
+
+
+EAGER = '''
+import asyncio
+
+
+def label(n):
+    return n
+
+
+async def eager(n):
+    label(n)
+    await asyncio.sleep(0)
+    return label(n + 1)
+
+
+async def main():
+    asyncio.get_running_loop().set_task_factory(asyncio.eager_task_factory)
+    task = asyncio.create_task(eager(1), name="eager-1")
+    label(0)
+    print(await task)
+
+
+asyncio.run(main())
+'''
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="eager tasks come with 3.12")
+def test_an_eager_task_started_inside_its_creator_is_a_task_of_its_own(tmp_path, vesk_env):
+    trace, db, traced_out, untraced_out = traced(tmp_path, vesk_env, "eager", EAGER)
+    assert traced_out == untraced_out == "2\n"
+    (main,) = calls_of(trace, "main")
+    (started,) = calls_of(trace, "eager")
+    # It starts in main's stack, on its own task, and stays there when the loop resumes it. A
+    # task factory's task is named after its first step (create_task calls set_name then): the
+    # trace has the name it had then.
+    assert started.parent is main and started.task is not None and started.task_number != main.task_number
+    assert re.fullmatch(r"Task-\d+", started.task)
+    assert [call.task for call in calls_of(trace, "label")] == [call.parent.task for call in calls_of(trace, "label")]
+    assert sorted(call.task for call in calls_of(trace, "label")) == sorted([main.task, started.task, started.task])
+    by_name = {task.name: task for task in trace.tasks}
+    assert by_name[started.task].calls == [started]
+    result = run_vesk(["show", trace.trace_id, "--db", str(db), "--no-values", "--task", main.task], tmp_path, vesk_env)
+    assert result.returncode == 0, result.stderr
+    assert "__main__.main" in result.stdout and "__main__.eager" not in result.stdout
