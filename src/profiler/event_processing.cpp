@@ -553,13 +553,10 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (!is_call) {
             pop_returning_frame(event);
         }
-        if (!record || !frame_id) {
-            if (task && task->name) {
+        if (task && (!record || !frame_id || !note_frame_task(event.thread(), frame, task->number, *frame_id))) {
+            if (task->name) {
                 profiler.tasks.name_not_stored(event.thread());
             }
-            task.reset();
-        }
-        if (task && !note_frame_task(event.thread(), frame, task->number, *frame_id)) {
             task.reset();
         }
         if (!record) {
