@@ -109,7 +109,7 @@ std::optional<TaskSeen> TaskRegistry::seen(ThreadState& thread, PyObject* task, 
         // another thread's event may have used the map meanwhile.
         OwnedRef weak = OwnedRef::steal(PyWeakref_NewRef(task, nullptr));
         if (!weak) {
-            PyErr_Clear();  // a task that takes no weak reference is not told apart
+            drop_failure();  // a task that takes no weak reference is not told apart
             return std::nullopt;
         }
         std::string name = task_name(task);
