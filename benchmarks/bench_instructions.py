@@ -58,6 +58,29 @@ def work(size):
         order.add(Item(f"sku-{index}", index * 0.5), index % 7)
     return order.total()
 """,
+    # Coroutines on asyncio tasks, each awaiting often: the cost of finding the running task.
+    "tasks": """
+import asyncio
+
+def price(quantity):
+    return quantity * 2
+
+async def step(quantity):
+    await asyncio.sleep(0)
+    return price(quantity)
+
+async def worker(rounds):
+    total = 0
+    for quantity in range(rounds):
+        total += await step(quantity)
+    return total
+
+async def run_all(size):
+    return sum(await asyncio.gather(*(worker(size * 10) for _ in range(10))))
+
+def work(size):
+    return asyncio.run(run_all(size))
+""",
 }
 
 # (name, profiler configuration)

@@ -34,6 +34,7 @@ __all__ = [
     "RaisedException",
     "ProgramException",
     "TracebackFrame",
+    "Task",
     "Thread",
     "Trace",
     "load",
@@ -165,6 +166,11 @@ class Call:
     then each resumption), in order. None for every other call."""
     body: Optional[str] = None
     """"class" for a class body, "module" for a module body; None for a call of a function."""
+    task_number: Optional[int] = None
+    """The number of the asyncio task the call ran on (see :class:`Task`), or None."""
+    task: Optional[str] = None
+    """The name of the asyncio task the call ran on, or None: a coroutine's (or async
+    generator's) as the trace records it, any other call's that of its nearest such caller."""
 
     @property
     def resumptions(self) -> "list[Run]":
@@ -264,6 +270,29 @@ class Thread:
 
 
 @dataclasses.dataclass(eq=False)
+class Task:
+    """An asyncio task that ran traced coroutines, as the trace first saw it."""
+
+    number: int
+    """Its number in the trace: 1, 2, ... in the order the tasks were first seen."""
+    name: Optional[str]
+    """Its ``get_name()`` when first seen; None when the trace does not tell."""
+    thread: Optional[str] = None
+    """The name of the thread it ran in."""
+    created_by: Optional[str] = None
+    """The name of the task that created it; None while traces do not record it."""
+    calls: "list[Call]" = dataclasses.field(default_factory=list)
+    """Its root calls: the calls on this task whose caller ran on no task or another one."""
+
+    def walk(self) -> Iterator[Call]:
+        """Every call of the task, depth first, in order."""
+        for root in self.calls:
+            for call in root.walk():
+                if call.task_number == self.number:
+                    yield call
+
+
+@dataclasses.dataclass(eq=False)
 class Trace:
     """One trace document as call trees, one per thread."""
 
@@ -288,6 +317,8 @@ class Trace:
     """The exceptions that ended the program or failed the test, in the order recorded."""
     cut_functions: "list[CutFunction]" = dataclasses.field(default_factory=list)
     """The functions whose later calls the budget left out (counted only), the most called first."""
+    tasks: "list[Task]" = dataclasses.field(default_factory=list)
+    """The asyncio tasks that ran traced coroutines, in the order first seen."""
 
     @property
     def ending_exception(self) -> Optional[ProgramException]:
@@ -441,9 +472,22 @@ def from_records(records: Iterable, trace_id: str = "") -> Trace:
     with _collector_paused():
         trace = _build(records, trace_id)
         index = 0
+        names = {task.number: task.name for task in trace.tasks}
+        roots: dict = {}
         for call in trace.calls():
             call.index = index
             index += 1
+            parent = call.parent
+            if call.task_number is None:
+                # An ordinary call runs on the task of its nearest coroutine caller.
+                if parent is not None and parent.task_number is not None:
+                    call.task_number, call.task = parent.task_number, parent.task
+                continue
+            call.task = names.get(call.task_number)
+            if parent is None or parent.task_number != call.task_number:
+                roots.setdefault(call.task_number, []).append(call)
+        for task in trace.tasks:
+            task.calls = roots.get(task.number, [])
     return trace
 
 
@@ -469,6 +513,7 @@ def _build(records: Iterable, trace_id: str) -> Trace:
     builder: Optional[_ThreadBuilder] = None
     key = None
     phase: Optional[str] = None  # of the test, while one of its phases runs
+    tasks: dict = {}  # task number -> Task
     for _thread_key, record in records:
         if type(record) is not dict:
             continue
@@ -504,6 +549,18 @@ def _build(records: Iterable, trace_id: str) -> Trace:
         elif kind == "suspension":
             if builder is not None:
                 builder.mark_suspended(record)
+        elif kind == "task":
+            # Follows the "call" record of a coroutine's start or resumption on an asyncio task.
+            number = record.get("task")
+            if builder is None or type(number) is not int:
+                continue
+            task = tasks.get(number)
+            if task is None:
+                task = tasks[number] = Task(number=number, name=None, thread=builder.thread.name)
+                trace.tasks.append(task)
+            if task.name is None:
+                task.name = _text(record.get("name"))
+            builder.mark_task(record, number)
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid
             trace.outcome = _text(record.get("outcome")) or trace.outcome
@@ -700,6 +757,14 @@ class _ThreadBuilder:
         call.return_value = None
         self.suspended[call.frame_id] = call
         self.last_returned = None
+
+    def mark_task(self, record: dict, number: int) -> None:
+        """The call just started or resumed runs on the task ``number``."""
+        call = self.open[-1] if self.open else None
+        if call is None or call.frame_id is None or _frame_id(record.get("frame_id")) != call.frame_id:
+            return
+        if call.task_number is None:
+            call.task_number = number
 
     def finish(self) -> None:
         """A generator or coroutine still suspended at the end of the trace did not return."""

@@ -189,6 +189,24 @@ inline uint64_t dict_version(PyObject* dict) {
 #pragma GCC diagnostic pop
 }
 
+// What a weak reference points to, borrowed and only for comparing with
+// another pointer; null once the object is gone (or for no weak reference).
+// 3.13 deprecates the borrowing accessor for PyWeakref_GetRef.
+inline PyObject* weakref_target(PyObject* weak) {
+#if VESK_PY313
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(weak, &target) <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(target);  // the caller compares the address only
+    return target;
+#else
+    PyObject* target = PyWeakref_GET_OBJECT(weak);
+    return target == Py_None ? nullptr : target;
+#endif
+}
+
 // The number of bits of an int's absolute value; (size_t)-1 with an
 // exception set when it does not fit.
 inline size_t int_bit_length(PyObject* value) { return _PyLong_NumBits(value); }

@@ -26,6 +26,9 @@ namespace vesk {
     X(name, "name")                                                \
     X(main_thread, "main_thread")                                  \
     X(current_thread, "current_thread")                            \
+    X(current_task, "current_task")                                \
+    X(get_running_loop, "_get_running_loop")                       \
+    X(get_name, "get_name")                                        \
     X(setprofile, "setprofile")                                    \
     X(dunder_name, "__name__")                                     \
     X(dunder_qualname, "__qualname__")                             \
@@ -72,6 +75,7 @@ namespace vesk {
     X(module_threading, "threading")                               \
     X(module_collections_abc, "collections.abc")                   \
     X(module_sys, "sys")                                           \
+    X(module_asyncio, "asyncio")                                   \
     X(module_logging, "logging")                                   \
     X(module_serialize, "vesk.serialize")                          \
     X(module_version, "vesk.version")                              \

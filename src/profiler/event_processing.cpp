@@ -6,6 +6,7 @@
 #include "cpython/interned.h"
 #include "cpython/python_version.h"
 #include "plugins/plugin_processing.h"
+#include "profiler/asyncio_tasks.h"
 #include "profiler/error_report.h"
 #include "profiler/event_context.h"
 #include "profiler/exception_record.h"
@@ -251,8 +252,7 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
                                          Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (step == Step::kStart) {
-        Identifier& slot = thread.frame_ids[address];
-        slot = new_frame_id_without_time();
+        Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
         stored = &slot;
         return slot;
     }
@@ -261,14 +261,13 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
         if (step == Step::kResume) {
             // Suspended before tracing began, or in another thread: from here
             // on it is known by a new identifier.
-            Identifier& slot = thread.frame_ids[address];
-            slot = new_frame_id_without_time();
+            Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
             stored = &slot;
             return slot;
         }
         return std::nullopt;
     }
-    Identifier id = found->second;
+    Identifier id = found->second.id;
     if (step == Step::kEnd) {
         thread.frame_ids.erase(found);
     }
@@ -456,6 +455,35 @@ bool within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* f
     return !profiler.budget.is_cut(code) || thread.frame_ids.contains(reinterpret_cast<uintptr_t>(frame));
 }
 
+// The task to record after a coroutine's "call" record, asked of asyncio at
+// its start; a resumption asks only when its frame has no task recorded (it
+// started outside any task, or in another thread), since a coroutine stays on
+// the task that runs it.
+// Out of line: most events are of no coroutine, and their path stays short.
+[[gnu::noinline]] std::optional<TaskSeen> task_to_record(VeskProfiler& profiler, ThreadState& thread,
+                                                         PyFrameObject* frame, Step step) {
+    if (step == Step::kResume) {
+        auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+        if (found != thread.frame_ids.end() && found->second.task != 0) {
+            return std::nullopt;
+        }
+    }
+    return profiler.tasks.running_task(thread, profiler.store_generation.load(std::memory_order_relaxed) + 1);
+}
+
+// Keeps the task of a frame whose task record is about to be stored, and
+// gives `frame_id` the time that a new identifier gets only once its record
+// is written. False when the frame is not kept (nothing to record then).
+bool note_frame_task(ThreadState& thread, PyFrameObject* frame, uint64_t task, Identifier& frame_id) {
+    auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+    if (found == thread.frame_ids.end()) {
+        return false;
+    }
+    found->second.task = task;
+    frame_id = found->second.id;
+    return true;
+}
+
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind,
@@ -522,17 +550,29 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 return reported;
             }
         }
+        // The task a coroutine runs on is asked for before the frame record
+        // is written, since asking runs Python code.
+        std::optional<TaskSeen> task;
+        if ((step == Step::kStart || step == Step::kResume) && code_runs_on_task(code)) {
+            task = task_to_record(profiler, event.thread(), frame, step);
+        }
         std::optional<Identifier> frame_id;
         auto record = record_frame(event, step, code, frame_id);
         if (!is_call) {
             pop_returning_frame(event);
+        }
+        if (task && (!record || !frame_id || !note_frame_task(event.thread(), frame, task->number, *frame_id))) {
+            if (task->name) {
+                profiler.tasks.name_not_stored(event.thread());
+            }
+            task.reset();
         }
         if (!record) {
             return report_unless_fault(record.take_error(), event);
         }
         ThreadState& thread = event.thread();
         const bool named = needs_thread_record(profiler, thread);
-        const bool only_record = batch.empty() && !raised && !suspended && !named;
+        const bool only_record = batch.empty() && !raised && !suspended && !named && !task;
         Status stored = Status::success();
         if (only_record) {
             stored = store_frame_record(profiler, *thread.thread_info, *record.value());
@@ -555,6 +595,10 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
                 batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});
             }
             batch.push_back(BatchEntry{"frame", *record.value()});
+            if (task) {
+                // Only calls carry a task: stored right after the frame record.
+                batch.push_back(BatchEntry{"task", encode_task_record(*frame_id, *task)});
+            }
             if (named && !is_call) {
                 // Stored in reverse: this puts it before the frame record.
                 batch.push_back(BatchEntry{"thread", encode_thread_record(*thread.thread_info)});

@@ -11,6 +11,7 @@
 // nothing more than the bytes it stores.
 #pragma once
 
+#include "profiler/asyncio_tasks.h"
 #include "profiler/event_context.h"
 #include "utils/frame_info.h"
 #include "utils/msgpack_writer.h"
@@ -162,6 +163,23 @@ inline ByteBuffer encode_suspension_record(const Identifier& frame_id) {
         write_map_header(sink, 2);
         write_str_entry(sink, "type", "suspension");
         write_str_entry(sink, "frame_id", frame_id.view());
+    };
+    return write_exactly(write);
+}
+
+// The record that follows the "call" record of a coroutine's or async
+// generator's start on an asyncio task (or of its first resumption on one):
+// {"type": "task", "frame_id": id, "task": number}, and "name" (the task's
+// get_name()) in the first one of each document and part about that task.
+inline ByteBuffer encode_task_record(const Identifier& frame_id, const TaskSeen& task) {
+    auto write = [&](auto& sink) {
+        write_map_header(sink, task.name ? 4 : 3);
+        write_str_entry(sink, "type", "task");
+        write_str_entry(sink, "frame_id", frame_id.view());
+        write_uint_entry(sink, "task", task.number);
+        if (task.name) {
+            write_str_entry(sink, "name", std::string_view(*task.name));
+        }
     };
     return write_exactly(write);
 }

@@ -10,6 +10,7 @@ VeskProfiler::~VeskProfiler() {
     redact_setting.reset();
     code_texts.clear();
     budget.reset();
+    tasks.clear();
 }
 
 }  // namespace vesk

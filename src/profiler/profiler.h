@@ -2,6 +2,7 @@
 #pragma once
 
 #include "filters/frame_filters.h"
+#include "profiler/asyncio_tasks.h"
 #include "profiler/call_budget.h"
 #include "plugins/plugin_lock.h"
 #include "plugins/plugin_table.h"
@@ -87,6 +88,9 @@ struct VeskProfiler {
 
     // Relative file name and qualified name per code object.
     CodeTextCache code_texts;
+
+    // The asyncio tasks seen running coroutine frames, and their numbers.
+    TaskRegistry tasks;
 
     // Calls recorded in full per function ("budget"; unlimited when not set).
     CallBudget budget;

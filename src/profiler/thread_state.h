@@ -2,6 +2,7 @@
 // touches it, so the event path reads and writes it without a lock.
 #pragma once
 
+#include "profiler/asyncio_tasks.h"
 #include "utils/frame_info.h"
 #include "utils/hot_thread_local.h"
 #include "utils/msgpack_writer.h"
@@ -25,9 +26,16 @@ struct RaisedFrame {
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
+    // What is kept of a running or suspended traced frame.
+    struct FrameSlot {
+        Identifier id;
+        // The asyncio task its task record named (0: none yet): a coroutine
+        // stays on the task it started on, so its resumptions ask no more.
+        uint64_t task = 0;
+    };
     // Frame address -> identifier given at that frame's first "call", until
     // its last "return": a generator or coroutine keeps it while suspended.
-    std::unordered_map<uintptr_t, Identifier> frame_ids;
+    std::unordered_map<uintptr_t, FrameSlot> frame_ids;
     // A generator thrown into before it ever ran (closed or collected): its
     // "call" was left unrecorded, and so is the "return" that follows.
     uintptr_t unstarted_frame = 0;
@@ -36,6 +44,8 @@ struct ThreadState {
     uint64_t thread_record_generation = 0;
     // Traced frames of this thread whose "return" has not been handled yet.
     CallStack call_stack;
+    // The asyncio task this thread last ran a coroutine frame of.
+    LastTask last_task;
     // The frame record being written; reused from event to event.
     ByteBuffer record_buffer;
     // The traced frames that ended by an exception most recently, a ring

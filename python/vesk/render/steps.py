@@ -25,6 +25,43 @@ def only_threads(trace: "Trace", name: str) -> "Trace":
     return dataclasses.replace(trace, threads=kept)
 
 
+def task_numbers(trace: "Trace", name: str) -> "set[int]":
+    """The numbers of the asyncio tasks whose name (a glob) or number matches ``name``."""
+    return {
+        task.number
+        for task in trace.tasks
+        if (task.name is not None and fnmatch.fnmatchcase(task.name, name)) or str(task.number) == name
+    }
+
+
+def only_tasks(trace: "Trace", numbers: "set[int]") -> "Trace":
+    """The trace with only the calls of the asyncio tasks ``numbers``: each thread keeps the root
+    calls of those tasks that ran in it (a call of another task under them is the renderer's to
+    leave out, see :func:`task_root_name`)."""
+    threads = []
+    for thread in trace.threads:
+        roots = [
+            call
+            for call in thread.walk()
+            if call.task_number in numbers and (call.parent is None or call.parent.task_number != call.task_number)
+        ]
+        if roots:
+            threads.append(dataclasses.replace(thread, calls=roots, call_count=sum(
+                1 for root in roots for call in root.walk() if call.task_number in numbers)))
+    return dataclasses.replace(trace, threads=threads)
+
+
+def task_root_name(call: "Call") -> "Optional[str]":
+    """The task's name when ``call`` is the top call of its task (its caller ran on no task or
+    another one), else None; its number ("3") for a task the trace does not name."""
+    if call.task_number is None:
+        return None
+    parent = call.parent
+    if parent is not None and parent.task_number == call.task_number:
+        return None
+    return call.task if call.task is not None else str(call.task_number)
+
+
 def grep(calls: "Iterable[Call]", pattern: str) -> "list[Call]":
     """The calls whose name matches ``pattern`` (a glob, or a part of the name, any case)."""
     return [call for call in calls if name_matches(call.name, pattern)]

@@ -13,7 +13,7 @@ from typing import Optional, TextIO
 
 from vesk import reader
 from vesk.store import outcomes
-from vesk.render.steps import matches_with_callers
+from vesk.render.steps import matches_with_callers, task_root_name
 from vesk.render.text import (
     argument_texts, cut, fair_shares, fit_arguments, format_duration, format_time, is_module_level,
     printable, value_text,
@@ -60,13 +60,15 @@ class TreeRenderer:
     and full reprs instead, however long the lines get.
     """
 
-    def __init__(self, style: Style, width: int, *, values=True, depth=None, pattern=None, full=False):
+    def __init__(self, style: Style, width: int, *, values=True, depth=None, pattern=None, full=False,
+                 tasks: "Optional[set]" = None):
         self.style = style
         self.width = max(width, 40)
         self.values = values
         self.max_depth = depth
         self.pattern = pattern
         self.full = full
+        self.tasks = tasks  # only the calls of these asyncio tasks (their numbers); None: every call
         self.trace: Optional[reader.Trace] = None
 
     def render(self, trace: reader.Trace, out: TextIO) -> None:
@@ -139,10 +141,11 @@ class TreeRenderer:
                 continue
             stack.append((self.shown_calls(call.children, kept), child_indent))
 
-    @staticmethod
-    def shown_calls(calls: list, kept: Optional[set]) -> list:
+    def shown_calls(self, calls: list, kept: Optional[set]) -> list:
         """The calls to write, reversed so that the next one is popped from the end."""
-        return [call for call in reversed(calls) if kept is None or id(call) in kept]
+        tasks = self.tasks
+        return [call for call in reversed(calls)
+                if (kept is None or id(call) in kept) and (tasks is None or call.task_number in tasks)]
 
     def mark(self, call: reader.Call) -> Optional[str]:
         """The outcome of a call that did not return a value: raised, exited, did not return."""
@@ -165,6 +168,9 @@ class TreeRenderer:
         duration = f"  [{format_duration(call.duration)}{runs_text(call)}]"
         if call.phase is not None and call.phase != "call" and (call.parent is None or call.parent.phase != call.phase):
             duration = f"  ({call.phase}){duration}"  # a fixture's setup or teardown
+        task = task_root_name(call)
+        if task is not None:
+            duration = f"  (task {printable(task)}){duration}"  # the top call of an asyncio task
         location = f"  {printable(call.file)}:{call.line}"
         # What a raised call raised, where the trace tells it: "KeyError: 'FREE'".
         exception = None
@@ -240,3 +246,25 @@ def runs_text(call: reader.Call) -> str:
     if not call.runs:
         return ""
     return f", {len(call.runs)} runs, {format_duration(call.running_time)} running"
+
+
+def task_table(trace: reader.Trace, numbers: "Optional[set]" = None) -> str:
+    """One line per asyncio task (those of ``numbers``, else every one), in the order first seen:
+    its number, name and thread, its calls, how long its calls ran (suspensions left out) and the
+    time from its first start to its last end."""
+    lines = [f"{'task':>5}  {'name':<24} {'thread':<16} {'calls':>7} {'running':>10} {'span':>10}"]
+    for task in trace.tasks:
+        if numbers is not None and task.number not in numbers:
+            continue
+        calls = list(task.walk())
+        running = [root.running_time for root in task.calls if root.running_time is not None]
+        starts = [call.shown_start for call in task.calls if call.shown_start is not None]
+        ends = [call.end for call in task.calls if call.end is not None]
+        span = max(ends) - min(starts) if starts and ends else None
+        lines.append(
+            f"{task.number:>5}  {cut(printable(task.name or '?'), 24):<24} {cut(printable(task.thread or '?'), 16):<16}"
+            f" {len(calls):>7} {format_duration(sum(running) if running else None):>10} {format_duration(span):>10}"
+        )
+    if len(lines) == 1:
+        lines.append("  (no asyncio task ran traced code)")
+    return "\n".join(lines) + "\n"
