@@ -123,8 +123,9 @@ def assemble(trace_id, parts) -> TraceIndex:
     names: list = []
     texts: list = []
     threads: list = []
-    entries = bytearray()
     index = TraceIndex(trace_id, names, texts, threads, b"")
+    new_entries: list = []  # (number of the first, the part's entries of its new calls)
+    last_copies: dict = {}  # number -> the entry of the last part that changed that call
     before = 0
     for part, blob in parts:
         if blob.get("format") != FORMAT or blob.get("first_name") != len(names) or blob.get("first_text") != len(texts):
@@ -137,27 +138,44 @@ def assemble(trace_id, parts) -> TraceIndex:
         new = calls - before
         if new < 0 or len(packed) % ENTRY_SIZE or len(packed) < new * ENTRY_SIZE:
             raise ValueError(f"part {part}'s index has {len(packed)} bytes of entries for {new} new calls")
-        if len(parts) == 1 and len(packed) == new * ENTRY_SIZE:
-            index.entries = packed  # one part and no copies: its entries as they are
-        else:
-            entries += packed[:new * ENTRY_SIZE]
+        new_entries.append((before, memoryview(packed)[:new * ENTRY_SIZE]))
         index.part_starts.append((before, part))
         index.part_values[part] = blob["values"]
         if not index.facts:
             index.facts = dict(blob.get("facts") or {})
         index.trace_records.extend(blob.get("records") or [])
         # Copies of earlier calls that this part changed: the last word on them.
-        for position in range(new, len(packed) // ENTRY_SIZE):
-            copy = packed[position * ENTRY_SIZE:(position + 1) * ENTRY_SIZE]
-            number = int.from_bytes(copy[:4], "little")
+        for at in range(new * ENTRY_SIZE, len(packed), ENTRY_SIZE):
+            number = int.from_bytes(packed[at:at + 4], "little")
             if number >= before:
                 raise ValueError(f"part {part}'s index changes call {number}, which is not an earlier one")
-            entries[number * ENTRY_SIZE:(number + 1) * ENTRY_SIZE] = copy
+            last_copies[number] = packed[at:at + ENTRY_SIZE]
             index.copied_in[number] = part
         before = calls
-    if entries or not index.entries:
-        index.entries = bytes(entries)
+    if len(new_entries) == 1 and not last_copies:
+        index.entries = parts[0][1]["entries"]  # one part and no copies: its entries as they are
+    else:
+        index.entries = _joined_entries(new_entries, last_copies)
     return index
+
+
+def _joined_entries(new_entries: list, last_copies: dict) -> bytes:
+    """Every part's new entries end to end, each changed call's entry replaced by its last copy:
+    made in one join, without an intermediate buffer."""
+    changed = sorted(last_copies)
+    pieces = []
+    next_changed = 0
+    for first, entries in new_entries:
+        end = first + len(entries) // ENTRY_SIZE
+        kept_from = first
+        while next_changed < len(changed) and changed[next_changed] < end:
+            number = changed[next_changed]
+            pieces.append(entries[(kept_from - first) * ENTRY_SIZE:(number - first) * ENTRY_SIZE])
+            pieces.append(last_copies[number])
+            kept_from = number + 1
+            next_changed += 1
+        pieces.append(entries[(kept_from - first) * ENTRY_SIZE:])
+    return b"".join(pieces)
 
 
 def _unpack(part, data) -> dict:

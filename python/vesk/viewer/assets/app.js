@@ -234,6 +234,7 @@ async function openTrace(id, state = {}, push = false) {
   $("search-results").replaceChildren();
   $("functions").replaceChildren();
   $("diff").replaceChildren();
+  $("view-diff").hidden = true; // until the trace's test shows other runs
   showView("tree", false);
   const shownMs = performance.now() - started;
   document.body.dataset.treeShownMs = shownMs.toFixed(0);
