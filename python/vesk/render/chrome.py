@@ -13,6 +13,24 @@ from vesk.render.steps import spans_of, trace_span
 PROCESS_ID = 1
 
 
+def event_args(call) -> dict:
+    """The "args" of a call's events: where it is, its values and how it ended (of a reader's
+    call or a streamed one, which have the same fields)."""
+    args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id}
+    if call.body is None:
+        args["arguments"] = jsonable(call.args)
+    if call.raised:
+        args["raised"] = True
+        if call.exception is not None:
+            args["exception"] = exception_fields(call.exception)
+    elif call.end is not None:
+        if call.body is None:
+            args["return"] = jsonable(call.return_value)
+    else:
+        args["returned"] = False
+    return args
+
+
 def render(trace) -> dict:
     first, last = trace_span(trace)
     events = [{"ph": "M", "name": "process_name", "pid": PROCESS_ID, "tid": 0, "args": {"name": _process_name(trace)}}]
@@ -20,21 +38,10 @@ def render(trace) -> dict:
         tid = thread.native_id if thread.native_id is not None else track
         events.append({"ph": "M", "name": "thread_name", "pid": PROCESS_ID, "tid": tid, "args": {"name": thread.name}})
         for call in thread.walk():
-            args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id}
-            if call.body is None:
-                args["arguments"] = jsonable(call.args)
-            if call.raised:
-                args["raised"] = True
-                if call.exception is not None:
-                    args["exception"] = exception_fields(call.exception)
-            elif call.end is not None:
-                if call.body is None:
-                    args["return"] = jsonable(call.return_value)
-            else:
-                args["returned"] = False
+            args = event_args(call)
             spans = spans_of(call, last)
             for number, (start, end) in enumerate(spans, start=1):
-                event_args = dict(args, run=f"{number} of {len(spans)}") if call.runs else args
+                run_args = dict(args, run=f"{number} of {len(spans)}") if call.runs else args
                 events.append(
                     {
                         "name": call.label,
@@ -44,7 +51,7 @@ def render(trace) -> dict:
                         "dur": round((max(end, start) - start) * 1e6, 3),
                         "pid": PROCESS_ID,
                         "tid": tid,
-                        "args": event_args,
+                        "args": run_args,
                     }
                 )
     return {

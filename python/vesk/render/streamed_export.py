@@ -27,7 +27,7 @@ import msgpack
 
 from vesk import reader
 from vesk.index.summary import IndexSummary
-from vesk.render.json_values import exception_fields, jsonable
+from vesk.render import chrome
 from vesk.render.speedscope import SCHEMA
 from vesk.render.streamed_calls import CallStream, StreamedCall, ThreadStream, tied_exceptions
 from vesk.store.reading import iter_records_streamed
@@ -125,18 +125,7 @@ class ChromeWriter:
         pass
 
     def call_finished(self, call: StreamedCall) -> None:
-        args = {"location": f"{call.file}:{call.line}", "frame_id": call.frame_id}
-        if call.body is None:
-            args["arguments"] = jsonable(call.args)
-        if call.raised:
-            args["raised"] = True
-            if call.exception is not None:
-                args["exception"] = exception_fields(call.exception)
-        elif call.end is not None:
-            if call.body is None:
-                args["return"] = jsonable(call.return_value)
-        else:
-            args["returned"] = False
+        args = chrome.event_args(call)
         spans = call.spans(self.facts.last)
         tid = self._tid(call.thread.marks)
         at = self.facts.at

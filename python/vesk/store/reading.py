@@ -544,6 +544,14 @@ def load_trace(db, trace_id, *, part=None):
         return _read_part(connection, db, trace_id, *row)
 
 
+def stored_chunk(connection, trace_id: str, part: int, chunk: int):
+    """(compression, data) of one stored chunk of a part's document, or None."""
+    return connection.execute(
+        "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
+        (trace_id, part, chunk),
+    ).fetchone()
+
+
 def _read_part(connection, db, trace_id, part, chunk_count, size) -> bytes:
     """Join a part's chunks, fetched and decompressed one at a time.
 
@@ -556,10 +564,7 @@ def _read_part(connection, db, trace_id, part, chunk_count, size) -> bytes:
     pieces = []
     remaining = size
     for chunk in range(chunk_count):
-        row = connection.execute(
-            "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
-            (trace_id, part, chunk),
-        ).fetchone()
+        row = stored_chunk(connection, trace_id, part, chunk)
         if row is None:
             raise DamagedTraceError(db, trace_id, f"chunk {chunk} of {chunk_count} is missing", part=part)
         method, data = row
@@ -589,10 +594,7 @@ def read_range(db, trace_id, part, start, size) -> bytes:
     pieces = []
     with _reading(db, trace_id, part), connection.lock:
         for chunk in range(start // chunk_size, (start + max(size, 1) - 1) // chunk_size + 1):
-            row = connection.execute(
-                "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
-                (trace_id, part, chunk),
-            ).fetchone()
+            row = stored_chunk(connection, trace_id, part, chunk)
             if row is None:
                 raise DamagedTraceError(db, trace_id, f"chunk {chunk} is missing", part=part)
             try:
@@ -684,10 +686,7 @@ def _document_chunks(connection, db, trace_id, part, chunk_count, size):
     remaining = size
     for chunk in range(chunk_count):
         with _reading(db, trace_id, part), connection.lock:
-            row = connection.execute(
-                "SELECT compression, data FROM trace_chunks WHERE trace_id = ? AND part = ? AND chunk = ?",
-                (trace_id, part, chunk),
-            ).fetchone()
+            row = stored_chunk(connection, trace_id, part, chunk)
         if row is None:
             raise DamagedTraceError(db, trace_id, f"chunk {chunk} of {chunk_count} is missing", part=part)
         try:
