@@ -26,29 +26,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 
-PROGRAM = textwrap.dedent(
-    """
-    def leaf(i):
-        return i * 2
-
-    def branch(n, base):
-        total = 0
-        for j in range(n):
-            total += leaf(base + j)
-        return total
-
-    def main(batches):
-        total = 0
-        for i in range(batches):
-            total += branch(99, i)
-        return total
-
-    main({batches})
-    """
-)
+# The same program as the first-screen benchmark's: a branch and its 99 leaves per batch.
+from bench_viewer_load import PROGRAM
 
 FRAMES_SCRIPT = """
 const chart = current.chart, times = [];
@@ -186,7 +167,7 @@ def main():
             print(f"frames ({len(frames)} zoom and pan steps): p50 {percentile(frames, 0.5):.1f} ms, "
                   f"p90 {percentile(frames, 0.9):.1f} ms, longest {max(frames):.1f} ms")
             print(f"search: names {statistics.median(names) * 1e3:.0f} ms, values {statistics.median(values) * 1e3:.0f} ms "
-                  f"(values: at most {2.0:.1f} s of scanning, then the calls found so far)")
+                  "(values: over their texts, made once per trace; a search before that waits 1.5 s at most)")
             shown = f"{resident:.0f} MB" if resident is not None else "unknown"
             print(f"tab memory after the first screen: JavaScript heap {heap:.0f} MB, renderer resident {shown}")
         finally:
