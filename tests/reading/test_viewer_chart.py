@@ -481,8 +481,9 @@ def test_the_chart_api_answers_every_call_in_columns(traces):
 
     header, columns = unpack(body)
     trace = vesk.load(ids["chart"], db=str(db))
+    known = lambda time: None if time != time else time  # noqa: E731 - NaN: not recorded, as the reader's None
     served = sorted(
-        (header["labels"][name], depth, start, end, bool(flags & (1 << 31)))
+        (header["labels"][name], depth, known(start), known(end), bool(flags & (1 << 31)))
         for name, depth, start, end, flags in zip(columns["name"], columns["depth"], columns["start"],
                                                   columns["end"], columns["flags"]))
     recorded = sorted((call.label, call.depth, call.start, call.end, call.raised) for call in trace.calls())

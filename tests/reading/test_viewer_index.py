@@ -1,6 +1,7 @@
 """The viewer serves a trace from its call index: the same answers as from the
 whole trace, with a call's values read from its own records only."""
 import json
+import math
 import sqlite3
 import subprocess
 import sys
@@ -261,6 +262,9 @@ def test_chart_columns_match_the_whole_trace(compared, traces):
     indexed_header, indexed = unpack(chart_data(api.open_trace(str(traces[1]), trace_id)))
     whole_header, from_whole = unpack(chart_data(whole))
 
+    def known(time):
+        return None if math.isnan(time) else time  # NaN, a time not recorded, equals nothing
+
     def calls_of(header, columns, number_of):
         threads = [thread["name"] for thread in header["threads"]]
         rows = {}
@@ -269,8 +273,9 @@ def test_chart_columns_match_the_whole_trace(compared, traces):
             rows[number_of(number)] = (
                 header["labels"][columns["name"][number]], columns["depth"][number],
                 threads[columns["thread"][number]], number_of(parent - 1) if parent else None,
-                columns["start"][number], columns["end"][number], columns["flags"][number] & ((1 << 31) | 0x33))
-        runs = sorted((number_of(call), start, end) for call, start, end in
+                known(columns["start"][number]), known(columns["end"][number]),
+                columns["flags"][number] & ((1 << 31) | 0x33))
+        runs = sorted((number_of(call), known(start), known(end)) for call, start, end in
                       zip(columns["run_call"], columns["run_start"], columns["run_end"]))
         return rows, runs
 
