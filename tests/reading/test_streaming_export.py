@@ -370,6 +370,11 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 
 
 def test_export_memory_does_not_grow_with_the_trace(tmp_path, vesk_env):
+    measuring_env = vesk_env
+    if "ASAN_OPTIONS" in vesk_env:
+        # Without the sanitizer's quarantine, resident memory shows what is kept.
+        measuring_env = {**vesk_env, "ASAN_OPTIONS": vesk_env["ASAN_OPTIONS"] +
+                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
     script = tmp_path / "many.py"
     script.write_text(MANY_CALLS)
     peaks = {}
@@ -384,7 +389,7 @@ def test_export_memory_does_not_grow_with_the_trace(tmp_path, vesk_env):
         for form in sorted(RENDERERS):
             out = tmp_path / f"{label}.{form}.json"
             measured = subprocess.run([sys.executable, "-c", MEASURED_EXPORT, info.trace_id, "--db", db,
-                                       "--format", form, "-o", str(out)], cwd=tmp_path, env=vesk_env,
+                                       "--format", form, "-o", str(out)], cwd=tmp_path, env=measuring_env,
                                       capture_output=True, text=True, timeout=TIMEOUT)
             assert measured.returncode == 0, measured.stderr
             peaks[label, form] = int(measured.stdout)
