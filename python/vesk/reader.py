@@ -104,12 +104,22 @@ class ProgramException:
 @dataclasses.dataclass(eq=False, slots=True)
 class CutFunction:
     """A function whose calls passed the trace's budget: only its first
-    ``recorded`` calls are in the trace, all ``calls`` were counted."""
+    ``recorded`` calls are in the trace, all ``calls`` were counted.
+
+    The budget counts a generator's or coroutine's resumptions as runs of
+    their own: ``runs`` (starts and resumptions) is set when they passed it.
+    """
 
     path: str
     qualname: Optional[str]
     calls: int
     recorded: int
+    runs: Optional[int] = None
+
+    def counts_text(self) -> str:
+        """"1500000 calls", or for a generator "1 call, 25001 runs"."""
+        calls = f"{self.calls} {'call' if self.calls == 1 else 'calls'}"
+        return calls if self.runs is None else f"{calls}, {self.runs} runs"
 
 
 @dataclasses.dataclass(eq=False, slots=True)
@@ -617,8 +627,10 @@ def cut_functions_of(record: dict) -> "list[CutFunction]":
     for function in record.get("functions") or ():
         if type(function) is dict and type(function.get("calls")) is int:
             path = function.get("path")
+            runs = function.get("runs")
             cut.append(CutFunction(path=path if isinstance(path, str) else "?", qualname=_text(function.get("qualname")),
-                                   calls=function["calls"], recorded=recorded))
+                                   calls=function["calls"], recorded=recorded,
+                                   runs=runs if type(runs) is int else None))
     return cut
 
 

@@ -15,7 +15,24 @@ bool CallBudget::admit_start(PyCodeObject* code) {
         function.first_seen = functions_.size() - 1;
     }
     function.calls += 1;
-    return calls_per_function_ == 0 || function.calls <= calls_per_function_;
+    if (calls_per_function_ == 0) {
+        return true;
+    }
+    function.runs += 1;
+    return function.runs <= calls_per_function_;
+}
+
+bool CallBudget::admit_resumption(PyCodeObject* code) {
+    if (calls_per_function_ == 0) {
+        return true;
+    }
+    auto found = functions_.find(code);
+    if (found == functions_.end()) {
+        // Started before the counts began (an earlier test's trace): counted from here.
+        return admit_start(code);
+    }
+    found->second.runs += 1;
+    return found->second.runs <= calls_per_function_;
 }
 
 void CallBudget::name_function(PyCodeObject* code, std::string_view relative_file, std::string_view qualname) {
@@ -35,7 +52,7 @@ bool CallBudget::is_cut(PyCodeObject* code) const {
         return false;
     }
     auto found = functions_.find(code);
-    return found != functions_.end() && found->second.calls > calls_per_function_;
+    return found != functions_.end() && found->second.runs > calls_per_function_;
 }
 
 void CallBudget::reset() {
@@ -98,7 +115,7 @@ PyObject* CallBudget::counts_as_dict() const {
 std::optional<ByteBuffer> CallBudget::budget_record() const {
     std::vector<const Function*> cut;
     for (const auto& [code, function] : functions_) {
-        if (calls_per_function_ != 0 && function.calls > calls_per_function_) {
+        if (calls_per_function_ != 0 && function.runs > calls_per_function_) {
             cut.push_back(&function);
         }
     }
@@ -107,7 +124,7 @@ std::optional<ByteBuffer> CallBudget::budget_record() const {
     }
     // The most called first; the same trace always lists them in the same order.
     std::sort(cut.begin(), cut.end(), [](const Function* left, const Function* right) {
-        return left->calls != right->calls ? left->calls > right->calls
+        return left->runs != right->runs ? left->runs > right->runs
                                            : std::tie(left->path, left->qualname) < std::tie(right->path, right->qualname);
     });
     auto write = [&](auto& sink) {
@@ -118,11 +135,16 @@ std::optional<ByteBuffer> CallBudget::budget_record() const {
         write_str(sink, "functions");
         write_array_header(sink, static_cast<uint32_t>(cut.size()));
         for (const Function* function : cut) {
-            write_map_header(sink, 3);
+            const bool resumed = function->runs > function->calls;
+            write_map_header(sink, resumed ? 4 : 3);
             write_str_entry(sink, "path", std::string_view(function->path));
             write_str_entry(sink, "qualname", std::string_view(function->qualname));
             write_str(sink, "calls");
             write_uint(sink, function->calls);
+            if (resumed) {
+                write_str(sink, "runs");
+                write_uint(sink, function->runs);
+            }
         }
     };
     return write_exactly(write);

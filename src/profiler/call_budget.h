@@ -43,6 +43,9 @@ public:
     // Counts the start of a traced frame of `code`: whether it is still within
     // the budget.
     bool admit_start(PyCodeObject* code);
+    // Counts a resumption of a traced frame of `code`: whether it is still
+    // within the budget. Without a budget nothing is counted.
+    bool admit_resumption(PyCodeObject* code);
     // Notes the path and name of a counted function, from its first record.
     void name_function(PyCodeObject* code, std::string_view relative_file, std::string_view qualname);
 
@@ -87,6 +90,7 @@ private:
     struct Function {
         OwnedRef code;  // keeps the address from being reused by another code object
         uint64_t calls = 0;
+        uint64_t runs = 0;  // starts and resumptions, counted only under a budget
         size_t first_seen = 0;  // how many functions were counted before it
         std::string path;
         std::string qualname;

@@ -268,6 +268,9 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
         return std::nullopt;
     }
     Identifier id = found->second.id;
+    if (step == Step::kResume) {
+        found->second.run_unrecorded = false;
+    }
     if (step == Step::kEnd) {
         thread.frame_ids.erase(found);
     }
@@ -312,7 +315,7 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
     if (!texts) {
         return texts.take_error();
     }
-    if (step == Step::kStart) {
+    if (step == Step::kStart || step == Step::kResume) {
         event.profiler.budget.name_function(code, texts.value().relative_file, texts.value().qualname);
     }
     const int line = running_line(event.frame);
@@ -444,15 +447,60 @@ bool skips_unstarted_frame(ThreadState& thread, PyFrameObject* frame, Step step)
     return false;
 }
 
-// Whether an event of a traced frame is recorded under the call budget: a
-// start is counted (also without a budget) and counts against its function's
-// budget, and every later event of a frame is recorded when its start was.
-bool within_budget(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* frame, PyCodeObject* code,
-                   Step step) {
+// What the call budget lets an event of a traced frame record.
+enum class BudgetVerdict {
+    kRecord,
+    kSkip,
+    // The end of a generator whose runs past the budget were not recorded:
+    // a resumption is recorded first, so that the call ends where it ended.
+    kRecordWithResumption,
+};
+
+// A start or a resumption counts against its function's budget; the events
+// of a run (its suspension or end) follow what its start or resumption got.
+// Frames are looked up only once their function is past the budget.
+BudgetVerdict budget_verdict(VeskProfiler& profiler, ThreadState& thread, PyFrameObject* frame, PyCodeObject* code,
+                             Step step) {
+    CallBudget& budget = profiler.budget;
     if (step == Step::kStart) {
-        return profiler.budget.admit_start(code);
+        return budget.admit_start(code) ? BudgetVerdict::kRecord : BudgetVerdict::kSkip;
     }
-    return !profiler.budget.is_cut(code) || thread.frame_ids.contains(reinterpret_cast<uintptr_t>(frame));
+    if (step == Step::kResume) {
+        if (budget.admit_resumption(code)) {
+            return BudgetVerdict::kRecord;
+        }
+        auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+        if (found != thread.frame_ids.end()) {
+            found->second.run_unrecorded = true;
+        }
+        return BudgetVerdict::kSkip;
+    }
+    if (!budget.is_cut(code)) {
+        return BudgetVerdict::kRecord;
+    }
+    auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+    if (found == thread.frame_ids.end()) {
+        return BudgetVerdict::kSkip;  // started past the budget
+    }
+    if (!found->second.run_unrecorded) {
+        return BudgetVerdict::kRecord;
+    }
+    return step == Step::kEnd ? BudgetVerdict::kRecordWithResumption : BudgetVerdict::kSkip;
+}
+
+// Records the resumption of a generator ending in a run the budget left
+// unrecorded, at its end: a last run of no length, which the end closes.
+Status record_last_run(const EventContext& end, PyCodeObject* code) {
+    EventContext resumption{end.profiler, end.frame,      true,         names().event_call, Py_None,
+                            end.co_filename, end.co_name, end.filename, end.code_name};
+    resumption.thread_state = &end.thread();
+    std::optional<Identifier> frame_id;
+    auto record = record_frame(resumption, Step::kResume, code, frame_id);
+    if (!record) {
+        return report_unless_fault(record.take_error(), resumption);
+    }
+    Status stored = store_frame_record(end.profiler, *resumption.thread().thread_info, *record.value());
+    return stored ? Status::success() : report_unless_fault(stored.take_error(), resumption);
 }
 
 // The task to record after a coroutine's "call" record, asked of asyncio at
@@ -535,8 +583,14 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (skips_unstarted_frame(event.thread(), frame, step)) {
             return store_plugin_records(profiler, is_call, batch, event);
         }
-        if (!within_budget(profiler, event.thread(), frame, code, step)) {
+        const BudgetVerdict budgeted = budget_verdict(profiler, event.thread(), frame, code, step);
+        if (budgeted == BudgetVerdict::kSkip) {
             return store_plugin_records(profiler, is_call, batch, event);
+        }
+        if (budgeted == BudgetVerdict::kRecordWithResumption) {
+            if (Status resumed = record_last_run(event, code); !resumed) {
+                return resumed;
+            }
         }
         const bool suspended = step == Step::kSuspend && !raised;
         // What the interpreter tells of the exception is read before the

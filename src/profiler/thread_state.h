@@ -32,6 +32,8 @@ struct ThreadState {
         // The asyncio task its task record named (0: none yet): a coroutine
         // stays on the task it started on, so its resumptions ask no more.
         uint64_t task = 0;
+        // Its current run is past its function's call budget and not recorded.
+        bool run_unrecorded = false;
     };
     // Frame address -> identifier given at that frame's first "call", until
     // its last "return": a generator or coroutine keeps it while suspended.

@@ -44,13 +44,23 @@ def test_run_records_the_budget_and_says_what_it_cut(program, tmp_path, vesk_env
 
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith(str(sum(range(1, calls + 1))))
-    assert (f"vesk: 1 function recorded only in its first {recorded} calls (--budget), of:\n"
+    # The generator expression's runs (its start and each resumption) count too.
+    runs = calls + 1
+    assert (f"vesk: 2 functions recorded only in their first {recorded} calls or generator runs (--budget), of:\n"
+            f"       1  __main__.main.<locals>.<genexpr>  ({runs} runs)\n"
             f"  {calls:>6}  __main__.step\n") in result.stderr
     trace = the_trace(db_path)
-    assert [(f.qualname, f.calls, f.recorded) for f in trace.cut_functions] == [("__main__.step", calls, recorded)]
+    assert [(f.qualname, f.calls, f.runs, f.recorded) for f in trace.cut_functions] == [
+        ("__main__.main.<locals>.<genexpr>", 1, runs, recorded), ("__main__.step", calls, None, recorded)]
     assert sum(1 for call in trace.calls() if call.name == "__main__.step") == recorded
-    shown = python(["-m", "vesk", "show", trace.trace_id, "--db", str(db_path), "--depth", "1"], tmp_path, vesk_env)
-    assert f"budget: only the first {recorded} calls recorded of __main__.step ({calls} calls)" in shown.stdout
+    (generator,) = [call for call in trace.calls() if call.name.endswith("<genexpr>")]
+    # Its recorded runs, and its end as one more: the call ends where it ended.
+    assert len(generator.runs) == recorded + 1
+    assert generator.end is not None and generator.end >= generator.runs[-2].end
+    shown = python(["-m", "vesk", "show", trace.trace_id, "--db", str(db_path), "--depth", "1"], tmp_path,
+                   {**vesk_env, "COLUMNS": "300"})
+    assert (f"budget: only the first {recorded} calls or generator runs recorded of "
+            f"__main__.main.<locals>.<genexpr> (1 call, {runs} runs), __main__.step ({calls} calls)") in shown.stdout
 
 
 def test_run_with_budget_zero_records_every_call(program, tmp_path, vesk_env):

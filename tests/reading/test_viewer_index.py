@@ -108,11 +108,14 @@ def test_missing(stock):
 
 @pytest.fixture(scope="module")
 def traces(tmp_path_factory, vesk_env):
-    """The store, with the program's trace (exits with status 0) in one part and in several,
-    and the failing test's."""
+    """The store, with the program's trace (exits with status 0) in one part, in several and
+    under a small call budget, and the failing test's."""
     root = tmp_path_factory.mktemp("viewer_index")
     db = root / "traces.sqlite3"
     (root / "program.py").write_text(PROGRAM)
+    # A small budget cuts the generators between their runs, and some functions whole.
+    run = vesk(["run", "--db", str(db), "--budget", "3", "program.py"], root, vesk_env)
+    assert run.returncode == 0, run.stderr
     # Saved in parts of about 64 KiB: its generators' runs lie in several parts.
     run = vesk(["run", "--db", str(db), "--memory-limit", "65536", "program.py"], root, vesk_env)
     assert run.returncode == 0, run.stderr
@@ -124,7 +127,8 @@ def traces(tmp_path_factory, vesk_env):
                            timeout=120)
     assert tests.returncode == 1 and "1 failed" in tests.stdout, tests.stdout + tests.stderr
     newest_first = [info.trace_id for info in store.list_traces(str(db))]
-    named = {"failing test": newest_first[0], "program": newest_first[1], "program in parts": newest_first[2]}
+    named = {"failing test": newest_first[0], "program": newest_first[1], "program in parts": newest_first[2],
+             "program under a budget": newest_first[3]}
     assert store.trace_info(str(db), named["program in parts"]).parts > 3
     return named, db, root, vesk_env
 
@@ -210,7 +214,7 @@ def in_whole_ids(answer, ids):
     return answer
 
 
-@pytest.fixture(scope="module", params=["program", "program in parts", "failing test"])
+@pytest.fixture(scope="module", params=["program", "program in parts", "failing test", "program under a budget"])
 def compared(request, traces, viewer):
     """(served answers, whole-trace view, id pairs) of one trace."""
     trace_ids, db, _, _ = traces

@@ -1,6 +1,7 @@
 """The call budget: past a number of calls per function, a function's calls
 are only counted; frames started within the budget are recorded to their end,
-and a "budget" record at the end of the trace names what was cut."""
+a generator's resumptions count against it too, and a "budget" record at the
+end of the trace names what was cut."""
 import pytest
 
 from conftest import load_functions, records_named
@@ -89,17 +90,33 @@ def test_without_a_cut_every_call_is_recorded_and_no_budget_record(trace_call, a
     assert budget_records(trace) == []
 
 
-def test_a_generator_started_within_the_budget_keeps_every_resumption(trace_call, app):
-    _, trace = trace_call(app["drain_generators"], 4, config={"budget": 2})
+def test_a_generator_resumed_past_the_budget_keeps_its_recorded_runs_and_its_end(trace_call, app):
+    result, trace = trace_call(app["drain_generators"], 4, config={"budget": 2})
+
+    assert result == [6] * 4
+    records = records_named(trace["frames_of_interest"], "countdown")
+    # The first generator: its start and first resumption, then (its third
+    # and fourth runs past the budget) its end as one more run. The others
+    # start past the budget and are not recorded.
+    assert len({record["frame_id"] for record in records}) == 1
+    assert events(records) == ["call", "return"] * 3
+    assert records[-1]["arg"] is None
+    assert records[-2]["timestamp"] <= records[-1]["timestamp"]
+    suspensions = [r for r in trace["frames_of_interest"] if r.get("type") == "suspension"]
+    assert len(suspensions) == 2
+    (budget,) = budget_records(trace)
+    # Four generators of four runs each (a start and three resumptions).
+    assert [(f["qualname"], f["calls"], f["runs"]) for f in budget["functions"]] == [
+        ("fixture_module.countdown", 4, 16)]
+
+
+def test_a_generator_within_the_budget_keeps_every_resumption(trace_call, app):
+    _, trace = trace_call(app["drain_generators"], 2, config={"budget": 8})
 
     records = records_named(trace["frames_of_interest"], "countdown")
-    # Two generators recorded whole: three yields and the final return each.
     assert len({record["frame_id"] for record in records}) == 2
     assert events(records) == ["call", "return"] * 8
-    suspensions = [r for r in trace["frames_of_interest"] if r.get("type") == "suspension"]
-    assert len(suspensions) == 6
-    (budget,) = budget_records(trace)
-    assert [(f["qualname"], f["calls"]) for f in budget["functions"]] == [("fixture_module.countdown", 4)]
+    assert budget_records(trace) == []
 
 
 def test_a_recursion_past_the_budget_still_ends_every_recorded_frame(trace_call, app):

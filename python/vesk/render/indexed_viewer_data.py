@@ -437,7 +437,7 @@ def summary(loaded: IndexedTrace) -> dict:
         "incomplete": bool(info.incomplete) if info is not None else False,
         "missing_parts": list(info.missing_parts or []) if info is not None else [],
         "cut_functions": [{"path": function.path, "qualname": function.qualname, "calls": function.calls,
-                           "recorded": function.recorded} for function in facts["cut_functions"]],
+                           "runs": function.runs, "recorded": function.recorded} for function in facts["cut_functions"]],
         "calls": loaded.call_count,
         "duration": loaded.last - loaded.first,
         "threads": [_thread_summary(loaded, thread) for thread in loaded.thread_order],

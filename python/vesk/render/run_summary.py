@@ -21,6 +21,7 @@ import msgpack
 from vesk import reader
 from vesk.render.steps import calls_per_name
 from vesk.render.text import format_duration, format_exception, printable
+from vesk.render.tree import budget_unit
 
 if TYPE_CHECKING:
     from vesk.reader import CutFunction, ProgramException, Trace
@@ -90,8 +91,9 @@ def budget_lines(cut: "list[CutFunction]") -> "list[str]":
     if not cut:
         return []
     lines = [f"vesk: {len(cut)} {'function' if len(cut) == 1 else 'functions'} recorded only in "
-             f"{'its' if len(cut) == 1 else 'their'} first {cut[0].recorded} calls (--budget), of:"]
+             f"{'its' if len(cut) == 1 else 'their'} first {cut[0].recorded} {budget_unit(cut)} (--budget), of:"]
     lines.extend(f"  {function.calls:>6}  {printable(function.qualname or function.path)}"
+                 + (f"  ({function.runs} runs)" if function.runs is not None else "")
                  for function in cut[:TOP_FUNCTIONS])
     if len(cut) > TOP_FUNCTIONS:
         lines.append(f"  and {len(cut) - TOP_FUNCTIONS} more")

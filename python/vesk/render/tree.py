@@ -22,8 +22,13 @@ from vesk.render.text import (
 
 def budget_line(cut: "list[reader.CutFunction]") -> str:
     """"  budget: only the first 10000 calls recorded of app.step (1500000 calls), ..."."""
-    named = ", ".join(f"{printable(function.qualname or function.path)} ({function.calls} calls)" for function in cut)
-    return f"  budget: only the first {cut[0].recorded} calls recorded of {named}"
+    named = ", ".join(f"{printable(function.qualname or function.path)} ({function.counts_text()})" for function in cut)
+    return f"  budget: only the first {cut[0].recorded} {budget_unit(cut)} recorded of {named}"
+
+
+def budget_unit(cut: "list[reader.CutFunction]") -> str:
+    """What the budget counted: calls, and a generator's resumptions where one passed it."""
+    return "calls" if all(function.runs is None for function in cut) else "calls or generator runs"
 
 
 class Style:

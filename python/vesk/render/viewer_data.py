@@ -113,7 +113,7 @@ def summary(loaded: LoadedTrace) -> dict:
         "incomplete": trace.incomplete,
         "missing_parts": trace.missing_parts,
         "cut_functions": [{"path": function.path, "qualname": function.qualname, "calls": function.calls,
-                           "recorded": function.recorded} for function in trace.cut_functions],
+                           "runs": function.runs, "recorded": function.recorded} for function in trace.cut_functions],
         "calls": len(loaded.calls),
         "duration": loaded.last - loaded.first,
         "threads": [

@@ -247,8 +247,10 @@ async function openTrace(id, state = {}, push = false) {
 // The functions whose later calls the call budget left out (only counted).
 function budgetText(cut) {
   if (!cut.length) return "";
-  const named = cut.slice(0, 5).map(f => `${f.qualname || f.path} (${f.calls} calls)`).join(", ");
-  return ` · only the first ${cut[0].recorded} calls recorded of ${named}` +
+  const counts = f => `${f.calls} ${f.calls === 1 ? "call" : "calls"}` + (f.runs != null ? `, ${f.runs} runs` : "");
+  const named = cut.slice(0, 5).map(f => `${f.qualname || f.path} (${counts(f)})`).join(", ");
+  const unit = cut.some(f => f.runs != null) ? "calls or generator runs" : "calls";
+  return ` · only the first ${cut[0].recorded} ${unit} recorded of ${named}` +
     (cut.length > 5 ? ` and ${cut.length - 5} more` : "");
 }
 
