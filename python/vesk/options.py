@@ -152,12 +152,13 @@ OPTIONS: "tuple[Option, ...]" = (
     Option("threads", "trace only the main thread", kind=bool, run="--no-threads", flag_value=False),
     Option(
         "memory_limit",
-        "save the records as the next part of the trace when they pass this size in memory (default: 256 MiB)",
+        "memory the tracer may hold: records past half of it are saved as the next part of the trace "
+        "(default: 256 MiB)",
         kind=int,
         run="--memory-limit",
         pytest="--vesk-memory-limit",
-        pytest_help="save a test's records as the next part of its trace when they pass this size "
-        "in memory (default: 256 MiB)",
+        pytest_help="memory the tracer may hold: a test's records past half of it are saved as the next "
+        "part of its trace (default: 256 MiB)",
         metavar="BYTES",
         from_text=int,
         check=_check_memory_limit,

@@ -73,10 +73,14 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 
 }  // namespace
 
+uint64_t part_size_limit(const VeskProfiler& profiler) {
+    return std::max<uint64_t>(profiler.memory_limit / 2, 1);
+}
+
 uint64_t past_limit_threshold(const VeskProfiler& profiler) {
     // After a failed part save the next attempt waits for another limit's worth.
     const uint64_t failed = profiler.failed_part_saves.load(std::memory_order_relaxed);
-    return profiler.memory_limit * (failed + 1);
+    return part_size_limit(profiler) * (failed + 1);
 }
 
 bool holds_past_limit(const VeskProfiler& profiler) {

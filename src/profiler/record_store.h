@@ -13,8 +13,13 @@ namespace vesk {
 // trace and an "end_test" record saves the current one.
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
 
-// Bytes held past which the records become the next part: the memory
-// limit, raised by another limit's worth after each failed part save.
+// The records of a part: half the memory limit. The limit bounds what the
+// tracer holds in all, and while one part is stored (its records become its
+// document, its index and its compressed form on the writer's thread) the
+// program records the next one.
+uint64_t part_size_limit(const VeskProfiler& profiler);
+// Bytes held past which the records become the next part: the part size,
+// raised by another part's worth after each failed part save.
 uint64_t past_limit_threshold(const VeskProfiler& profiler);
 // Whether the records held are to become the next part now (past the
 // threshold, and past the point a writer that had no room asked to wait for).

@@ -290,7 +290,7 @@ Result<bool> make_room_for_part(double wait_seconds) {
 // while it waits, rather than for the whole of the part it stores.
 Result<bool> room_for_part(VeskProfiler& profiler) {
     const uint64_t held = profiler.held_bytes.load(std::memory_order_relaxed);
-    const bool may_wait_in_turns = held < past_limit_threshold(profiler) + profiler.memory_limit / 4;
+    const bool may_wait_in_turns = held < past_limit_threshold(profiler) + profiler.memory_limit / 8;
     auto room = make_room_for_part(may_wait_in_turns ? kRoomWaitSeconds : -1.0);
     if (room && !room.value()) {
         // Look again once another sixteenth of the limit is recorded.

@@ -6,9 +6,10 @@ threads run) happen on one writer thread, in the order the parts were handed
 over. Before it cuts a part, the tracer waits until the writer holds fewer
 than :data:`PARTS_HELD` parts (:func:`make_room`): when the writer falls
 behind, the program waits for it, in short turns while it records a little
-past its memory limit (a quarter of it at most), and then for as long as it
-takes; the records held stay bounded by the tracer's memory limit and a
-quarter plus the parts in the writer, however many threads record. A save
+past the part's size (half the tracer's memory limit; an eighth of the limit
+past it at most), and then for as long as it takes; the records held and the
+part in the writer stay within about one and a half times the memory limit,
+however many threads record. A save
 of a whole trace first waits for the writer to finish (:func:`flush`), so
 that its last part comes after the others.
 
@@ -29,8 +30,8 @@ import threading
 logger = logging.getLogger("vesk")
 
 # A part is cut only while the writer holds fewer parts than this (the one
-# being written included); one keeps the memory of a trace saved in parts at
-# about twice its limit, as when parts were stored by the program's thread.
+# being written included); one keeps the memory of a trace saved in parts
+# within about one and a half times the tracer's limit (a part is half of it).
 PARTS_HELD = 1
 
 
