@@ -89,6 +89,7 @@ SETTINGS = [
     ("light", {"lightweight_repr": True}),
     ("redaction off", {"redact": False}),
     ("values off", {"_without_values": True}),  # the event path alone
+    ("cut by budget", {"budget": 1}),  # events of functions past the call budget: only counted
 ]
 
 RUNNER = """
@@ -131,7 +132,11 @@ def instructions(python: str, script: str, *args: str) -> int:
 
 
 def events(python: str, script: str, size: int, config: str) -> int:
-    counted = subprocess.run([python, script, "count", str(size), config],
+    """Call and return events of the workload at ``size``: the frame records of a trace without budget."""
+    import json
+
+    unbudgeted = {key: value for key, value in json.loads(config).items() if key != "budget"}
+    counted = subprocess.run([python, script, "count", str(size), json.dumps(unbudgeted)],
                              capture_output=True, text=True, check=True, env=STEADY_ENV)
     return int(counted.stdout.strip().splitlines()[-1])
 
@@ -158,6 +163,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--python", action="append", default=[],
                         help="another interpreter with vesk installed, measured beside this one (repeatable)")
+    parser.add_argument("--workload", action="append", choices=sorted(WORKLOADS), help="only these workloads")
+    parser.add_argument("--setting", action="append", choices=[name for name, _ in SETTINGS],
+                        help="only these settings")
     args = parser.parse_args()
     if shutil.which("valgrind") is None:
         print("bench_instructions: valgrind is not installed (apt-get install valgrind)", file=sys.stderr)
@@ -167,11 +175,15 @@ def main() -> int:
     pythons = [sys.executable, *args.python]
     print(f"{'workload':<8} {'setting':<14} " + " ".join(f"{os.path.basename(os.path.dirname(os.path.dirname(os.path.dirname(p))))[:22]:>24}" for p in pythons))
     for name, workload in WORKLOADS.items():
+        if args.workload and name not in args.workload:
+            continue
         # A file of its own: the tracer leaves code without a source file alone.
         script = os.path.join(tempfile.mkdtemp(prefix="vesk-bench-"), f"{name}.py")
         with open(script, "w") as file:
             file.write(RUNNER.format(workload=workload))
         for setting, config in SETTINGS:
+            if args.setting and setting not in args.setting:
+                continue
             cells = []
             for python in pythons:
                 if not supports(python, config):

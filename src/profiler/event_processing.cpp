@@ -574,18 +574,19 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         return traced.take_error();
     }
     if (traced.value()) {
-        if (!names_read) {
-            if (Status read = read_code_names(event); !read) {
-                return read;
-            }
-        }
         const Step step = frame_step(kind, frame, code, is_call, raised);
         if (skips_unstarted_frame(event.thread(), frame, step)) {
             return store_plugin_records(profiler, is_call, batch, event);
         }
+        // Past the budget most events end here, before the code's names are read.
         const BudgetVerdict budgeted = budget_verdict(profiler, event.thread(), frame, code, step);
         if (budgeted == BudgetVerdict::kSkip) {
             return store_plugin_records(profiler, is_call, batch, event);
+        }
+        if (!names_read) {
+            if (Status read = read_code_names(event); !read) {
+                return read;
+            }
         }
         if (budgeted == BudgetVerdict::kRecordWithResumption) {
             if (Status resumed = record_last_run(event, code); !resumed) {
