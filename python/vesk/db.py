@@ -72,7 +72,7 @@ def save_trace_part(db_path, trace_id, *, timeout=60, msgpack) -> None:
     """Store ``msgpack`` as the next part of a trace that goes on: the trace is
     marked incomplete until its last part is saved by :func:`save_trace_in_sqlite`.
 
-    The tracer calls this when the records it holds pass half its memory limit,
+    The tracer calls this when the records it holds pass two fifths of its memory limit,
     after :func:`make_room_for_part`.  The part is stored on a writer thread,
     in the order the parts are handed over, while the program goes on (see
     :mod:`vesk.store.part_writer`).  Failures are handled as by

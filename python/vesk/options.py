@@ -152,12 +152,12 @@ OPTIONS: "tuple[Option, ...]" = (
     Option("threads", "trace only the main thread", kind=bool, run="--no-threads", flag_value=False),
     Option(
         "memory_limit",
-        "memory the tracer may hold: records past half of it are saved as the next part of the trace "
+        "memory the tracer may hold: records past two fifths of it are saved as the next part of the trace "
         "(default: 256 MiB)",
         kind=int,
         run="--memory-limit",
         pytest="--vesk-memory-limit",
-        pytest_help="memory the tracer may hold: a test's records past half of it are saved as the next "
+        pytest_help="memory the tracer may hold: a test's records past two fifths of it are saved as the next "
         "part of its trace (default: 256 MiB)",
         metavar="BYTES",
         from_text=int,

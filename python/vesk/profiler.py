@@ -59,8 +59,8 @@ class Profiler:
     "repr" ("pure", the default: only reprs known to run no program code are
     called, other objects are shown by their fields; "all": every one),
     "plugins" (dotted paths of plugin descriptions) "memory_limit" (bytes the
-    tracer may hold: past half of it the records held are saved as the next
-    part of the trace, the other half being for the part stored meanwhile; no
+    tracer may hold: past two fifths of it the records held are saved as the
+    next part of the trace, the rest being for the part stored meanwhile; no
     limit by default), "budget" (calls per function recorded in
     full; later ones are only counted, and the trace's "budget" record lists
     the functions cut; no budget by default, nor with 0) and "redact" (what

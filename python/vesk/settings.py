@@ -12,7 +12,7 @@ Options on the command line add to the lists and override the rest::
     light = false                 # cheaper value encoding (short reprs)
     repr = "pure"                 # "all": call every __repr__ (objects are shown by their fields)
     threads = true                # also trace threads the program starts
-    memory_limit = 268435456      # bytes the tracer may hold; past half of it a part is saved
+    memory_limit = 268435456      # bytes the tracer may hold; past 2/5 of it a part is saved
     budget = 10000                # calls per function recorded in full; the rest are counted (0: all)
     redact = { extend = ["pin"] } # or false, or a list of names instead of the defaults
     keep = "all"                  # pytest --vesk: "failed" stores the traces of failed tests only

@@ -74,7 +74,7 @@ void start_new_trace(VeskProfiler& profiler, const Identifier& trace_id) {
 }  // namespace
 
 uint64_t part_size_limit(const VeskProfiler& profiler) {
-    return std::max<uint64_t>(profiler.memory_limit / 2, 1);
+    return std::max<uint64_t>(profiler.memory_limit * 2 / 5, 1);
 }
 
 uint64_t past_limit_threshold(const VeskProfiler& profiler) {

@@ -13,10 +13,10 @@ namespace vesk {
 // trace and an "end_test" record saves the current one.
 Status store_batch(VeskProfiler& profiler, bool is_call, RecordBatch& batch);
 
-// The records of a part: half the memory limit. The limit bounds what the
-// tracer holds in all, and while one part is stored (its records become its
-// document, its index and its compressed form on the writer's thread) the
-// program records the next one.
+// The records of a part: two fifths of the memory limit. The limit bounds
+// what the tracer holds in all: while one part is stored (its records become
+// its document, its index and its compressed form on the writer's thread,
+// about twice the part's size at its peak) the program records the next one.
 uint64_t part_size_limit(const VeskProfiler& profiler);
 // Bytes held past which the records become the next part: the part size,
 // raised by another part's worth after each failed part save.

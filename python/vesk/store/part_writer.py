@@ -6,7 +6,7 @@ threads run) happen on one writer thread, in the order the parts were handed
 over. Before it cuts a part, the tracer waits until the writer holds fewer
 than :data:`PARTS_HELD` parts (:func:`make_room`): when the writer falls
 behind, the program waits for it, in short turns while it records a little
-past the part's size (half the tracer's memory limit; an eighth of the limit
+past the part's size (two fifths of the tracer's memory limit; an eighth of the limit
 past it at most), and then for as long as it takes; the records held and the
 part in the writer stay within about one and a half times the memory limit,
 however many threads record. A save
@@ -31,7 +31,7 @@ logger = logging.getLogger("vesk")
 
 # A part is cut only while the writer holds fewer parts than this (the one
 # being written included); one keeps the memory of a trace saved in parts
-# within about one and a half times the tracer's limit (a part is half of it).
+# within about one and a half times the tracer's limit (a part is two fifths of it).
 PARTS_HELD = 1
 
 
