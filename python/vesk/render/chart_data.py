@@ -222,7 +222,7 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
     thread_named = {}
     for position, thread in reversed(list(enumerate(trace.threads))):
         thread_named[thread.name] = position  # a task's thread is known by its name: the first of that name
-    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread, 0)}
+    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0)}
              for task in trace.tasks]
     header = {
         "trace_id": trace.trace_id, "calls": len(loaded.calls), "first": first, "duration": loaded.last - first,
