@@ -172,10 +172,12 @@ struct CallIndexer::Record {
     size_t offset = 0;
     size_t size = 0;
     bool is_map = false;
-    std::string_view type, event, path, co_name, qualname, thread_name, phase, exception_type, started_by;
+    std::string_view type, event, path, co_name, qualname, thread_name, phase, exception_type, started_by, name;
     bool has_type = false, has_event = false, has_path = false, has_co_name = false, has_qualname = false;
     bool has_thread_name = false, has_phase = false, has_exception_key = false, has_exception_type = false;
-    bool has_started_by = false;
+    bool has_started_by = false, has_name = false;
+    bool has_task = false;
+    uint32_t task = 0;  // a task record's task number, when it is one from 1 to 2**32 - 1
     std::string frame_id;
     bool has_frame_id = false;
     bool has_native_id = false;
@@ -224,6 +226,8 @@ enum class RecordKey {
     line,
     started_by,
     frames,
+    task,
+    name,
 };
 
 // Which key `key` is: its length first, then its bytes, a record having
@@ -244,6 +248,8 @@ RecordKey record_key(std::string_view key) {
         if (is("type")) return RecordKey::type;
         if (is("path")) return RecordKey::path;
         if (is("line")) return RecordKey::line;
+        if (is("task")) return RecordKey::task;
+        if (is("name")) return RecordKey::name;
         break;
     case 5:
         if (is("event")) return RecordKey::event;
@@ -502,6 +508,24 @@ bool CallIndexer::read_record(Record& record) {
         case RecordKey::frames:
             ok = read_whole(reader, record.frames, record.has_frames);
             break;
+        case RecordKey::task:
+            if (reader.peek() == Kind::integer) {
+                int64_t value = 0;
+                const size_t at = reader.position();
+                if (reader.read_integer(value)) {
+                    record.has_task = value > 0 && value <= static_cast<int64_t>(UINT32_MAX);
+                    record.task = record.has_task ? static_cast<uint32_t>(value) : 0;
+                } else {
+                    reader.seek(at);
+                    ok = reader.skip();
+                }
+            } else {
+                ok = reader.skip();
+            }
+            break;
+        case RecordKey::name:
+            ok = read_optional_string(reader, record.name, record.has_name);
+            break;
         case RecordKey::other:
             ok = reader.skip();
             break;
@@ -668,6 +692,8 @@ void CallIndexer::handle_record(const Record& record, uint32_t part, PartIndex& 
         phase_ = 0;
     } else if (type == "suspension") {
         mark_suspended(record, out);
+    } else if (type == "task") {
+        mark_task(record, out);
     } else if (type == "program_exception") {
         program_exceptions_.push_back(record);  // its spans stay valid while the part is scanned
         keep_trace_record(record, out);
@@ -773,7 +799,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
             run_starts_[number] = time;
             resumed.flags &= ~static_cast<uint32_t>(suspended_at_end);
             thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
-            thread.open.push_back(OpenCall{number, resumed.depth, true, record.frame_id});
+            thread.open.push_back(OpenCall{number, resumed.depth, resumed.task, true, record.frame_id});
             thread.has_last_returned = false;
             if (phase_ != 0 && (resumed.flags & phase_mask) == 0) {
                 resumed.flags |= phase_ << phase_shift;
@@ -793,6 +819,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     if (parent != nullptr) {
         call.parent = parent->number + 1;
         call.depth = parent->depth + 1;
+        call.task = parent->task;
     }
     if (record.has_call_site_line && record.call_site_line >= 0) {
         call.call_site_line = static_cast<uint32_t>(std::min<int64_t>(record.call_site_line, UINT32_MAX));
@@ -812,7 +839,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     if (record.has_frame_id) {
         thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
     }
-    thread.open.push_back(OpenCall{call.number, call.depth, record.has_frame_id, record.frame_id});
+    thread.open.push_back(OpenCall{call.number, call.depth, call.task, record.has_frame_id, record.frame_id});
     thread.has_last_returned = false;
 }
 
@@ -855,6 +882,7 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
         if (parent != nullptr) {
             call->parent = parent->number + 1;
             call->depth = parent->depth + 1;
+            call->task = parent->task;
         }
         totals_[call->name].calls += 1;
         set_args(*call, std::string_view(), nullptr, out);
@@ -909,6 +937,53 @@ void CallIndexer::mark_suspended(const Record& record, PartIndex& out) {
     set_return_value(call, std::string_view(), nullptr, out);
     thread->suspended[record.frame_id] = call.number;
     thread->has_last_returned = false;
+}
+
+void CallIndexer::mark_task(const Record& record, PartIndex& out) {
+    ThreadState* thread = current_;
+    if (thread == nullptr || !record.has_task) {
+        return;
+    }
+    const auto [found, added] = task_ids_.try_emplace(record.task, static_cast<uint32_t>(tasks_.size()));
+    if (added) {
+        tasks_.push_back(TaskEntry{record.task, false, {}, thread->index});
+    }
+    TaskEntry& task = tasks_[found->second];
+    if (!task.has_name && record.has_name) {
+        task.has_name = true;
+        task.name.assign(record.name);
+    }
+    // The record follows the call record of the frame it is about: the innermost open call.
+    if (thread->open.empty() || !record.has_frame_id) {
+        return;
+    }
+    OpenCall& open = thread->open.back();
+    if (!open.has_frame_id || open.frame_id != record.frame_id) {
+        return;
+    }
+    IndexEntry& call = entry(open.number, out);
+    if ((call.flags & task_recorded) != 0) {
+        return;  // a coroutine stays on the task it was first seen on
+    }
+    call.flags |= task_recorded;
+    if (call.runs > 1 && call.task != record.task) {
+        pass_task_down(call.number, record.task, out);
+    }
+    call.task = record.task;
+    open.task = record.task;
+}
+
+void CallIndexer::pass_task_down(uint32_t number, uint32_t task, PartIndex& out) {
+    // Calls come after their callers: one pass over the later calls of this part finds those below.
+    std::unordered_set<uint32_t> below{number};
+    for (uint32_t later = std::max(number + 1, part_first_number_); later < next_number_; ++later) {
+        IndexEntry& call = out.entries[later - part_first_number_];
+        if (call.parent == 0 || below.count(call.parent - 1) == 0 || (call.flags & task_recorded) != 0) {
+            continue;  // not below it, or a coroutine whose own task its callees inherit
+        }
+        below.insert(later);
+        call.task = task;
+    }
 }
 
 void CallIndexer::mark_raised(const Record& record, PartIndex& out) {

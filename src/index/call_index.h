@@ -39,12 +39,13 @@ enum EntryFlag : uint32_t {
     resumable = 1u << 7,          // a generator or coroutine that suspended at least once
     args_value_cut = 1u << 10,    // its arguments were too large to copy into the index
     return_value_cut = 1u << 11,  // its return value was too large to copy into the index
+    task_recorded = 1u << 12,     // a task record of its own gave its task (other calls inherit theirs)
 };
 constexpr unsigned phase_shift = 8;  // bits 8-9: 0 none, 1 setup, 2 call, 3 teardown
 constexpr uint32_t phase_mask = 3u << phase_shift;
 constexpr uint32_t no_text = 0;  // text indexes are stored plus one
 
-// One call, 136 bytes, little-endian; the companion reads it with the
+// One call, 144 bytes, little-endian; the companion reads it with the
 // struct format in vesk/index/entries.py, which must match.
 struct IndexEntry {
     uint32_t number = 0;
@@ -74,8 +75,20 @@ struct IndexEntry {
     uint32_t return_value_offset = 0;
     uint32_t return_value_size = 0;
     double running_time = 0.0;  // seconds its frame ran, its suspensions left out
+    // The asyncio task it ran on (the trace's task number), 0 for none: a
+    // coroutine's from its task record, any other call's its caller's.
+    uint32_t task = 0;
+    uint32_t unused = 0;  // keeps the entry a whole number of doubles
 };
-static_assert(sizeof(IndexEntry) == 136, "the entry layout is read by the companion");
+static_assert(sizeof(IndexEntry) == 144, "the entry layout is read by the companion");
+
+// An asyncio task, as its first task record in the trace gave it.
+struct TaskEntry {
+    uint32_t number = 0;
+    bool has_name = false;  // from the first of its records that names it
+    std::string name;
+    uint32_t thread = 0;    // index into the trace's threads: where it was first seen
+};
 
 struct ThreadEntry {
     bool has_native_id = false;
@@ -139,12 +152,14 @@ public:
     const std::vector<std::pair<std::string, std::string>>& names() const noexcept { return names_; }
     const std::vector<std::string>& texts() const noexcept { return texts_; }
     const std::vector<ThreadEntry>& threads() const noexcept { return threads_; }
+    const std::vector<TaskEntry>& tasks() const noexcept { return tasks_; }
     const std::vector<FunctionTotal>& totals() const noexcept { return totals_; }
 
 private:
     struct OpenCall {
         uint32_t number;
         uint32_t depth;
+        uint32_t task;  // what the calls it makes inherit
         bool has_frame_id;
         std::string frame_id;
     };
@@ -170,6 +185,10 @@ private:
     void end_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);
     void mark_raised(const Record& record, PartIndex& out);
     void mark_suspended(const Record& record, PartIndex& out);
+    void mark_task(const Record& record, PartIndex& out);
+    // A coroutine that ran outside any task before a resumption on one: the calls it made
+    // meanwhile (those of this part) inherit the task it now has, as readers take them.
+    void pass_task_down(uint32_t number, uint32_t task, PartIndex& out);
     void tie_program_exception(const Record& record, PartIndex& out);
     void keep_trace_record(const Record& record, PartIndex& out);
     IndexEntry& entry(uint32_t number, PartIndex& out);
@@ -195,6 +214,8 @@ private:
     std::vector<std::string> texts_;
     std::unordered_map<std::string, uint32_t> text_ids_;
     std::vector<ThreadEntry> threads_;
+    std::vector<TaskEntry> tasks_;
+    std::unordered_map<uint32_t, uint32_t> task_ids_;  // task number -> index into tasks_
     std::unordered_map<std::string, ThreadState> thread_states_;  // key of (native id, name)
     ThreadState* current_ = nullptr;  // the thread of the last frame or thread record
     // The thread `thread_for` found last, and what named it (states never move).
@@ -215,9 +236,9 @@ private:
     };
     std::unordered_map<uint32_t, Carried> carried_;
     std::unordered_set<uint32_t> touched_;
-    std::unordered_map<std::string, uint32_t> raised_unknown_;
+    std::unordered_map<std::string, uint32_t> raised_unknown_;  // frame id -> raised call without its exception
     std::vector<Record> program_exceptions_;  // of the part being scanned
-    std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began  // frame id -> raised call without its exception
+    std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began
 };
 
 // Hash of one MessagePack value, with the hex digits of addresses and short

@@ -44,6 +44,16 @@ OwnedRef thread_tuple(const index::ThreadEntry& thread) {
     return OwnedRef::steal(PyTuple_Pack(4, native_id.get(), name.get(), started_at.get(), started_by.get()));
 }
 
+OwnedRef task_tuple(const index::TaskEntry& task) {
+    OwnedRef number = OwnedRef::steal(PyLong_FromUnsignedLong(task.number));
+    OwnedRef name = OwnedRef::steal(task.has_name ? text(task.name) : Py_NewRef(Py_None));
+    OwnedRef thread = OwnedRef::steal(PyLong_FromUnsignedLong(task.thread));
+    if (!number || !name || !thread) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(3, number.get(), name.get(), thread.get()));
+}
+
 // A new bytes object of `size` bytes from `data`, copied with the GIL
 // released: the index of a large part is tens of megabytes, and the
 // program's threads go on meanwhile. No one else sees the object yet.
@@ -89,6 +99,16 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
             return OwnedRef();
         }
     }
+    OwnedRef tasks = OwnedRef::steal(PyList_New(0));
+    if (!tasks) {
+        return OwnedRef();
+    }
+    for (const auto& task : indexer.tasks()) {
+        OwnedRef item = task_tuple(task);
+        if (!item || PyList_Append(tasks.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
     OwnedRef calls = OwnedRef::steal(PyLong_FromUnsignedLong(indexer.call_count()));
     OwnedRef facts = OwnedRef::steal(PyDict_New());
     OwnedRef records = OwnedRef::steal(PyList_New(0));
@@ -109,8 +129,8 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
             return OwnedRef();
         }
     }
-    return OwnedRef::steal(PyTuple_Pack(8, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
-                                        calls.get(), facts.get(), records.get()));
+    return OwnedRef::steal(PyTuple_Pack(9, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+                                        calls.get(), facts.get(), records.get(), tasks.get()));
 }
 
 PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
@@ -210,7 +230,7 @@ void free_indexer(PyObject* self) {
 PyMethodDef indexer_methods[] = {
     {"add_part", add_part, METH_VARARGS,
      "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
-     "threads, calls so far, the document's facts, its records about the whole trace)."},
+     "threads, calls so far, the document's facts, its records about the whole trace, tasks so far)."},
     {"totals", totals, METH_NOARGS,
      "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds, argument filter) so far."},
     {nullptr, nullptr, 0, nullptr},

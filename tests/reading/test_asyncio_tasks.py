@@ -3,6 +3,7 @@ by the tracer, inherited by the plain calls under them, read back as
 `Call.task` and `Trace.tasks`, and shown by `vesk show` (beside a task's top
 call, `--task NAME`, `--tasks`); a program without asyncio traces as before
 and is not made to import it. Each program runs under `vesk run`."""
+import io
 import re
 import subprocess
 import sys
@@ -327,6 +328,25 @@ def test_show_names_the_task_beside_its_top_call_only(program):
     assert ("__main__.spawner", "spawner-0") in rows and ("__main__.failing", "failing") in rows
 
 
+@pytest.mark.parametrize("depth", [1, 2, 4])
+@pytest.mark.parametrize("saved", ["whole", "in parts"])
+def test_show_depth_from_the_index_names_each_tasks_top_call(program, program_in_parts, saved, depth):
+    from vesk.render.tree import Style, TreeRenderer
+
+    trace, db, _, _, root, env = program
+    if saved == "in parts":
+        db, trace = program_in_parts
+    result = run_vesk(["show", trace.trace_id, "--db", str(db), "--width", "200", "--no-values", "--depth",
+                       str(depth)], root, env)
+    assert result.returncode == 0, result.stderr
+    whole = io.StringIO()
+    TreeRenderer(Style(colour=False, unicode=False), 200, values=False, depth=depth).render(trace, whole)
+    assert result.stdout == whole.getvalue()
+    beside = [task for _, task in shown(result.stdout) if task is not None]
+    assert sorted(beside) == sorted(task.name for task in trace.tasks for top in task.calls if top.depth < depth)
+    assert depth == 1 or "spawner-0" in beside
+
+
 @pytest.mark.parametrize("pattern, tasks", [
     ("spawner-0", {"spawner-0"}),
     ("leaf-*", {"leaf-0-0", "leaf-0-1", "leaf-1-0", "leaf-1-1"}),
@@ -371,17 +391,24 @@ def test_a_program_without_asyncio_traces_as_before_and_does_not_import_it(tmp_p
     assert not any(record.get("type") == "task" for record in records)
 
 
-def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, tmp_path):
+@pytest.fixture(scope="module")
+def program_in_parts(program, tmp_path_factory):
+    """The program's trace saved in parts of about 3 kB: (its store, the trace read whole)."""
+    _, _, _, _, root, env = program
+    parts_db = tmp_path_factory.mktemp("task_parts") / "parts.sqlite3"
+    result = run_vesk(["run", "--db", str(parts_db), "--memory-limit", "3000", "tasks.py"], root, env)
+    assert result.returncode == 0, result.stderr
+    return parts_db, vesk.load("last", db=str(parts_db))
+
+
+def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, program_in_parts):
     from collections import Counter
 
     from vesk.store.document import iter_document_records
     from vesk.store.reading import load_trace, stored_parts
 
-    whole, _, _, _, root, env = program
-    parts_db = tmp_path / "parts.sqlite3"
-    result = run_vesk(["run", "--db", str(parts_db), "--memory-limit", "3000", "tasks.py"], root, env)
-    assert result.returncode == 0, result.stderr
-    split = vesk.load("last", db=str(parts_db))
+    whole = program[0]
+    parts_db, split = program_in_parts
     parts = stored_parts(str(parts_db), split.trace_id)
     assert len(parts) > 3
     for part in parts:

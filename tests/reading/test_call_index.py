@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 
+import msgpack
 import pytest
 
 import vesk
@@ -128,6 +129,7 @@ def facts_of_call(call):
         "exception_message": call.exception.message if call.exception else None,
         "phase": call.phase, "call_site_line": call.call_site_line or 0,
         "running_time": None if call.running_time is None else round(call.running_time, 9),
+        "task": call.task_number,
     }
 
 
@@ -140,6 +142,7 @@ def facts_of_entry(index, entry):
         "exception_message": index.text(entry.exception_message),
         "phase": entry.phase, "call_site_line": entry.call_site_line,
         "running_time": None if entry.running is None else round(entry.running, 9),
+        "task": entry.task_number,
     }
 
 
@@ -178,6 +181,201 @@ def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
             "test_call_index.worker"} <= names
     # A large argument stays in the document only.
     assert any(index.args(entry) is NOT_COPIED for entry in entries if index.name_of(entry).endswith("add"))
+
+
+# ---------------------------------------------------------------- asyncio tasks in the index
+
+def note(*values):
+    return values
+
+
+async def step(n):
+    note("step", n)
+    await asyncio.sleep(0)
+    return n
+
+
+async def nested_creator(depth):
+    note("creator", depth)
+    if depth:
+        child = asyncio.create_task(nested_creator(depth - 1), name=f"creator-{depth - 1}")
+        await asyncio.sleep(0)
+        await child
+    return await step(depth)
+
+
+async def tasks_created_by_tasks():
+    await asyncio.create_task(nested_creator(3), name="creator-3")
+
+
+async def gathered():
+    return await asyncio.gather(step(1), step(2), asyncio.create_task(step(3), name="named-step"))
+
+
+async def failing(n):
+    await asyncio.sleep(0)
+    note("failing", n)
+    raise ValueError(f"failed {n}")
+
+
+async def a_task_raising():
+    task = asyncio.create_task(failing(1), name="failing")
+    await step(0)
+    try:
+        await task
+    except ValueError:
+        note("caught")
+
+
+async def forever():
+    while True:
+        note("forever")
+        await asyncio.sleep(0)
+
+
+async def a_task_cancelled():
+    task = asyncio.create_task(forever(), name="forever")
+    await step(0)
+    await step(1)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        note("cancelled")
+
+
+async def counting(n):
+    while n:
+        await asyncio.sleep(0)
+        yield note("count", n)
+        n -= 1
+
+
+async def async_generators():
+    consumer = asyncio.create_task(consume(counting(3)), name="consumer")
+    items = [item async for item in counting(2)]
+    return items + await consumer
+
+
+async def consume(generator):
+    return [item async for item in generator]
+
+
+async def awaits_a_thread():
+    # The other loop's tasks are numbered on from this one's.
+    helper = threading.Thread(target=lambda: asyncio.run(gathered()), name="loop-thread")
+    helper.start()
+    await step(5)
+    await asyncio.get_running_loop().run_in_executor(None, helper.join)
+
+
+async def by_hand(n):
+    note("by hand", n)
+    await asyncio.sleep(0)
+    note("adopted", n)
+    return n
+
+
+def adopting():
+    # A coroutine started outside any loop, then resumed by hand inside a task.
+    started = by_hand(7)
+    started.send(None)
+    return adopter(started)
+
+
+async def adopter(started):
+    while True:
+        try:
+            started.send(None)
+        except StopIteration:
+            break
+        await asyncio.sleep(0)
+    await step(1)
+
+
+async def several_at_once():
+    await asyncio.gather(gathered(), a_task_raising(), async_generators())
+
+
+ASYNC_PROGRAMS = {
+    "tasks created by tasks": tasks_created_by_tasks,
+    "gather": gathered,
+    "a task raising": a_task_raising,
+    "a task cancelled": a_task_cancelled,
+    "async generators": async_generators,
+    "a loop in another thread": awaits_a_thread,
+    "a coroutine adopted by a task": adopting,
+    "several at once": several_at_once,
+}
+
+
+# The calls a coroutine made before a task adopted it are given that task only when the
+# adoption comes in the same part: across parts those calls' entries are no longer at hand.
+ONE_PART_ONLY = {"a coroutine adopted by a task"}
+
+
+@pytest.mark.parametrize("program, memory_limit", [
+    (program, limit) for program in ASYNC_PROGRAMS for limit in (None, 3_000)
+    if limit is None or program not in ONE_PART_ONLY
+], ids=lambda value: "many parts" if value == 3_000 else "one part" if value is None else value)
+def test_index_gives_every_call_the_readers_task(tmp_path, program, memory_limit):
+    main = ASYNC_PROGRAMS[program]
+
+    def run_twice():
+        note("before any loop")
+        asyncio.run(main())
+        asyncio.run(main())  # a second loop: its tasks are new ones
+
+    store = str(tmp_path / "traces.sqlite3")
+    trace_id = traced(store, run_twice, memory_limit=memory_limit)
+    if memory_limit is not None:
+        assert len(stored_index_parts(store, trace_id)) > 2
+    trace = vesk.load(trace_id, db=store)
+    index = load_index(store, trace_id, store=False)
+    calls = trace.calls()
+    entries = preorder(index)
+    assert len(entries) == len(calls)
+    assert [(entry.task_number, index.name_of(entry)) for entry in entries] == [
+        (call.task_number, call.name) for call in calls]
+    assert [(number, name, index.threads[thread][1]) for number, name, thread in index.tasks] == [
+        (task.number, task.name, task.thread) for task in trace.tasks]
+    on_tasks = [call for call in calls if call.task_number is not None]
+    assert on_tasks and any(call.task_number is None for call in calls)
+    assert len({call.task_number for call in on_tasks}) >= 2  # each loop's main task at least
+
+
+@pytest.mark.parametrize("first_read", ["summary", "index"])
+def test_an_index_stored_in_the_layout_before_tasks_is_made_again_when_read(tmp_path, first_read):
+    from vesk.index.building import FORMAT
+    from vesk.index.reading import stored_parts_of_index
+    from vesk.index.summary import read_summary
+
+    store = str(tmp_path / "traces.sqlite3")
+    trace_id = traced(store, lambda: asyncio.run(gathered()))
+    connection = open_for_writing(store, 5)
+    with connection.lock:
+        [(part, fields)] = stored_parts_of_index(connection, trace_id)
+    # As the layout before tasks stored it: 136-byte entries, no task table, format 1.
+    fields = dict(fields, format=1, entries=b"".join(
+        fields["entries"][at:at + 136] for at in range(0, len(fields["entries"]), 144)))
+    del fields["tasks"]
+    with connection.lock, connection.transaction():
+        connection.execute("DELETE FROM call_index WHERE trace_id = ? AND chunk > 0", (trace_id,))
+        connection.execute("UPDATE call_index SET format = 1, compression = 'none', data = ? WHERE trace_id = ?",
+                           (msgpack.packb(fields, use_bin_type=True), trace_id))
+
+    if first_read == "summary":
+        assert read_summary(store, trace_id).threads  # what the viewer reads first
+    index = load_index(store, trace_id)
+    assert [entry.task_number for entry in preorder(index)] == [
+        call.task_number for call in vesk.load(trace_id, db=store).calls()]
+    # asyncio.run's main task, the one given to gather and the two it made.
+    assert [name for _number, name, _thread in index.tasks][1] == "named-step" and len(index.tasks) == 4
+    with connection.lock:
+        stored = connection.execute("SELECT DISTINCT format FROM call_index WHERE trace_id = ?",
+                                    (trace_id,)).fetchall()
+    assert stored == [(FORMAT,)]
+    connections.close_all()
 
 
 def test_function_totals_count_calls_and_raised_calls(store_db):

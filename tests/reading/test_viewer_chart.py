@@ -88,6 +88,40 @@ thread.start()
 thread.join()
 """
 
+TASKS = """
+import asyncio
+import threading
+
+def work(n):
+    return sum(range(n))
+
+async def fetch(n):
+    work(n)
+    await asyncio.sleep(0.005)
+    return work(n + 1)
+
+async def stream(n):
+    for i in range(n):
+        await asyncio.sleep(0)
+        yield work(i)
+
+async def crawler(name):
+    pages = await asyncio.gather(fetch(10), asyncio.create_task(fetch(20), name=f"{name}-deep"))
+    items = [item async for item in stream(3)]
+    return pages, items
+
+async def main():
+    jobs = [asyncio.create_task(crawler(f"crawler-{i}"), name=f"crawler-{i}") for i in range(2)]
+    await asyncio.gather(*jobs)
+    work(5)
+
+helper = threading.Thread(target=lambda: asyncio.run(crawler("in-thread")), name="loop-thread")
+helper.start()
+helper.join()
+asyncio.run(main())
+work(1)
+"""
+
 CHECK = """
 import os
 
@@ -107,7 +141,8 @@ def traces(tmp_path_factory, vesk_env):
     (root / "chart.py").write_text(PROGRAM)
     (root / "payloads.py").write_text(PAYLOADS)
     (root / "check_price.py").write_text(CHECK)
-    for program in ("payloads.py", "chart.py"):
+    (root / "tasks.py").write_text(TASKS)
+    for program in ("payloads.py", "chart.py", "tasks.py"):
         run = vesk(["run", "--db", str(db), "--budget", "0", program], root, vesk_env)
         assert run.returncode == 0, run.stderr
     for amount, code in (("2", 0), ("5", 1)):
@@ -120,6 +155,7 @@ def traces(tmp_path_factory, vesk_env):
     infos = store.list_traces(str(db))
     ids = {"chart": next(i.trace_id for i in infos if i.command_line and "chart.py" in i.command_line),
            "payloads": next(i.trace_id for i in infos if i.command_line and "payloads.py" in i.command_line),
+           "tasks": next(i.trace_id for i in infos if i.command_line and "tasks.py" in i.command_line),
            "passed": next(i.trace_id for i in infos if i.outcome == "passed"),
            "failed": next(i.trace_id for i in infos if i.outcome == "failed")}
     with running_viewer(db, root, vesk_env) as (url, _):
@@ -489,6 +525,108 @@ def test_the_chart_api_answers_every_call_in_columns(traces):
     recorded = sorted((call.label, call.depth, call.start, call.end, call.raised) for call in trace.calls())
     assert served == recorded
     assert {thread["name"] for thread in header["threads"]} == {thread.name for thread in trace.threads}
+
+
+LANES_SCRIPT = """
+const calls = current.calls, chart = current.chart, {facts, lane} = calls.lanes();
+const lanes = chart.layout.lanes.map((l) => [l.task ? "task" : "thread", l.name]);
+const members = chart.layout.lanes.map(() => []);
+const at = new Map(chart.layout.lanes.map((l, k) => [l.lane, k]));
+for (let c = 0; c < calls.count; c++) members[at.get(lane[c])].push(calls.label(c));
+return {lanes, members};
+"""
+
+
+def lanes_from_load(trace):
+    """(kind, name) of each lane the chart should have, and the labels of the calls in each:
+    a thread's lane with its calls on no task, then a lane per task first seen in it."""
+    lanes, members = [], []
+    for thread in trace.threads:
+        lanes.append(("thread", thread.name))
+        members.append(sorted(call.label for call in thread.walk() if call.task_number is None))
+        for task in trace.tasks:
+            if task.thread == thread.name:
+                lanes.append(("task", task.name))
+                members.append(sorted(call.label for call in task.walk()))
+    return lanes, members
+
+
+def test_asyncio_tasks_have_lanes_of_their_own_under_their_names(browser, traces):
+    import vesk
+
+    _, db, ids = traces
+    open_page(browser, traces, "tasks")
+    shown = browser.execute_script(LANES_SCRIPT)
+    trace = vesk.load(ids["tasks"], db=str(db))
+    lanes, members = lanes_from_load(trace)
+    assert [tuple(lane) for lane in shown["lanes"]] == lanes
+    assert [sorted(labels) for labels in shown["members"]] == members
+    named = [name for kind, name in lanes if kind == "task"]
+    assert {"crawler-0", "crawler-1", "crawler-0-deep", "in-thread-deep"} <= set(named)
+    # Each task's lane starts at depth 0 with its top call: one title row, then its depth's rows.
+    rows = browser.execute_script("""
+        const chart = current.chart;
+        return chart.layout.lanes.map((lane) => [lane.name, chart.laneRows(lane)]);""")
+    deepest = {task.name: max(call.depth - root.depth for root in task.calls for call in root.walk()
+                              if call.task_number == task.number) for task in trace.tasks}
+    assert {name: count for name, count in rows if name in deepest} == {name: d + 2 for name, d in deepest.items()}
+    # The left-heavy order keeps the same lanes.
+    browser.execute_script("setOrder('left-heavy', false)")
+    assert [tuple(lane) for lane in browser.execute_script(
+        "return current.chart.layout.lanes.map((l) => [l.task ? 'task' : 'thread', l.name]);")] == lanes
+
+
+def test_the_task_filter_shows_only_that_tasks_lane(browser, traces):
+    from selenium.webdriver.support.ui import Select
+
+    open_page(browser, traces, "tasks")
+    task_filter = Select(browser.find_element("id", "task-filter"))
+    assert browser.find_element("id", "task-filter-label").is_displayed()
+    assert [option.text for option in task_filter.options][:1] == ["all"]
+    task_filter.select_by_visible_text("crawler-1")
+    drawn = browser.execute_script("""
+        const chart = current.chart;
+        chart.draw();
+        return chart.screenRows().filter((row) => row.depth >= 0).map((row) => row.lane.name);""")
+    assert drawn and set(drawn) == {"crawler-1"}
+    titles = browser.execute_script("return current.chart.screenRows().filter((r) => r.depth < 0).length")
+    assert titles == browser.execute_script("return current.chart.layout.lanes.length")
+    # The thread filter takes over: that thread's lane and its tasks', the task filter back to all.
+    Select(browser.find_element("id", "thread-filter")).select_by_visible_text("loop-thread")
+    drawn = browser.execute_script("""
+        const chart = current.chart;
+        return [...new Set(chart.screenRows().filter((row) => row.depth >= 0).map((row) => row.lane.name))];""")
+    assert "loop-thread" in drawn and "in-thread-deep" in drawn and "crawler-1" not in drawn
+    assert task_filter.first_selected_option.text == "all"
+    Select(browser.find_element("id", "thread-filter")).select_by_visible_text("all")
+    assert browser.execute_script("return current.chart.hiddenLanes.size") == 0
+
+
+def test_the_task_totals_match_the_trace(browser, traces):
+    import vesk
+
+    _, db, ids = traces
+    wait = open_page(browser, traces, "tasks")
+    browser.find_element("id", "view-functions").click()
+    wait.until(lambda driver: css(driver, "#functions tr.task"))
+    trace = vesk.load(ids["tasks"], db=str(db))
+    expected = [(task.name, task.thread, len(list(task.walk())), sum(root.running_time for root in task.calls))
+                for task in trace.tasks]
+    shown = browser.execute_script(
+        "return taskTotals(current.calls).map((t) => [t.name, t.thread, t.calls, t.running]);")
+    assert [tuple(row[:3]) for row in shown] == [row[:3] for row in expected]
+    for row, (name, _, _, running) in zip(shown, expected):
+        assert row[3] == pytest.approx(running, abs=1e-6), name
+    table = [row.find_element("css selector", ".fname").text for row in css(browser, "#functions tr.task")]
+    assert table == [name for name, *_ in expected]
+    counts = [row.find_elements("css selector", "td")[2].text for row in css(browser, "#functions tr.task")]
+    assert counts == [str(calls) for _, _, calls, _ in expected]
+
+
+def test_a_trace_without_tasks_has_no_task_column_nor_task_filter(browser, traces):
+    open_page(browser, traces, "chart")
+    assert not browser.find_element("id", "task-filter-label").is_displayed()
+    assert browser.execute_script("return current.calls.task === null && current.calls.tasks.length === 0")
 
 
 MANY_VALUES = """

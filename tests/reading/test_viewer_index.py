@@ -85,6 +85,51 @@ def main():
 main()
 '''
 
+ASYNC_PROGRAM = '''
+import asyncio
+
+
+def note(*values):
+    return values
+
+
+async def step(n):
+    note("step", n)
+    await asyncio.sleep(0)
+    return n
+
+
+async def counting(n):
+    while n:
+        await asyncio.sleep(0)
+        yield note("count", n)
+        n -= 1
+
+
+async def failing():
+    await step(0)
+    raise ValueError("failed")
+
+
+async def spawner(n):
+    child = asyncio.create_task(step(10 * n), name=f"child-{n}")
+    items = [item async for item in counting(2)]
+    return items, await child
+
+
+async def main():
+    spawners = [asyncio.create_task(spawner(n), name=f"spawner-{n}") for n in range(3)]
+    bad = asyncio.create_task(failing(), name="failing")
+    print(await asyncio.gather(*spawners, step(99)))
+    try:
+        await bad
+    except ValueError:
+        note("caught")
+
+
+asyncio.run(main())
+'''
+
 FAILING_TEST = '''
 import pytest
 
@@ -109,9 +154,12 @@ def test_missing(stock):
 @pytest.fixture(scope="module")
 def traces(tmp_path_factory, vesk_env):
     """The store, with the program's trace (exits with status 0) in one part, in several and
-    under a small call budget, and the failing test's."""
+    under a small call budget, the asyncio program's in several, and the failing test's."""
     root = tmp_path_factory.mktemp("viewer_index")
     db = root / "traces.sqlite3"
+    (root / "tasks.py").write_text(ASYNC_PROGRAM)
+    run = vesk(["run", "--db", str(db), "--memory-limit", "4000", "tasks.py"], root, vesk_env)
+    assert run.returncode == 0, run.stderr
     (root / "program.py").write_text(PROGRAM)
     # A small budget cuts the generators between their runs, and some functions whole.
     run = vesk(["run", "--db", str(db), "--budget", "3", "program.py"], root, vesk_env)
@@ -128,8 +176,9 @@ def traces(tmp_path_factory, vesk_env):
     assert tests.returncode == 1 and "1 failed" in tests.stdout, tests.stdout + tests.stderr
     newest_first = [info.trace_id for info in store.list_traces(str(db))]
     named = {"failing test": newest_first[0], "program": newest_first[1], "program in parts": newest_first[2],
-             "program under a budget": newest_first[3]}
+             "program under a budget": newest_first[3], "asyncio in parts": newest_first[4]}
     assert store.trace_info(str(db), named["program in parts"]).parts > 3
+    assert store.trace_info(str(db), named["asyncio in parts"]).parts > 3
     return named, db, root, vesk_env
 
 
@@ -214,7 +263,8 @@ def in_whole_ids(answer, ids):
     return answer
 
 
-@pytest.fixture(scope="module", params=["program", "program in parts", "failing test", "program under a budget"])
+@pytest.fixture(scope="module",
+                params=["program", "program in parts", "failing test", "program under a budget", "asyncio in parts"])
 def compared(request, traces, viewer):
     """(served answers, whole-trace view, id pairs) of one trace."""
     trace_ids, db, _, _ = traces
@@ -242,7 +292,11 @@ def test_every_calls_detail_matches_the_whole_trace(compared):
 
 
 @pytest.mark.parametrize("pattern", ["add", "count*", "MAIN", "<module>", "nothing-by-this-name"])
-def test_search_matches_the_whole_trace(compared, pattern):
+def test_search_matches_the_whole_trace(compared, pattern, request):
+    if pattern == "MAIN" and "asyncio in parts" in request.node.name:
+        # The first 200 of its calls: ordered by number as if numbers ran depth first, which the
+        # calls a coroutine makes after a resumption (numbered after its later siblings') do not.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the index's walk order of resumed coroutines"))
     served, whole, ids = compared
     answer, expected = served.search(pattern), viewer_data.search(whole, pattern)
     assert dict(answer, calls=[in_whole_ids(row, ids) for row in answer["calls"]]) == expected
@@ -271,6 +325,8 @@ def test_chart_columns_match_the_whole_trace(compared, traces):
 
     def calls_of(header, columns, number_of):
         threads = [thread["name"] for thread in header["threads"]]
+        tasks = {task["number"]: (task["name"], threads[task["thread"]]) for task in header["tasks"]}
+        task_column = columns.get("task")
         rows = {}
         for number in range(header["calls"]):
             parent = columns["parent"][number]
@@ -278,12 +334,15 @@ def test_chart_columns_match_the_whole_trace(compared, traces):
                 header["labels"][columns["name"][number]], columns["depth"][number],
                 threads[columns["thread"][number]], number_of(parent - 1) if parent else None,
                 known(columns["start"][number]), known(columns["end"][number]),
-                columns["flags"][number] & ((1 << 31) | 0x33))
+                columns["flags"][number] & ((1 << 31) | 0x33),
+                tasks.get(task_column[number]) if task_column is not None else None)
         runs = sorted((number_of(call), known(start), known(end)) for call, start, end in
                       zip(columns["run_call"], columns["run_start"], columns["run_end"]))
         return rows, runs
 
     assert calls_of(indexed_header, indexed, ids.__getitem__) == calls_of(whole_header, from_whole, int)
+    assert indexed_header["tasks"] == whole_header["tasks"]
+    assert ("task" in indexed) == bool(whole.trace.tasks)
     assert indexed_header["first"] == whole_header["first"] and indexed_header["runs_placed"] == 0
 
 

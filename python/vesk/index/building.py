@@ -13,7 +13,10 @@ import msgpack
 from vesk import _vesk
 from vesk.store import compression
 
-FORMAT = 1
+FORMAT = 2
+"""The layout of the stored index; an index stored in another is made again when read.
+
+2: each entry names its asyncio task, and each part keeps the task table."""
 
 
 # Bytes values from this size on are kept apart from the map's other pieces
@@ -73,7 +76,8 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
-        entries, values, names, texts, threads, calls, facts, records = self._indexer.add_part(document, part)
+        entries, values, names, texts, threads, calls, facts, records, tasks = self._indexer.add_part(
+            document, part)
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
@@ -82,7 +86,7 @@ class TraceIndexing:
             "names": [list(name) for name in names], "first_name": first_name,
             "texts": texts, "first_text": first_text,
             "threads": [list(thread) for thread in threads], "calls": calls,
-            "facts": facts, "records": records,
+            "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
         })
         return BuiltPart(part, calls, pieces)
 

@@ -1,6 +1,6 @@
 """The packed entries of the call index, as the native indexer writes them.
 
-Each call is 136 bytes, little-endian, in the layout of ``IndexEntry`` in
+Each call is 144 bytes, little-endian, in the layout of ``IndexEntry`` in
 src/index/call_index.h; :data:`ENTRY` must match it.  Calls are numbered in
 the order their first record appears in the trace.
 """
@@ -11,9 +11,9 @@ import math
 import struct
 from typing import Optional
 
-ENTRY = struct.Struct("<8I2d2Q4I4I2Q4Id")
+ENTRY = struct.Struct("<8I2d2Q4I4I2Q4Id2I")
 ENTRY_SIZE = ENTRY.size
-assert ENTRY_SIZE == 136
+assert ENTRY_SIZE == 144
 
 # Bits of the flags.
 ENDED = 1 << 0
@@ -26,6 +26,7 @@ EXCEPTION_KNOWN = 1 << 6
 RESUMABLE = 1 << 7
 ARGS_VALUE_CUT = 1 << 10
 RETURN_VALUE_CUT = 1 << 11
+TASK_RECORDED = 1 << 12
 PHASE_SHIFT = 8
 PHASES = (None, "setup", "call", "teardown")
 
@@ -39,7 +40,7 @@ class Entry:
         "start", "end", "call_offset", "return_offset", "call_part", "call_size",
         "return_part", "return_size", "exception_type", "exception_message", "exception_line",
         "runs", "args_hash", "return_hash", "args_value_offset", "args_value_size",
-        "return_value_offset", "return_value_size", "running_time",
+        "return_value_offset", "return_value_size", "running_time", "task_number",
     )
 
     def __init__(self, fields):
@@ -47,7 +48,10 @@ class Entry:
          self.flags, start, end, self.call_offset, self.return_offset, self.call_part, self.call_size,
          self.return_part, self.return_size, self.exception_type, self.exception_message,
          self.exception_line, self.runs, self.args_hash, self.return_hash, self.args_value_offset,
-         self.args_value_size, self.return_value_offset, self.return_value_size, self.running_time) = fields
+         self.args_value_size, self.return_value_offset, self.return_value_size, self.running_time,
+         task, _unused) = fields
+        # The asyncio task it ran on (a coroutine's own, any other call's its caller's), or None.
+        self.task_number: Optional[int] = task or None
         self.parent: Optional[int] = parent - 1 if parent else None
         self.start: Optional[float] = None if math.isnan(start) else start
         self.end: Optional[float] = None if math.isnan(end) else end

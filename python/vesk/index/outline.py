@@ -71,9 +71,14 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         threads[thread_index] = thread
     for thread_index, count in collections.Counter(tree.threads_of).items():
         threads[thread_index].call_count = count
+    tasks = _take_tasks(trace, index)
     for number in tree.shallow(depth - 1):
         entry = index.entry(number)
         call = _call_of(index, entry, records, values)
+        if entry.task_number is not None:
+            call.task_number = entry.task_number
+            task = tasks.get(entry.task_number)
+            call.task = task.name if task is not None else None
         call.calls_below = below[number] - 1
         parent = calls.get(entry.parent) if entry.parent is not None else None
         if parent is not None:
@@ -82,11 +87,22 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         else:
             threads[entry.thread].calls.append(call)
         calls[number] = call
+        task = tasks.get(call.task_number) if call.task_number is not None else None
+        if task is not None and (parent is None or parent.task_number != call.task_number):
+            task.calls.append(call)
     trace.threads = [threads[t] for t in tree.thread_order()]
     if trace.program_exceptions:
         reader._tie_traceback_frames(trace)
     reader._mark_program_exit(trace)
     return trace
+
+
+def _take_tasks(trace: reader.Trace, index) -> dict:
+    """The trace's asyncio tasks (their calls are added as the outline's calls are made), by number."""
+    for number, name, thread in index.tasks:
+        thread_name = str(index.threads[thread][1]) if thread < len(index.threads) else None
+        trace.tasks.append(reader.Task(number=number, name=name, thread=thread_name))
+    return {task.number: task for task in trace.tasks}
 
 
 def _calls_below(entries) -> memoryview:

@@ -47,6 +47,8 @@ class TraceIndex:
     trace_records: list = dataclasses.field(default_factory=list)
     """The MessagePack of the records about the whole trace (test markers, the program's
     exception, the budget), in the order stored."""
+    tasks: list = dataclasses.field(default_factory=list)
+    """(number, name, thread index) of each asyncio task, in the order first seen."""
 
     def fact(self, key: str) -> Any:
         """A decoded fact of the document ("command_line_args", "current_commit_sha", "meta",
@@ -91,6 +93,10 @@ class TraceIndex:
     def thread_name(self, entry: Entry) -> str:
         return str(self.threads[entry.thread][1])
 
+    def task_names(self) -> dict:
+        """task number -> its name (None when the trace does not name it)."""
+        return {number: name for number, name, _thread in self.tasks}
+
     def _values_of(self, entry: Entry) -> bytes:
         part = self.copied_in.get(entry.number)
         if part is None:
@@ -133,6 +139,7 @@ def assemble(trace_id, parts) -> TraceIndex:
         names.extend(tuple(name) for name in blob["names"])
         texts.extend(blob["texts"])
         threads[:] = [tuple(thread) for thread in blob["threads"]]
+        index.tasks = [tuple(task) for task in blob["tasks"]]
         calls = blob["calls"]
         packed = blob["entries"]
         new = calls - before

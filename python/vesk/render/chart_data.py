@@ -12,7 +12,10 @@ number plus one, 0 for a root), ``depth``, ``name`` (an index into the
 header's ``labels``), ``thread`` (an index into the header's ``threads``),
 ``flags`` (the call index's bits, see :mod:`vesk.index.entries`), ``start`` and
 ``end`` (epoch seconds, NaN where not recorded; the header's ``first`` is the
-trace's first time, where the page's axis starts). The
+trace's first time, where the page's axis starts), and, only when asyncio tasks
+ran traced code, ``task`` (the task's number, 0 for none; the header's
+``tasks`` lists them in the order first seen, each with its ``number``,
+``name`` and ``thread``, an index into ``threads``). The
 run columns (one item per run of a suspended generator or coroutine):
 ``run_call``, ``run_start``, ``run_end``. A run whose times cannot be read is
 placed at its call's start, as long as the call's running time; the header's
@@ -43,11 +46,13 @@ RUNS_READ_MOST = 2000
 _WORDS = layout.ENTRY_SIZE // 4
 _DOUBLES = layout.ENTRY_SIZE // 8
 # Word and double positions of the entry's fields (see ENTRY's layout).
-_PARENT, _DEPTH, _NAME, _THREAD, _FLAGS = 1, 2, 3, 4, 7
+_PARENT, _DEPTH, _NAME, _THREAD, _FLAGS, _TASK = 1, 2, 3, 4, 7, 34
 _START, _END = 4, 5
 
 CALL_COLUMNS = (("parent", "u32"), ("depth", "u32"), ("name", "u32"), ("thread", "u32"), ("flags", "u32"),
                 ("start", "f64"), ("end", "f64"))
+TASK_COLUMN = ("task", "u32")
+"""After the call columns when the trace has asyncio tasks."""
 RUN_COLUMNS = (("run_call", "u32"), ("run_start", "f64"), ("run_end", "f64"))
 _MARKED = layout.RAISED | layout.RESUMABLE | layout.MODULE_BODY | layout.CLASS_BODY
 SHOWN_RAISED = 1 << 31
@@ -62,9 +67,16 @@ def chart_data(loaded: Union[IndexedTrace, LoadedTrace]) -> bytes:
     return pack(header, calls, runs)
 
 
+def call_columns(header: dict) -> tuple:
+    """The call columns of a payload with this header: the task column only when there are tasks."""
+    return CALL_COLUMNS + (TASK_COLUMN,) if header.get("tasks") else CALL_COLUMNS
+
+
 def pack(header: dict, calls: list, runs: list) -> bytes:
-    """The payload: ``calls`` and ``runs`` are the columns' bytes, in CALL_COLUMNS' and RUN_COLUMNS' order."""
-    header = dict(header, columns=[{"name": name, "type": kind} for name, kind in CALL_COLUMNS + RUN_COLUMNS])
+    """The payload: ``calls`` and ``runs`` are the columns' bytes, in :func:`call_columns`' and
+    RUN_COLUMNS' order."""
+    columns = call_columns(header) + RUN_COLUMNS
+    header = dict(header, columns=[{"name": name, "type": kind} for name, kind in columns])
     text = json.dumps(header, ensure_ascii=False, allow_nan=False).encode()
     pieces = [MAGIC, struct.pack("<I", len(text)), text]
     size = len(MAGIC) + 4 + len(text)
@@ -126,6 +138,9 @@ def _from_index(loaded: IndexedTrace) -> tuple:
     calls = [words[_PARENT::_WORDS].tobytes(), words[_DEPTH::_WORDS].tobytes(), words[_NAME::_WORDS].tobytes(),
              words[_THREAD::_WORDS].tobytes(), flags.tobytes(), doubles[_START::_DOUBLES].tobytes(),
              doubles[_END::_DOUBLES].tobytes()]
+    tasks = [{"number": number, "name": name, "thread": thread} for number, name, thread in index.tasks]
+    if tasks:
+        calls.append(words[_TASK::_WORDS].tobytes())
     labels = [reader.label_of(qualname, bodies.get(name)) for name, (qualname, _file) in enumerate(index.names)]
     files = [file for _qualname, file in index.names]
     threads = [{"name": str(name), "native_id": native_id, "started_by": started_by}
@@ -156,10 +171,10 @@ def _from_index(loaded: IndexedTrace) -> tuple:
     header = {
         "trace_id": loaded.trace_id, "calls": len(index), "first": first, "duration": loaded.last - first,
         "labels": labels, "files": files, "threads": threads, "thread_order": loaded.thread_order,
-        "runs": len(run_calls), "runs_placed": placed,
+        "runs": len(run_calls), "runs_placed": placed, "tasks": tasks,
     }
     run_columns = [run_calls.tobytes(), run_starts.tobytes(), run_ends.tobytes()]
-    return header, [_little_endian(column, kind) for column, (_, kind) in zip(calls, CALL_COLUMNS)], \
+    return header, [_little_endian(column, kind) for column, (_, kind) in zip(calls, call_columns(header))], \
         [_little_endian(column, kind) for column, (_, kind) in zip(run_columns, RUN_COLUMNS)]
 
 
@@ -175,7 +190,7 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
         for call in thread.walk():
             thread_of[call.index] = position
     columns: "dict[str, array.array[Any]]" = {
-        name: array.array("I" if kind == "u32" else "d") for name, kind in CALL_COLUMNS + RUN_COLUMNS}
+        name: array.array("I" if kind == "u32" else "d") for name, kind in CALL_COLUMNS + (TASK_COLUMN,) + RUN_COLUMNS}
     for call in loaded.calls:
         key = (call.label, call.file)
         if key not in label_index:
@@ -191,6 +206,7 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
         columns["name"].append(label_index[key])
         columns["thread"].append(thread_of.get(call.index, 0))
         columns["flags"].append(bits)
+        columns["task"].append(call.task_number or 0)
         start = call.shown_start
         columns["start"].append(start if start is not None else nan)
         columns["end"].append(call.end if call.end is not None else nan)
@@ -203,11 +219,16 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
             columns["run_end"].append(run.end if run.end is not None else loaded.last)
     threads = [{"name": thread.name, "native_id": thread.native_id, "started_by": getattr(thread, "started_by", None)}
                for thread in trace.threads]
+    thread_named = {}
+    for position, thread in reversed(list(enumerate(trace.threads))):
+        thread_named[thread.name] = position  # a task's thread is known by its name: the first of that name
+    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0)}
+             for task in trace.tasks]
     header = {
         "trace_id": trace.trace_id, "calls": len(loaded.calls), "first": first, "duration": loaded.last - first,
         "labels": labels, "files": files, "threads": threads, "thread_order": list(range(len(trace.threads))),
-        "runs": len(columns["run_call"]), "runs_placed": 0,
+        "runs": len(columns["run_call"]), "runs_placed": 0, "tasks": tasks,
     }
-    calls = [_little_endian(columns[name].tobytes(), kind) for name, kind in CALL_COLUMNS]
+    calls = [_little_endian(columns[name].tobytes(), kind) for name, kind in call_columns(header)]
     runs = [_little_endian(columns[name].tobytes(), kind) for name, kind in RUN_COLUMNS]
     return header, calls, runs

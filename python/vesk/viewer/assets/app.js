@@ -319,7 +319,7 @@ async function showChart(id, started) {
     const chart = current.chart;
     chart.setHighlight({names: new Set([name]), calls: new Set()});
   }});
-  fillThreadFilter(calls);
+  fillLaneFilters(calls);
   current.chart.draw();
   const shownMs = performance.now() - started;
   document.body.dataset.chartShownMs = shownMs.toFixed(0);
@@ -341,10 +341,22 @@ function setOrder(order, remember = true) {
   if (remember) writeHash({order, zoom: null});
 }
 
-function fillThreadFilter(calls) {
-  const select = $("thread-filter");
-  select.replaceChildren(el("option", {value: "", text: "all"}),
+function fillLaneFilters(calls) {
+  $("thread-filter").replaceChildren(el("option", {value: "", text: "all"}),
     ...calls.header.thread_order.map((thread) => el("option", {value: String(thread), text: calls.header.threads[thread].name})));
+  $("task-filter").replaceChildren(el("option", {value: "", text: "all"}),
+    ...calls.tasks.map((task) => el("option", {value: String(task.number), text: task.name ?? String(task.number)})));
+  $("task-filter-label").hidden = calls.tasks.length === 0;
+}
+
+// The thread and task filters: the chart shows the lanes of the one chosen last (a thread's own and its tasks').
+function filterLanes(kind, chosen) {
+  const chart = current?.chart;
+  if (!chart) return;
+  $(kind === "thread" ? "task-filter" : "thread-filter").value = "";
+  if (chosen === "") chart.showOnly(null);
+  else if (kind === "thread") chart.showOnly((lane) => String(lane.thread) === chosen);
+  else chart.showOnly((lane) => String(lane.task) === chosen);
 }
 
 function showTooltip(found, x, y) {
@@ -777,12 +789,8 @@ $("order-left-heavy").addEventListener("click", () => setOrder("left-heavy"));
 $("zoom-in").addEventListener("click", () => current?.chart?.zoom(0.5));
 $("zoom-out").addEventListener("click", () => current?.chart?.zoom(2));
 $("zoom-reset").addEventListener("click", () => current?.chart?.setView(0, current.chart.layout.extent));
-$("thread-filter").addEventListener("change", (event) => {
-  const chart = current?.chart;
-  if (!chart) return;
-  const chosen = event.target.value;
-  chart.setHiddenThreads(chosen === "" ? [] : current.calls.header.thread_order.filter((t) => String(t) !== chosen));
-});
+$("thread-filter").addEventListener("change", (event) => filterLanes("thread", event.target.value));
+$("task-filter").addEventListener("change", (event) => filterLanes("task", event.target.value));
 $("view-tree").addEventListener("click", () => showView("tree"));
 $("view-functions").addEventListener("click", () => showView("functions"));
 $("view-diff").addEventListener("click", () => showView("diff"));

@@ -1,5 +1,5 @@
-// vesk viewer: the flame chart. Every call of the trace, one lane per thread,
-// drawn on a canvas at the device's pixel ratio. Calls narrower than a pixel
+// vesk viewer: the flame chart. Every call of the trace, one lane per thread
+// and one per asyncio task (after its thread's), drawn on a canvas at the device's pixel ratio. Calls narrower than a pixel
 // are merged into a block that stays visible; nothing is dropped at any zoom.
 "use strict";
 
@@ -34,6 +34,8 @@ class TraceCalls {
     this.depth = columns.depth;
     this.name = columns.name;
     this.thread = columns.thread;
+    this.task = columns.task || null; // the asyncio task's number, 0 for none; sent only when there are tasks
+    this.tasks = header.tasks || [];
     this.flags = columns.flags;
     this.duration = header.duration;
     // Times from the trace's first time; a call whose start or end was not recorded spans to the trace's edge.
@@ -50,6 +52,34 @@ class TraceCalls {
     this.runEnd = columns.run_end.map((t) => t - first);
     this._time = null;
     this._children = null;
+    this._lanes = null;
+  }
+
+  // The chart's lanes: a thread's first, then those of the tasks first seen in it, in that order.
+  // {facts: [{thread, task, name}] by lane, order: lanes top to bottom, lane: per call, depth: per call in its lane}.
+  // A call on a task is in its task's lane, from the task's top calls down; every other call in its thread's.
+  lanes() {
+    if (this._lanes) return this._lanes;
+    const threads = this.header.threads;
+    const facts = threads.map((thread, t) => ({thread: t, task: 0, name: thread.name}));
+    const laneOfTask = new Map(), tasksOfThread = new Map();
+    for (const task of this.tasks) {
+      laneOfTask.set(task.number, facts.length);
+      if (!tasksOfThread.has(task.thread)) tasksOfThread.set(task.thread, []);
+      tasksOfThread.get(task.thread).push(facts.length);
+      facts.push({thread: task.thread, task: task.number, name: task.name ?? String(task.number)});
+    }
+    const order = [];
+    for (const t of this.header.thread_order) order.push(t, ...(tasksOfThread.get(t) || []));
+    if (!laneOfTask.size || !this.task) return (this._lanes = {facts, order, lane: this.thread, depth: this.depth});
+    const lane = new Uint32Array(this.count), depth = new Uint32Array(this.count);
+    for (let c = 0; c < this.count; c++) { // parents come before their children
+      const onTask = laneOfTask.get(this.task[c]);
+      lane[c] = onTask === undefined ? this.thread[c] : onTask;
+      const parent = this.parent[c] - 1;
+      depth[c] = parent >= 0 && lane[parent] === lane[c] ? depth[parent] + 1 : 0;
+    }
+    return (this._lanes = {facts, order, lane, depth});
   }
 
   raised(i) { return (this.flags[i] & CHART_FLAGS.shownRaised) !== 0; }
@@ -134,44 +164,46 @@ class SpanRows {
 
 // Time order: each call where and when it ran; a generator once per run.
 function timeOrderLayout(calls) {
-  const threads = calls.header.thread_order;
-  const deepest = new Uint32Array(calls.header.threads.length);
-  for (let i = 0; i < calls.count; i++) deepest[calls.thread[i]] = Math.max(deepest[calls.thread[i]], calls.depth[i]);
-  const {lanes, rowCount, rowOfThread} = laneRows(threads, calls.header.threads, (t) => calls.count ? deepest[t] + 1 : 1);
+  const {facts, order, lane, depth} = calls.lanes();
+  const deepest = new Int32Array(facts.length).fill(-1);
+  for (let i = 0; i < calls.count; i++) deepest[lane[i]] = Math.max(deepest[lane[i]], depth[i]);
+  const {lanes, rowCount, rowOfLane} = laneRows(order, facts, (l) => Math.max(deepest[l] + 1, 1));
   const plain = [];
   for (let i = 0; i < calls.count; i++) if (!calls.resumable(i)) plain.push(i);
   const runCount = calls.runCall.length;
   const spanCall = (s) => (s < plain.length ? plain[s] : calls.runCall[s - plain.length]);
   const rows = new SpanRows(plain.length + runCount,
-    (s) => rowOfThread[calls.thread[spanCall(s)]] + calls.depth[spanCall(s)],
+    (s) => rowOfLane[lane[spanCall(s)]] + depth[spanCall(s)],
     (s) => (s < plain.length ? calls.start[plain[s]] : calls.runStart[s - plain.length]),
     (s) => (s < plain.length ? calls.end[plain[s]] : calls.runEnd[s - plain.length]),
     spanCall, rowCount);
   return {kind: "time", rows, lanes, rowCount, extent: calls.duration, nameOf: (call) => calls.name[call]};
 }
 
-// Left-heavy order: per thread, calls of one function under the same caller path merged
+// Left-heavy order: per lane, calls of one function under the same caller path merged
 // into one box, the heaviest first; widths are total time.
 function leftHeavyLayout(calls) {
   const time = calls.time(), names = calls.labels.length;
   const node = new Int32Array(calls.count);
   const key = new Map();
-  const nodeName = [], nodeParent = [], nodeTotal = [], nodeCalls = [], nodeThread = [], nodeDepth = [], nodeFirst = [];
+  const {facts, order, lane, depth} = calls.lanes();
+  const nodeName = [], nodeParent = [], nodeTotal = [], nodeCalls = [], nodeLane = [], nodeDepth = [], nodeFirst = [];
   for (let c = 0; c < calls.count; c++) { // parents come before their children
-    const parent = calls.parent[c] ? node[calls.parent[c] - 1] : -1 - calls.thread[c];
-    const k = (parent + calls.header.threads.length + 1) * (names + 1) + calls.name[c];
+    const caller = calls.parent[c] - 1;
+    const parent = caller >= 0 && lane[caller] === lane[c] ? node[caller] : -1 - lane[c];
+    const k = (parent + facts.length + 1) * (names + 1) + calls.name[c];
     let n = key.get(k);
     if (n === undefined) {
       n = nodeName.length;
       key.set(k, n);
       nodeName.push(calls.name[c]); nodeParent.push(parent); nodeTotal.push(0); nodeCalls.push(0);
-      nodeThread.push(calls.thread[c]); nodeDepth.push(calls.depth[c]); nodeFirst.push(c);
+      nodeLane.push(lane[c]); nodeDepth.push(depth[c]); nodeFirst.push(c);
     }
     node[c] = n;
     nodeTotal[n] += time[c];
     nodeCalls[n]++;
   }
-  const children = new Map(); // parent node (negative: a thread's top) -> its nodes
+  const children = new Map(); // parent node (negative: a lane's top) -> its nodes
   for (let n = 0; n < nodeName.length; n++) {
     if (!children.has(nodeParent[n])) children.set(nodeParent[n], []);
     children.get(nodeParent[n]).push(n);
@@ -183,27 +215,27 @@ function leftHeavyLayout(calls) {
     for (const n of list) { nodeStart[n] = at; place(n, at); at += nodeTotal[n]; }
     return at;
   };
-  const threads = calls.header.thread_order;
-  const deepest = new Uint32Array(calls.header.threads.length);
-  for (const t of threads) extent = Math.max(extent, place(-1 - t, 0));
-  for (let n = 0; n < nodeName.length; n++) deepest[nodeThread[n]] = Math.max(deepest[nodeThread[n]], nodeDepth[n]);
-  const {lanes, rowCount, rowOfThread} = laneRows(threads, calls.header.threads, (t) => deepest[t] + 1);
-  const rows = new SpanRows(nodeName.length, (n) => rowOfThread[nodeThread[n]] + nodeDepth[n],
+  const deepest = new Int32Array(facts.length).fill(-1);
+  for (const l of order) extent = Math.max(extent, place(-1 - l, 0));
+  for (let n = 0; n < nodeName.length; n++) deepest[nodeLane[n]] = Math.max(deepest[nodeLane[n]], nodeDepth[n]);
+  const {lanes, rowCount, rowOfLane} = laneRows(order, facts, (l) => Math.max(deepest[l] + 1, 1));
+  const rows = new SpanRows(nodeName.length, (n) => rowOfLane[nodeLane[n]] + nodeDepth[n],
     (n) => nodeStart[n], (n) => nodeStart[n] + nodeTotal[n], (n) => n, rowCount);
   return {kind: "left-heavy", rows, lanes, rowCount, extent, nodeCalls, nodeFirst,
           nameOf: (n) => nodeName[n], firstCallOf: (n) => nodeFirst[n]};
 }
 
-// One title row and then one row per depth for each thread, in the order the threads started.
-function laneRows(threads, threadFacts, rowsOf) {
-  const lanes = [], rowOfThread = new Int32Array(threadFacts.length).fill(-1);
+// One title row and then one row per depth for each lane, in the order given.
+function laneRows(order, facts, rowsOf) {
+  const lanes = [], rowOfLane = new Int32Array(facts.length).fill(-1);
   let row = 0;
-  for (const t of threads) {
-    lanes.push({thread: t, title: row, name: threadFacts[t].name});
-    rowOfThread[t] = row + 1;
-    row += 1 + rowsOf(t);
+  for (const l of order) {
+    const {thread, task, name} = facts[l];
+    lanes.push({lane: l, thread, task, title: row, name});
+    rowOfLane[l] = row + 1;
+    row += 1 + rowsOf(l);
   }
-  return {lanes, rowCount: row, rowOfThread};
+  return {lanes, rowCount: row, rowOfLane};
 }
 
 // ---- drawing and interaction ----
@@ -228,7 +260,7 @@ class FlameChart {
     this.setOrder("time");
     this.selected = -1;
     this.highlight = null; // {names: Set, calls: Set} or null
-    this.hiddenThreads = new Set();
+    this.hiddenLanes = new Set(); // lanes drawn as their title only
     this.scrollTop = 0;
     this.frameTimes = [];
     this._pending = false;
@@ -261,7 +293,7 @@ class FlameChart {
   }
 
   visibleRowCount() {
-    return this.layout.lanes.reduce((sum, lane) => sum + (this.hiddenThreads.has(lane.thread) ? 1 : this.laneRows(lane)), 0);
+    return this.layout.lanes.reduce((sum, lane) => sum + (this.hiddenLanes.has(lane.lane) ? 1 : this.laneRows(lane)), 0);
   }
 
   laneRows(lane) {
@@ -275,7 +307,7 @@ class FlameChart {
     const shown = [];
     let y = AXIS_HEIGHT - this.scrollTop;
     for (const lane of this.layout.lanes) {
-      const count = this.hiddenThreads.has(lane.thread) ? 1 : this.laneRows(lane);
+      const count = this.hiddenLanes.has(lane.lane) ? 1 : this.laneRows(lane);
       for (let k = 0; k < count; k++, y += ROW_HEIGHT) {
         if (y + ROW_HEIGHT >= AXIS_HEIGHT && y < this.height) shown.push({row: lane.title + k, y, lane, depth: k - 1});
       }
@@ -346,17 +378,18 @@ class FlameChart {
     const scale = this.width / (this.t1 - this.t0);
     const rows = this.layout.rows, calls = this.calls;
     const selected = this.selected, highlight = this.highlight;
+    const {lane: laneOf, depth: depthOf} = calls.lanes();
     const inSelection = selected >= 0 && this.order === "time"
-      ? {thread: calls.thread[selected], depth: calls.depth[selected], start: calls.start[selected], end: calls.end[selected]}
+      ? {lane: laneOf[selected], depth: depthOf[selected], start: calls.start[selected], end: calls.end[selected]}
       : null;
     for (const {row, y, lane, depth} of this.screenRows()) {
       if (depth < 0) {
         context.fillStyle = colours.axis;
-        const hidden = this.hiddenThreads.has(lane.thread);
-        context.fillText(`${hidden ? "▸" : "▾"} Thread ${lane.name}`, 4, y + ROW_HEIGHT / 2);
+        const hidden = this.hiddenLanes.has(lane.lane);
+        context.fillText(`${hidden ? "▸" : "▾"} ${lane.task ? "Task" : "Thread"} ${lane.name}`, 4, y + ROW_HEIGHT / 2);
         continue;
       }
-      if (this.hiddenThreads.has(lane.thread)) continue;
+      if (this.hiddenLanes.has(lane.lane)) continue;
       let s = Math.max(rows.firstFrom(row, this.t0) - 1, rows.rowStart[row]);
       const last = rows.rowStart[row + 1];
       while (s < last) {
@@ -396,9 +429,9 @@ class FlameChart {
       if (!highlight.names.has(name) && !highlight.calls.has(call)) return true;
     }
     if (inSelection) {
-      const calls = this.calls;
-      return !(calls.thread[item] === inSelection.thread && calls.start[item] >= inSelection.start &&
-               calls.end[item] <= inSelection.end && calls.depth[item] >= inSelection.depth);
+      const calls = this.calls, {lane, depth} = calls.lanes();
+      return !(lane[item] === inSelection.lane && calls.start[item] >= inSelection.start &&
+               calls.end[item] <= inSelection.end && depth[item] >= inSelection.depth);
     }
     return false;
   }
@@ -444,7 +477,7 @@ class FlameChart {
     const rowAt = this.screenRows().find((shown) => y >= shown.y && y < shown.y + ROW_HEIGHT);
     if (!rowAt) return null;
     if (rowAt.depth < 0) return {lane: rowAt.lane};
-    if (this.hiddenThreads.has(rowAt.lane.thread)) return null;
+    if (this.hiddenLanes.has(rowAt.lane.lane)) return null;
     const rows = this.layout.rows, row = rowAt.row;
     const scale = this.width / (this.t1 - this.t0);
     const at = this.t0 + x / scale, slack = 1 / scale;
@@ -490,7 +523,7 @@ class FlameChart {
       if (moved) return;
       const found = this.hit(event.offsetX, event.offsetY);
       if (!found) return;
-      if (found.lane) { this.toggleThread(found.lane.thread); return; }
+      if (found.lane) { this.toggleLane(found.lane.lane); return; }
       if (found.count > 1) { this.setView(found.start, found.end); return; }
       this.choose(found.item);
     });
@@ -525,14 +558,15 @@ class FlameChart {
     this.request();
   }
 
-  toggleThread(thread) {
-    if (this.hiddenThreads.has(thread)) this.hiddenThreads.delete(thread); else this.hiddenThreads.add(thread);
+  toggleLane(lane) {
+    if (this.hiddenLanes.has(lane)) this.hiddenLanes.delete(lane); else this.hiddenLanes.add(lane);
     this.scrollTop = 0;
     this.resize();
   }
 
-  setHiddenThreads(threads) {
-    this.hiddenThreads = new Set(threads);
+  // Shows only the lanes for which `shown(lane)` is true ({lane, thread, task}), every lane when it is null.
+  showOnly(shown) {
+    this.hiddenLanes = new Set(shown ? this.layout.lanes.filter((lane) => !shown(lane)).map((lane) => lane.lane) : []);
     this.scrollTop = 0;
     this.resize();
   }

@@ -35,6 +35,24 @@ function functionTotals(calls) {
   return rows.filter((row) => row.calls);
 }
 
+// Per asyncio task, in the order first seen: its calls, and the time it ran (its top calls' running
+// time, a coroutine's suspensions left out).
+function taskTotals(calls) {
+  if (!calls.task) return [];
+  const time = calls.time(), row = new Map();
+  const rows = calls.tasks.map((task) => ({number: task.number, name: task.name ?? String(task.number),
+    thread: calls.header.threads[task.thread]?.name ?? "?", calls: 0, running: 0}));
+  rows.forEach((item) => row.set(item.number, item));
+  for (let c = 0; c < calls.count; c++) {
+    const item = row.get(calls.task[c]);
+    if (!item) continue;
+    item.calls++;
+    const parent = calls.parent[c] - 1;
+    if (parent < 0 || calls.task[parent] !== calls.task[c]) item.running += time[c];
+  }
+  return rows;
+}
+
 // For the function `name`: who called it and what it called, with the time of each.
 function sandwich(calls, name) {
   const time = calls.time();
@@ -64,6 +82,7 @@ class FunctionTable {
     this.calls = calls;
     this.events = events; // {choose(name)}
     this.rows = functionTotals(calls);
+    this.tasks = taskTotals(calls);
     this.sortKey = "total";
     this.descending = true;
     this.chosen = null;
@@ -98,7 +117,19 @@ class FunctionTable {
     }
     const note = rows.length > 500 ? el("p", {className: "facts", text: `the first 500 of ${rows.length} functions`}) : "";
     this.box.replaceChildren(this.chosen !== null ? this.sandwichView(this.chosen) : "",
-      el("table", {className: "functions"}, el("thead", {}, head), body), note);
+      el("table", {className: "functions"}, el("thead", {}, head), body), note, this.tasksView());
+  }
+
+  tasksView() {
+    if (!this.tasks.length) return "";
+    const head = el("tr", {}, ...["Task", "Thread", "Calls", "Running"].map((title) => el("th", {scope: "col", text: title})));
+    const body = el("tbody", {}, ...this.tasks.map((task) => el("tr", {className: "task", "data-task": String(task.number)},
+      el("td", {className: "fname", text: task.name}),
+      el("td", {text: task.thread}),
+      el("td", {className: "num", text: String(task.calls)}),
+      el("td", {className: "num", "data-seconds": String(task.running), text: duration(task.running)}))));
+    return el("section", {className: "tasks"}, el("h3", {text: "asyncio tasks"}),
+      el("table", {className: "functions tasks"}, el("thead", {}, head), body));
   }
 
   choose(name) {
