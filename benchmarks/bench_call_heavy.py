@@ -13,7 +13,9 @@ object-oriented workload (a handful of locals per call):
   oo untraced, oo every call
 
 Printed per contestant: the best CPU time (user + system of the child) and
-wall time, the ratio to its untraced run, the peak resident memory, and for
+wall time, the ratio to its untraced run, the peak resident memory (and, as
+"x bound", its ratio to one and a half memory limits plus the untraced run's
+peak), and for
 the traced runs the records stored and the nanoseconds of CPU per record
 (traced minus untraced CPU time, less that of a `vesk run` of the program
 doing nothing, over records), split into "tracing" (until the program's end:
@@ -169,7 +171,9 @@ def main():
         print(f"call-heavy scale {args.scale:,}, best of {args.rounds} interleaved rounds, "
               f"memory limit {'default (256 MiB)' if not limit else limit[1]}")
         print(f"{'contestant':<16}{'CPU s':>8}{'wall s':>8}{'x CPU':>8}{'x wall':>8}{'peak MiB':>10}"
-              f"{'records':>12}{'ns/record':>11}{'tracing':>9}{'after':>9}")
+              f"{'x bound':>9}{'records':>12}{'ns/record':>11}{'tracing':>9}{'after':>9}")
+        limit_mib = (int(limit[1]) if limit else 256 * 1024 * 1024) / (1024 * 1024)
+        per_record_of = {}
         empty_cpu, _, _, empty_program_cpu = best["empty run"]
         for name, (baseline, _, _) in contestants.items():
             cpu, wall, peak, program_cpu = best[name]
@@ -183,11 +187,16 @@ def main():
                 # (saving the rest, the summary that reads the trace back).
                 tracing = (program_cpu - base_program_cpu - empty_program_cpu) / records[name] * 1e9
                 after = per_record - tracing
-                line += (f"{cpu / base_cpu:8.2f}{wall / base_wall:8.2f}{peak:10.0f}{records[name]:12,}"
-                         f"{per_record:11.0f}{tracing:9.0f}{after:9.0f}")
+                per_record_of[name] = per_record
+                # Peak memory against its bound: one and a half memory limits and the untraced run's own.
+                bound = 1.5 * limit_mib + best[baseline][2]
+                line += (f"{cpu / base_cpu:8.2f}{wall / base_wall:8.2f}{peak:10.0f}{peak / bound:9.2f}"
+                         f"{records[name]:12,}{per_record:11.0f}{tracing:9.0f}{after:9.0f}")
             else:
                 line += f"{'':>8}{'':>8}{peak:10.0f}"
             print(line)
+        print(f"call-heavy every call / oo every call, ns per record: "
+              f"{per_record_of['every call'] / per_record_of['oo every call']:.2f}")
 
 
 if __name__ == "__main__":

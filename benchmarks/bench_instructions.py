@@ -9,6 +9,14 @@ cost of one call or return event (start-up and fixed costs cancel out).
 
     python benchmarks/bench_instructions.py
     python benchmarks/bench_instructions.py --python other/venv/bin/python   # another build beside this one
+    python benchmarks/bench_instructions.py --buckets   # where each event's instructions go
+
+With --buckets, each event's instructions are split by where they run: the
+interpreter (what tracing adds to its own work), each folder of the native
+sources, the C and C++ libraries. The extension must then be built with its
+symbols:
+
+    pip install --no-build-isolation -C cmake.build-type=RelWithDebInfo -C install.strip=false .
 
 Needs valgrind (Debian's `valgrind`).
 """
@@ -151,6 +159,75 @@ def per_event(python: str, script: str, config: str) -> float:
     return (traced - untraced) / added_events
 
 
+# (bucket, what a function's source path contains), the first that matches.
+BUCKETS = [
+    ("hooks", "/src/lib/"),
+    ("event path", "/src/profiler/"),
+    ("values", "/src/values/"),
+    ("filters", "/src/filters/"),
+    ("utils", "/src/utils/"),
+    ("cpython glue", "/src/cpython/"),
+    ("plugins", "/src/plugins/"),
+    ("C library", "/libc"),
+    ("C library", "sysdeps/"),
+    ("C library", "./string/"),
+    ("C library", "./malloc/"),
+    ("C library", "./elf/"),
+    ("C++ library", "/c++/"),
+    ("interpreter", "Python-3"),
+    ("interpreter", "/include/python3"),
+]
+
+
+def bucket_of(location: str) -> str:
+    for bucket, fragment in BUCKETS:
+        if fragment in location:
+            return bucket
+    return "other"
+
+
+def instructions_by_bucket(python: str, script: str, *args: str) -> dict:
+    """Instructions of the whole process running ``script``, per bucket (callgrind's self cost per function)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out", python, script, *args],
+            capture_output=True, text=True, check=True, cwd=scratch, env=STEADY_ENV,
+        )
+        # Run elsewhere than the sources: callgrind_annotate shortens paths below its working directory.
+        annotated = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no", f"{scratch}/out"],
+                                   capture_output=True, text=True, check=True, cwd=scratch).stdout
+    totals: dict = {}
+    for line in annotated.splitlines():
+        match = re.match(r"\s*([\d,]+) \([^)]*\)\s+(\S.*)$", line)
+        if match is None or match.group(2).startswith("PROGRAM TOTALS"):
+            continue
+        bucket = bucket_of(match.group(2))
+        totals[bucket] = totals.get(bucket, 0) + int(match.group(1).replace(",", ""))
+    return totals
+
+
+def per_event_by_bucket(python: str, script: str, config: str) -> dict:
+    """Instructions per event in each bucket, as :func:`per_event` counts them in all."""
+    small, large = SIZES
+    added_events = events(python, script, large, config) - events(python, script, small, config)
+    runs = {(mode, size): instructions_by_bucket(python, script, mode, str(size), config)
+            for mode in ("traced", "untraced") for size in (small, large)}
+    buckets = set().union(*runs.values())
+    return {bucket: ((runs["traced", large].get(bucket, 0) - runs["traced", small].get(bucket, 0))
+                     - (runs["untraced", large].get(bucket, 0) - runs["untraced", small].get(bucket, 0)))
+            / added_events for bucket in buckets}
+
+
+def print_buckets(python: str, name: str, setting: str, script: str, config: str) -> None:
+    costs = per_event_by_bucket(python, script, config)
+    if not any(costs.get(bucket, 0) for bucket, fragment in BUCKETS if fragment.startswith("/src/")):
+        print("bench_instructions: no native source in the profile: build the extension with its symbols "
+              "(see --help)", file=sys.stderr)
+    shown = sorted(costs.items(), key=lambda item: -item[1])
+    print(f"{name:<8} {setting:<14} {sum(costs.values()):>7.0f} ins/ev: "
+          + ", ".join(f"{bucket} {cost:.0f}" for bucket, cost in shown if abs(cost) >= 1), flush=True)
+
+
 def supports(python: str, config: dict) -> bool:
     """Whether the vesk installed for ``python`` accepts ``config`` (an older build may not)."""
     import json
@@ -166,6 +243,8 @@ def main() -> int:
     parser.add_argument("--workload", action="append", choices=sorted(WORKLOADS), help="only these workloads")
     parser.add_argument("--setting", action="append", choices=[name for name, _ in SETTINGS],
                         help="only these settings")
+    parser.add_argument("--buckets", action="store_true",
+                        help="split each event's instructions by where they run (needs a build with symbols)")
     args = parser.parse_args()
     if shutil.which("valgrind") is None:
         print("bench_instructions: valgrind is not installed (apt-get install valgrind)", file=sys.stderr)
@@ -183,6 +262,11 @@ def main() -> int:
             file.write(RUNNER.format(workload=workload))
         for setting, config in SETTINGS:
             if args.setting and setting not in args.setting:
+                continue
+            if args.buckets:
+                for python in pythons:
+                    if supports(python, config):
+                        print_buckets(python, name, setting, script, json.dumps(config))
                 continue
             cells = []
             for python in pythons:
