@@ -292,11 +292,7 @@ def test_every_calls_detail_matches_the_whole_trace(compared):
 
 
 @pytest.mark.parametrize("pattern", ["add", "count*", "MAIN", "<module>", "nothing-by-this-name"])
-def test_search_matches_the_whole_trace(compared, pattern, request):
-    if pattern == "MAIN" and "asyncio in parts" in request.node.name:
-        # The first 200 of its calls: ordered by number as if numbers ran depth first, which the
-        # calls a coroutine makes after a resumption (numbered after its later siblings') do not.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the index's walk order of resumed coroutines"))
+def test_search_matches_the_whole_trace(compared, pattern):
     served, whole, ids = compared
     answer, expected = served.search(pattern), viewer_data.search(whole, pattern)
     assert dict(answer, calls=[in_whole_ids(row, ids) for row in answer["calls"]]) == expected

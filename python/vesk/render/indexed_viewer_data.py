@@ -135,10 +135,14 @@ class IndexedTrace:
         return (self.thread_order.index(self.tree.threads_of[number]), self.ancestry(number))
 
     def _numbered_depth_first(self) -> bool:
-        """Whether every call's record starts it: then a thread's calls are numbered depth first.
-        (A call begun before tracing is numbered at its return, after its callees.)"""
+        """Whether a thread's calls are numbered depth first: when every call's record starts it
+        (a call begun before tracing is numbered at its return, after its callees) and no
+        generator or coroutine that suspended has callees (those of its later runs are
+        numbered after its later siblings')."""
         if self._depth_first is None:
-            self._depth_first = all(bits & layout.STARTED for bits in self.flags)
+            flags = self.flags
+            resumed_callers = any(parent and flags[parent - 1] & layout.RESUMABLE for parent in self.tree.parents)
+            self._depth_first = not resumed_callers and all(bits & layout.STARTED for bits in flags)
             self._thread_rank = {thread: rank for rank, thread in enumerate(self.thread_order)}
         return self._depth_first
 
