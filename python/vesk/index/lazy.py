@@ -44,12 +44,17 @@ from vesk.store.damage import DamagedTraceError
 
 _WORDS = layout.ENTRY_SIZE // 4
 # Word positions in an entry (see vesk/index/entries.py).
-_PARENT, _NAME, _THREAD, _LINE, _FLAGS = 1, 3, 4, 5, 7
+_PARENT, _NAME, _THREAD, _LINE, _FLAGS, _ARGS_OFFSET, _ARGS_SIZE = 1, 3, 4, 5, 7, 28, 29
 
-# The base class's slots, which the lazy properties below fill on first use.
-_SLOTS = {name: reader.Call.__dict__[name] for name in (
-    "frame_id", "path", "args", "return_value", "locals", "exception", "children", "runs", "task_number", "task",
-)}
+# The base class's slots that the lazy properties below fill on first use, and each one's bit
+# in a call's ``_loaded`` (set once its slot holds the value).
+_LAZY = ("frame_id", "path", "args", "return_value", "locals", "exception", "children", "runs", "task_number",
+         "task")
+_SLOTS = {name: reader.Call.__dict__[name] for name in _LAZY}
+_BIT = {name: 1 << position for position, name in enumerate(_LAZY)}
+_SET_PATH, _SET_EXCEPTION, _SET_RUNS, _SET_CHILDREN = (
+    _SLOTS[name].__set__ for name in ("path", "exception", "runs", "children"))
+_PHASES = layout.PHASES
 _UNSET = object()
 
 
@@ -100,6 +105,12 @@ class LazyTrace(reader.Trace):
     def tasks(self, value) -> None:
         self.__dict__["_tasks"] = value
 
+    def calls(self) -> "list[reader.Call]":
+        """Every call of every thread, depth first, each with ``parent`` and ``index`` set."""
+        # Most calls are made here at once: the collector's passes would only cost time (none is garbage).
+        with reader._collector_paused():
+            return super().calls()
+
     def __repr__(self) -> str:
         return "Trace" + reader.Trace.__repr__(self)[len(type(self).__qualname__):]
 
@@ -108,18 +119,18 @@ _TASKS_POSITION = [field.name for field in dataclasses.fields(reader.Trace)].ind
 
 
 def _lazy_slot(name: str, load):
-    """A property over the base class's slot ``name``: ``load(call)`` fills it when it is empty."""
-    slot = _SLOTS[name]
+    """A property over the base class's slot ``name``: ``load(call)`` fills it when it is not yet."""
+    slot_get, slot_set = _SLOTS[name].__get__, _SLOTS[name].__set__
+    bit = _BIT[name]
 
     def get(self):
-        try:
-            return slot.__get__(self, LazyCall)
-        except AttributeError:
+        if not self._loaded & bit:
             load(self)
-            return slot.__get__(self, LazyCall)
+        return slot_get(self, LazyCall)
 
     def set(self, value) -> None:
-        slot.__set__(self, value)
+        slot_set(self, value)
+        self._loaded |= bit
 
     return property(get, set)
 
@@ -127,12 +138,13 @@ def _lazy_slot(name: str, load):
 class LazyCall(reader.Call):
     """A :class:`vesk.reader.Call` made from its index entry; what only its records hold is read when first asked."""
 
-    __slots__ = ("_source", "_number")
+    __slots__ = ("_source", "_number", "_loaded")
     _source: "_Source"
     _number: int
+    _loaded: int
 
     frame_id = _lazy_slot("frame_id", lambda call: call._source.load_call_record(call))  # type: ignore[assignment]
-    args = _lazy_slot("args", lambda call: call._source.load_call_record(call))  # type: ignore[assignment]
+    args = _lazy_slot("args", lambda call: call._source.load_args(call))  # type: ignore[assignment]
     path = _lazy_slot("path", lambda call: call._source.load_call_record(call))  # type: ignore[assignment]
     return_value = _lazy_slot("return_value", lambda call: call._source.load_return_record(call))  # type: ignore[assignment]
     locals = _lazy_slot("locals", lambda call: call._source.load_return_record(call))  # type: ignore[assignment]
@@ -162,9 +174,7 @@ class LazyCall(reader.Call):
     @property
     def suspended(self) -> bool:
         """Whether the trace ended while the generator or coroutine was suspended."""
-        try:
-            _SLOTS["runs"].__get__(self, LazyCall)
-        except AttributeError:
+        if not self._loaded & _BIT["runs"]:
             # The runs not read yet: the entry tells (its last run ended at a suspension).
             flags = self._source.flags(self._number)
             return bool(flags & layout.RESUMABLE and flags & layout.SUSPENDED_AT_END) and self.end is None
@@ -249,13 +259,8 @@ class _Source:
 
     def load_children(self, call: "LazyCall") -> None:
         with self.lock:
-            try:
-                _SLOTS["children"].__get__(call, LazyCall)
-                return
-            except AttributeError:
-                pass
-            children = self._made(self.group(call._number + 1), call, call.index + 1)
-            _SLOTS["children"].__set__(call, children)
+            if _empty(call, "children"):
+                _fill(call, "children", self._made(self.group(call._number + 1), call, call.index + 1))
 
     def call(self, number: int) -> "LazyCall":
         """The call ``number``, made (with its callers) where not yet."""
@@ -283,32 +288,41 @@ class _Source:
         call._source = self
         call._number = number
         call.name = self.index.names[name][0]
+        loaded = 0
         if line:
             place = (name, line)
             path = self.paths.get(place)
             if path is None:
                 path = self.paths[place] = f"{self.index.names[name][1]}:{line}"
-            call.path = path
+            _SET_PATH(call, path)
+            loaded = _BIT["path"]
         # else: "file:0", "file" or "?" all give line 0: the record tells which.
-        call.start = None if math.isnan(start) else start
-        call.end = None if math.isnan(end) else end
+        call.start = None if start != start else start  # NaN: not recorded
+        call.end = None if end != end else end
         raised = bool(flags & layout.RAISED)
         call.raised = raised
         if not raised or not flags & layout.EXCEPTION_KNOWN:
-            call.exception = None
+            _SET_EXCEPTION(call, None)
+            loaded |= _BIT["exception"]
         elif exception_message and exception_line:
-            call.exception = reader.RaisedException(self.index.text(exception_type),
-                                                    self.index.text(exception_message), exception_line)
+            _SET_EXCEPTION(call, reader.RaisedException(self.index.text(exception_type),
+                                                        self.index.text(exception_message), exception_line))
+            loaded |= _BIT["exception"]
         # else: a message that is not text, or a line the index keeps as 0: the records tell.
+        if not flags & layout.RESUMABLE:
+            _SET_RUNS(call, None)
+            loaded |= _BIT["runs"]
+        if self.starts[number + 1] == self.starts[number + 2]:
+            _SET_CHILDREN(call, [])
+            loaded |= _BIT["children"]
+        call._loaded = loaded
         call.call_site_line = call_site_line or None
         call.parent = parent
         call.index = position
         call.depth = depth
         call.started_in_trace = bool(flags & layout.STARTED)
-        call.phase = layout.PHASES[(flags >> layout.PHASE_SHIFT) & 3]
+        call.phase = _PHASES[(flags >> layout.PHASE_SHIFT) & 3]
         call.ended_by_exit = False
-        if not flags & layout.RESUMABLE:
-            call.runs = None
         call.body = "module" if flags & layout.MODULE_BODY else "class" if flags & layout.CLASS_BODY else None
         self.calls[number] = call
         return call
@@ -317,6 +331,34 @@ class _Source:
 
     def _entry(self, number: int) -> layout.Entry:
         return self.index.entry(number)
+
+    def load_args(self, call: "LazyCall") -> None:
+        """Fill the call's arguments: the index's copy, else from its call record."""
+        number = call._number
+        words = self.words
+        at = number * _WORDS
+        if words[at + _FLAGS] & layout.ARGS_VALUE_CUT:
+            self.load_call_record(call)
+            return
+        size = words[at + _ARGS_SIZE]
+        args = None
+        if size:
+            offset = words[at + _ARGS_OFFSET]
+            try:
+                args = msgpack.unpackb(self._values(number)[offset:offset + size], raw=False, strict_map_key=False)
+            except Exception:  # noqa: BLE001 - a damaged copy: the record tells
+                self.load_call_record(call)
+                return
+        _fill(call, "args", args)
+
+    def _values(self, number: int) -> bytes:
+        """The values copied with the index part that holds the last word on call ``number``."""
+        index = self.index
+        part = index.copied_in.get(number) if index.copied_in else None
+        if part is None:
+            starts = index.part_starts
+            part = starts[0][1] if len(starts) == 1 else starts[bisect.bisect_right(starts, (number, math.inf)) - 1][1]
+        return index.part_values[part]
 
     def load_call_record(self, call: "LazyCall") -> None:
         """Fill what the call's first record tells: its frame id, its arguments, its path
@@ -458,16 +500,14 @@ class _Source:
 
 def _fill(call, name: str, value) -> None:
     """Set the slot ``name`` unless it holds a value already (one set by hand stays)."""
-    if _empty(call, name):
+    bit = _BIT[name]
+    if not call._loaded & bit:
         _SLOTS[name].__set__(call, value)
+        call._loaded |= bit
 
 
 def _empty(call, name: str) -> bool:
-    try:
-        _SLOTS[name].__get__(call, LazyCall)
-    except AttributeError:
-        return True
-    return False
+    return not call._loaded & _BIT[name]
 
 
 class _Documents:
