@@ -7,6 +7,15 @@ duration, its parent and its children.  ``trace.calls()`` gives the same calls
 as one flat list.  Every output of vesk (the terminal tree, the exports, the
 web viewer) renders this model; none of them walks the document itself.
 
+``vesk.load`` builds the tree from the trace's call index (see
+:mod:`vesk.index.lazy`): a call is made when first reached, from its index
+entry, and what only its records hold (``args`` beyond the index's copy,
+``return_value``, ``locals``, ``frame_id``) is read from its own records when
+first asked for; a generator's ``runs`` and (while the index does not keep
+them) the asyncio tasks come from one decoding of the whole trace, the first
+time one is asked for.  :func:`load_whole` decodes the whole trace at once,
+through :func:`from_records`, and gives the same answers.
+
 Records of types the reader does not know (plugin records, for example) are
 skipped, so documents written by newer tracers keep loading.  A field of the
 wrong type, or a time that is not a finite number, is read as unknown: a

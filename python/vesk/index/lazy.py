@@ -524,6 +524,7 @@ class _Documents:
         self.parts = parts
         self.pieces: "collections.OrderedDict" = collections.OrderedDict()
         self.whole_parts: set = set()  # parts whose chunks are not all of the usual size: read whole
+        self.layout: Optional[str] = None  # the store's layout, looked at once
 
     def record(self, part: int, offset: int, size: int) -> Optional[dict]:
         """The record at ``offset`` of the index's part ``part``; None for part 0 (no record)."""
@@ -548,8 +549,9 @@ class _Documents:
         from vesk.store.reading import CURRENT, _reader
 
         stored = self._stored(part)
-        _connection, stored_layout = _reader(self.db)
-        if stored_layout != CURRENT or stored in self.whole_parts:
+        if self.layout is None:
+            self.layout = _reader(self.db)[1]
+        if self.layout != CURRENT or stored in self.whole_parts:
             return self._piece(stored, None)[start:start + size]
         chunk_size = compression.CHUNK_SIZE
         first, last = start // chunk_size, (start + max(size, 1) - 1) // chunk_size
