@@ -71,6 +71,10 @@ class _CallIndexer:
 def _subtree_sizes(entries: bytes, /) -> bytes:
     """Per call of packed index entries, the calls of its subtree (u32s)."""
 
+def _call_children(entries: bytes, /) -> tuple[bytes, bytes]:
+    """Every call's children grouped by parent (u32s): (starts, members); group 0 holds the roots,
+    group p + 1 the children of call p, each in number order."""
+
 def _document_outline(
     document: bytes, /
 ) -> tuple[list[tuple[bool, bytes | None, int, bytes | None, bytes | None]], list[tuple[str, bytes]]]:

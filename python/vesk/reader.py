@@ -7,6 +7,15 @@ duration, its parent and its children.  ``trace.calls()`` gives the same calls
 as one flat list.  Every output of vesk (the terminal tree, the exports, the
 web viewer) renders this model; none of them walks the document itself.
 
+``vesk.load`` builds the tree from the trace's call index (see
+:mod:`vesk.index.lazy`): a call is made when first reached, from its index
+entry, and what only its records hold (``args`` beyond the index's copy,
+``return_value``, ``locals``, ``frame_id``) is read from its own records when
+first asked for; a generator's ``runs`` and (while the index does not keep
+them) the asyncio tasks come from one decoding of the whole trace, the first
+time one is asked for.  :func:`load_whole` decodes the whole trace at once,
+through :func:`from_records`, and gives the same answers.
+
 Records of types the reader does not know (plugin records, for example) are
 skipped, so documents written by newer tracers keep loading.  A field of the
 wrong type, or a time that is not a finite number, is read as unknown: a
@@ -38,6 +47,7 @@ __all__ = [
     "Thread",
     "Trace",
     "load",
+    "load_whole",
     "from_records",
 ]
 
@@ -355,12 +365,42 @@ def load(trace_id: str, db: Optional[str] = None) -> Trace:
     path or URL; by default ``.vesk/traces.sqlite3`` in the working directory.
     Raises LookupError when there is no such trace, and
     :class:`vesk.db.DamagedStoreError` when it, or the store, cannot be read.
+
+    The tree comes from the trace's call index (made first for a trace stored
+    without one); each call's values are read from its own records when first
+    asked for (see the module's docstring).  :func:`load_whole` decodes the
+    whole trace at once, and gives the same answers.
     """
     database = db if db is not None else default_db()
     info = resolve(trace_id, database)
     full_id = info.trace_id if info is not None else trace_id
     if info is None:
         info = store.trace_info(database, full_id)
+    from vesk.index.lazy import load_lazy
+
+    try:
+        trace = load_lazy(database, full_id, info)
+    except KeyError:
+        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
+    except store.DamagedTraceError:
+        # The index cannot be read nor made: the whole trace, read as it is, says what it can.
+        trace = None
+    if trace is None:
+        return _load_whole(database, full_id, info)
+    return trace
+
+
+def load_whole(trace_id: str, db: Optional[str] = None) -> Trace:
+    """:func:`load`, decoding the whole trace into its calls at once, every value with them."""
+    database = db if db is not None else default_db()
+    info = resolve(trace_id, database)
+    full_id = info.trace_id if info is not None else trace_id
+    if info is None:
+        info = store.trace_info(database, full_id)
+    return _load_whole(database, full_id, info)
+
+
+def _load_whole(database: str, full_id: str, info: Optional[store.TraceInfo]) -> Trace:
     facts: dict = {}
     try:
         with _collector_paused():

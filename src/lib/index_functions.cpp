@@ -288,6 +288,61 @@ PyObject* subtree_sizes(PyObject*, PyObject* entries) {
     return result.release();
 }
 
+// Every call's children, grouped by parent as native u32s: (starts, members),
+// where the calls of group g (0: the roots, p + 1: the children of call p) are
+// members[starts[g]:starts[g + 1]], in number order. One counting pass.
+PyObject* call_children(PyObject*, PyObject* entries) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(entries, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    const size_t count = static_cast<size_t>(view.len) / sizeof(index::IndexEntry);
+    OwnedRef starts = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>((count + 2) * 4)));
+    OwnedRef members = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * 4)));
+    if (!starts || !members) {
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    auto* first = reinterpret_cast<uint32_t*>(PyBytes_AS_STRING(starts.get()));
+    auto* placed = reinterpret_cast<uint32_t*>(PyBytes_AS_STRING(members.get()));
+    const auto* bytes = static_cast<const uint8_t*>(view.buf);
+    const auto parent_of = [bytes](size_t i) {
+        uint32_t parent;
+        std::memcpy(&parent, bytes + i * sizeof(index::IndexEntry) + offsetof(index::IndexEntry, parent), 4);
+        return parent;
+    };
+    std::memset(first, 0, (count + 2) * 4);
+    bool damaged = false;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t parent = parent_of(i);
+        if (parent != 0 && parent - 1 >= i) {
+            damaged = true;  // a parent after its child: not an index this vesk wrote
+            break;
+        }
+        ++first[parent + 1];
+    }
+    if (!damaged) {
+        for (size_t g = 1; g < count + 2; ++g) {
+            first[g] += first[g - 1];
+        }
+        // first[g] is now where group g begins; it is moved on as members are placed,
+        // which leaves it where group g + 1 begins, and is put back after.
+        for (size_t i = 0; i < count; ++i) {
+            placed[first[parent_of(i)]++] = static_cast<uint32_t>(i);
+        }
+        for (size_t g = count + 1; g > 0; --g) {
+            first[g] = first[g - 1];
+        }
+        first[0] = 0;
+    }
+    PyBuffer_Release(&view);
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's parent comes after it");
+        return nullptr;
+    }
+    return PyTuple_Pack(2, starts.get(), members.get());
+}
+
 PyObject* optional_bytes(std::string_view value, bool present) {
     if (!present) {
         Py_RETURN_NONE;
@@ -361,6 +416,11 @@ PyObject* document_outline(PyObject*, PyObject* document) {
 PyMethodDef subtree_sizes_def = {
     "_subtree_sizes", subtree_sizes, METH_O,
     "_subtree_sizes(entries)\n--\n\nPer call of packed index entries, the calls of its subtree (u32s)."};
+
+PyMethodDef call_children_def = {
+    "_call_children", call_children, METH_O,
+    "_call_children(entries)\n--\n\nEvery call's children grouped by parent (u32s): (starts, members); group 0 "
+    "holds the roots, group p + 1 the children of call p, each in number order."};
 
 PyMethodDef document_outline_def = {
     "_document_outline", document_outline, METH_O,

@@ -12,6 +12,9 @@ bool add_call_indexer_type(PyObject* module);
 // `_subtree_sizes(entries)`: the size of every call's subtree.
 extern PyMethodDef subtree_sizes_def;
 
+// `_call_children(entries)`: every call's children, grouped by parent.
+extern PyMethodDef call_children_def;
+
 // `_document_outline(document)`: what the store's columns are filled from.
 extern PyMethodDef document_outline_def;
 

@@ -182,6 +182,7 @@ PyObject* create_module() {
     set_native_serializer_functions(dump, dump_lightweight);
     if (!add_call_indexer_type(module.get()) || !add_part_records_type(module.get()) ||
         !add_unlisted_function(module.get(), &subtree_sizes_def) ||
+        !add_unlisted_function(module.get(), &call_children_def) ||
         !add_unlisted_function(module.get(), &document_outline_def)) {
         return nullptr;
     }

@@ -105,12 +105,15 @@ def read_trace(command: str, trace_id: str, db: str, load=None):
     """The trace, read whole (or by ``load(trace_id, db)``); a trace read in part comes with a
     warning naming what is missing.
 
+    Read whole, not lazily as :func:`vesk.load` reads it: the commands that draw or export
+    the whole trace need every value and every run of every call, which one pass decodes
+    fastest, and a document that cannot be read is then found before anything is written.
     A missing trace raises LookupError and a damaged one DamagedStoreError, for
     `reading` to turn into one line.
     """
     from vesk import reader
 
-    trace = load(trace_id, db) if load is not None else reader.load(trace_id, db=db)
+    trace = load(trace_id, db) if load is not None else reader.load_whole(trace_id, db=db)
     _warn_of_missing(command, trace.trace_id, trace.missing_parts, trace.incomplete)
     return trace
 

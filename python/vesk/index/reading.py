@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import bisect
 import dataclasses
+import logging
 from typing import Any, Optional
 
 import msgpack
@@ -20,6 +21,8 @@ from vesk.index.building import FORMAT, TraceIndexing
 from vesk.index.entries import ENTRY_SIZE, Entry, entry_at, iter_entries
 from vesk.store import compression
 from vesk.store.damage import DamagedTraceError
+
+logger = logging.getLogger("vesk")
 
 # No value: its arguments or return value were not copied into the index.
 NOT_COPIED = object()
@@ -234,11 +237,15 @@ def index_from_documents(db, trace_id, connection=None) -> TraceIndex:
         except ValueError as error:
             raise DamagedTraceError(db, trace_id, f"it cannot be indexed ({error})", part=part) from None
     if connection is not None and parts == list(range(1, len(parts) + 1)):
-        with connection.lock:
-            with connection.transaction():
-                writing.forget_part_indexes(connection, trace_id)
-            for part_index in built:
-                writing.write_part(connection, trace_id, part_index, indexing.functions())
+        try:
+            with connection.lock:
+                with connection.transaction():
+                    writing.forget_part_indexes(connection, trace_id)
+                for part_index in built:
+                    writing.write_part(connection, trace_id, part_index, indexing.functions())
+        except Exception as error:  # noqa: BLE001 - the read goes on with the index made here
+            logger.warning("vesk: the index of trace %s, made to read it, could not be stored (%s)", trace_id,
+                           " ".join(str(error).split()) or type(error).__name__)
     return assemble(trace_id, [(part.part, _unpack(part.part, part.blob)) for part in built])
 
 
