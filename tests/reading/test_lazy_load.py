@@ -552,12 +552,14 @@ def test_what_the_index_holds_is_given_without_reading_the_document(traced, monk
             call.path
         if not lazy._empty(call, "runs"):  # not a generator that was suspended
             (call.runs, call.running_time, call.awaited_time, call.resumptions)
+        (call.task_number, call.task)
+    [(task.number, task.name, task.thread, task.calls) for task in trace.tasks]
     assert counted.records == 0 and counted.whole == 0
     # The values are read when asked, once.
     module = trace.threads[0].calls[0]
     module.locals, module.frame_id, module.locals
     assert counted.records == 2 and counted.whole == 0
-    # A generator's runs, the tasks: the whole trace, once.
+    # A generator's runs: the whole trace, once.
     resumed = next(call for call in trace.calls() if call.name.endswith("countdown"))
     assert len(resumed.runs) == 5 and trace.tasks and module.task_number is None
     assert counted.whole == 1

@@ -11,11 +11,11 @@ asked for, and kept: ``args`` (from the index's copy when small enough),
 ``return_value``, ``locals``, ``frame_id`` (and ``path`` for a call at line
 0, which the index cannot tell from a path without a line).
 
-A few answers need records that no entry points at: the runs of a
-generator or coroutine that was suspended (its resumptions' records) and,
-while the index does not record asyncio tasks, every call's task and the
-trace's tasks.  The first time one of them is asked for, the whole trace is
-decoded once by the whole-trace reader and those answers are taken from it.
+A call's asyncio task and the trace's tasks come from the index.  A few
+answers need records that no entry points at: the runs of a generator or
+coroutine that was suspended (its resumptions' records).  The first time one
+of them is asked for, the whole trace is decoded once by the whole-trace
+reader and those answers are taken from it.
 
 Where the index cannot give the whole-trace reader's answer before anything
 is read (a traceback frame that no raised call of the index can be tied
@@ -44,7 +44,7 @@ from vesk.store.damage import DamagedTraceError
 
 _WORDS = layout.ENTRY_SIZE // 4
 # Word positions in an entry (see vesk/index/entries.py).
-_PARENT, _NAME, _THREAD, _LINE, _FLAGS, _ARGS_OFFSET, _ARGS_SIZE = 1, 3, 4, 5, 7, 28, 29
+_PARENT, _NAME, _THREAD, _LINE, _FLAGS, _ARGS_OFFSET, _ARGS_SIZE, _TASK = 1, 3, 4, 5, 7, 28, 29, 34
 
 # The base class's slots that the lazy properties below fill on first use, and each one's bit
 # in a call's ``_loaded`` (set once its slot holds the value).
@@ -397,7 +397,7 @@ class _Source:
     # Answers from the whole trace, decoded once.
 
     def whole(self) -> dict:
-        """What only the whole trace's records tell, by call number: runs, tasks, and the
+        """What only the whole trace's records tell, by call number: runs, and the
         exceptions the index does not keep as recorded."""
         with self.lock:
             if self._whole is None:
@@ -415,18 +415,13 @@ class _Source:
         if len(calls) != len(numbers):
             raise DamagedTraceError(self.db, self.trace_id, "its records no longer match its call index")
         runs: dict = {}
-        tasks: dict = {}
         exceptions: dict = {}
         for number, call in zip(numbers, calls):
             if call.runs is not None:
                 runs[number] = call.runs
-            if call.task_number is not None or call.task is not None:
-                tasks[number] = (call.task_number, call.task)
             if call.raised:
                 exceptions[number] = call.exception
-        number_of = {id(call): number for number, call in zip(numbers, calls) if call.task_number is not None}
-        task_roots = [(task, [number_of[id(root)] for root in task.calls]) for task in whole.tasks]
-        return {"runs": runs, "tasks": tasks, "exceptions": exceptions, "task_roots": task_roots}
+        return {"runs": runs, "exceptions": exceptions}
 
     def preorder(self) -> "list[int]":
         """Every call's number in the order of Trace.calls()."""
@@ -450,18 +445,32 @@ class _Source:
         if _empty(call, "exception"):
             _fill(call, "exception", whole["exceptions"].get(call._number))
 
+    def task_of(self, number: int) -> Optional[int]:
+        return self.words[number * _WORDS + _TASK] or None
+
     def load_task(self, call: "LazyCall") -> None:
-        # The index (format 1) does not record asyncio tasks: the whole trace tells them.
-        number, name = self.whole()["tasks"].get(call._number, (None, None))
+        # The index gives each call its task: a coroutine's from its task record, any other
+        # call its caller's when it started.
+        number = self.task_of(call._number)
         _fill(call, "task_number", number)
-        _fill(call, "task", name)
+        _fill(call, "task", self.index.task_names().get(number) if number is not None else None)
 
     def tasks(self) -> "list[reader.Task]":
-        tasks = []
-        for task, roots in self.whole()["task_roots"]:
-            tasks.append(reader.Task(number=task.number, name=task.name, thread=task.thread,
-                                     created_by=task.created_by, calls=[self.call(number) for number in roots]))
-        return tasks
+        """The trace's tasks in the order first seen, each with its root calls (those whose
+        caller ran on no task or another one) in the order of Trace.calls()."""
+        roots: dict = {number: [] for number, _name, _thread in self.index.tasks}
+        for number in self.preorder():
+            task = self.task_of(number)
+            if task is None or task not in roots:
+                continue
+            parent = self.words[number * _WORDS + _PARENT]
+            if not parent or self.task_of(parent - 1) != task:
+                roots[task].append(number)
+        threads = self.index.threads
+        return [reader.Task(number=number, name=name,
+                            thread=threads[thread][1] if thread is not None and thread < len(threads) else None,
+                            calls=[self.call(root) for root in roots[number]])
+                for number, name, thread in self.index.tasks]
 
     # The program's exceptions.
 
