@@ -206,11 +206,12 @@ def test_the_next_part_waits_until_the_writer_has_stored_the_last(tmp_path, held
     assert info.parts > 2 and info.incomplete is False
 
 
-def test_a_writer_that_falls_behind_lets_the_program_record_a_quarter_of_the_limit_past_it(
+def test_a_writer_that_falls_behind_lets_the_program_record_an_eighth_of_the_limit_past_a_part(
         tmp_path, handed_over, held_writes):
     started, release, _ = held_writes
     store = str(tmp_path / "t.sqlite3")
-    profiler = Profiler({"memory_limit": 200_000}, db_path=store, trace_id="trc_turns")
+    limit = 200_000
+    profiler = Profiler({"memory_limit": limit}, db_path=store, trace_id="trc_turns")
     steps, first_cut = [], []
 
     def program():
@@ -223,9 +224,10 @@ def test_a_writer_that_falls_behind_lets_the_program_record_a_quarter_of_the_lim
     worker = threading.Thread(target=program)
     worker.start()
     try:
-        # The first part is held by the writer: the program goes on past the
-        # limit, waiting in short turns, until it holds a quarter more; then
-        # it waits for the writer for as long as it takes.
+        # The first part (two fifths of the limit) is held by the writer: the
+        # program goes on past a part's size, waiting in short turns, until it
+        # holds an eighth of the limit more; then it waits for the writer for
+        # as long as it takes.
         deadline = time.monotonic() + TIMEOUT
         seen = -1
         while seen != len(steps) and worker.is_alive() and time.monotonic() < deadline:
@@ -235,7 +237,9 @@ def test_a_writer_that_falls_behind_lets_the_program_record_a_quarter_of_the_lim
         assert started.is_set() and len(handed_over) == 1
         steps_per_part = first_cut[0]
         recorded_past_the_cut = len(steps) - steps_per_part
-        assert 1.1 * steps_per_part < recorded_past_the_cut < 1.3 * steps_per_part
+        part, margin = limit * 2 / 5, limit / 8
+        expected = (part + margin) / part * steps_per_part
+        assert 0.9 * expected < recorded_past_the_cut < 1.1 * expected
     finally:
         release.set()
         worker.join(TIMEOUT)
