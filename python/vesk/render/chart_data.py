@@ -138,7 +138,9 @@ def _from_index(loaded: IndexedTrace) -> tuple:
     calls = [words[_PARENT::_WORDS].tobytes(), words[_DEPTH::_WORDS].tobytes(), words[_NAME::_WORDS].tobytes(),
              words[_THREAD::_WORDS].tobytes(), flags.tobytes(), doubles[_START::_DOUBLES].tobytes(),
              doubles[_END::_DOUBLES].tobytes()]
-    tasks = [{"number": number, "name": name, "thread": thread} for number, name, thread in index.tasks]
+    known = {number for number, _name, _thread, _creator in index.tasks}
+    tasks = [{"number": number, "name": name, "thread": thread, "created_by": creator if creator in known else None}
+             for number, name, thread, creator in index.tasks]
     if tasks:
         calls.append(words[_TASK::_WORDS].tobytes())
     labels = [reader.label_of(qualname, bodies.get(name)) for name, (qualname, _file) in enumerate(index.names)]
