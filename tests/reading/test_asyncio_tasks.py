@@ -640,3 +640,59 @@ def test_show_tasks_names_each_tasks_creator(creators):
         assert line.split()[:2] == [str(task.number), task.name]
         told = re.search(r"created by (\S+)$", line)
         assert (told.group(1) if told else None) == task.created_by, line
+
+
+REPLACED = '''
+import asyncio
+import asyncio.base_events
+
+made = []
+original = asyncio.base_events.BaseEventLoop.create_task
+
+
+def counting_create_task(self, coro, **kwargs):
+    made.append("base")
+    return original(self, coro, **kwargs)
+
+
+asyncio.base_events.BaseEventLoop.create_task = counting_create_task
+
+
+class OwnLoop(asyncio.SelectorEventLoop):
+    def create_task(self, coro, *, name=None, context=None):
+        made.append("own")
+        return asyncio.Task(coro, loop=self, name=name, context=context)
+
+
+async def child(n):
+    await asyncio.sleep(0)
+    return n
+
+
+async def parent(n):
+    return await asyncio.create_task(child(n), name=f"child-{n}")
+
+
+async def main(n):
+    return await asyncio.create_task(parent(n), name=f"parent-{n}")
+
+
+print(asyncio.run(main(1)))
+with asyncio.Runner(loop_factory=OwnLoop) as runner:
+    print(runner.run(main(2)))
+print(made)
+'''
+
+
+def test_a_replaced_create_task_and_a_loop_of_its_own_run_as_untraced(tmp_path, vesk_env):
+    trace, _, traced_out, untraced_out = traced(tmp_path, vesk_env, "replaced", REPLACED)
+    assert traced_out == untraced_out
+    made = traced_out.splitlines()[-1]  # asyncio.run makes more tasks as it ends, as many on each version
+    assert made.startswith("['base', 'base', 'base'") and made.endswith("'own', 'own', 'own']")
+    by_name = {task.name: task for task in trace.tasks}
+    assert {"parent-1", "child-1", "parent-2", "child-2"} <= set(by_name)
+    # The replacement calls the method it replaced: its tasks' creators are told. The loop of
+    # its own makes its tasks without it: they have none, never a wrong one.
+    (main_1,) = calls_of(trace, "main", n=1)
+    assert by_name["parent-1"].created_by == main_1.task and by_name["child-1"].created_by == "parent-1"
+    assert by_name["parent-2"].created_by is None and by_name["child-2"].created_by is None
