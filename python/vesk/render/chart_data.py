@@ -224,7 +224,8 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
     thread_named = {}
     for position, thread in reversed(list(enumerate(trace.threads))):
         thread_named[thread.name] = position  # a task's thread is known by its name: the first of that name
-    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0)}
+    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0),
+              "created_by": task.created_by_number}
              for task in trace.tasks]
     header = {
         "trace_id": trace.trace_id, "calls": len(loaded.calls), "first": first, "duration": loaded.last - first,
