@@ -300,7 +300,11 @@ class Task:
     thread: Optional[str] = None
     """The name of the thread it ran in."""
     created_by: Optional[str] = None
-    """The name of the task that created it; None while traces do not record it."""
+    """The name of the task that created it; None when it was created outside any task (as
+    ``asyncio.run`` creates its main task), by a task that ran no traced coroutine, or where
+    the trace cannot tell (an eager task, which starts running inside ``create_task``)."""
+    created_by_number: Optional[int] = None
+    """The number of the task that created it, when the trace tells; see ``created_by``."""
     calls: "list[Call]" = dataclasses.field(default_factory=list)
     """Its root calls: the calls on this task whose caller ran on no task or another one."""
 
@@ -538,6 +542,10 @@ def from_records(records: Iterable, trace_id: str = "") -> Trace:
                 roots.setdefault(call.task_number, []).append(call)
         for task in trace.tasks:
             task.calls = roots.get(task.number, [])
+            if task.created_by_number not in names:
+                task.created_by_number = None  # a creator whose own task record was not stored
+            else:
+                task.created_by = names[task.created_by_number]
     return trace
 
 
@@ -610,6 +618,9 @@ def _build(records: Iterable, trace_id: str) -> Trace:
                 trace.tasks.append(task)
             if task.name is None:
                 task.name = _text(record.get("name"))
+            creator = record.get("created_by")
+            if task.created_by_number is None and type(creator) is int and creator != number:
+                task.created_by_number = creator
             builder.mark_task(record, number)
         elif kind in ("start_test", "end_test"):
             trace.test_nodeid = _text(record.get("test_nodeid")) or trace.test_nodeid

@@ -76,6 +76,9 @@ namespace vesk {
     X(module_collections_abc, "collections.abc")                   \
     X(module_sys, "sys")                                           \
     X(module_asyncio, "asyncio")                                   \
+    X(module_asyncio_base_events, "asyncio.base_events")           \
+    X(base_event_loop, "BaseEventLoop")                            \
+    X(create_task, "create_task")                                  \
     X(module_logging, "logging")                                   \
     X(module_serialize, "vesk.serialize")                          \
     X(module_version, "vesk.version")                              \

@@ -178,6 +178,8 @@ struct CallIndexer::Record {
     bool has_started_by = false, has_name = false;
     bool has_task = false;
     uint32_t task = 0;  // a task record's task number, when it is one from 1 to 2**32 - 1
+    bool has_created_by = false;
+    uint32_t created_by = 0;  // the number of the task that created it, likewise
     std::string frame_id;
     bool has_frame_id = false;
     bool has_native_id = false;
@@ -228,6 +230,7 @@ enum class RecordKey {
     frames,
     task,
     name,
+    created_by,
 };
 
 // Which key `key` is: its length first, then its bytes, a record having
@@ -273,6 +276,7 @@ RecordKey record_key(std::string_view key) {
         break;
     case 10:
         if (is("started_by")) return RecordKey::started_by;
+        if (is("created_by")) return RecordKey::created_by;
         break;
     case 14:
         if (is("exception_type")) return RecordKey::exception_type;
@@ -309,6 +313,23 @@ bool read_frame_id(MsgpackReader& reader, std::string& out, bool& present) {
             return true;
         }
         reader.seek(at);  // an unsigned integer past int64: not an id the readers pair
+    }
+    return reader.skip();
+}
+
+// A task number: an integer from 1 to 2**32 - 1; anything else is passed over.
+bool read_task_number(MsgpackReader& reader, uint32_t& out, bool& present) {
+    present = false;
+    out = 0;
+    if (reader.peek() == Kind::integer) {
+        int64_t value = 0;
+        const size_t at = reader.position();
+        if (reader.read_integer(value)) {
+            present = value > 0 && value <= static_cast<int64_t>(UINT32_MAX);
+            out = present ? static_cast<uint32_t>(value) : 0;
+            return true;
+        }
+        reader.seek(at);
     }
     return reader.skip();
 }
@@ -509,19 +530,10 @@ bool CallIndexer::read_record(Record& record) {
             ok = read_whole(reader, record.frames, record.has_frames);
             break;
         case RecordKey::task:
-            if (reader.peek() == Kind::integer) {
-                int64_t value = 0;
-                const size_t at = reader.position();
-                if (reader.read_integer(value)) {
-                    record.has_task = value > 0 && value <= static_cast<int64_t>(UINT32_MAX);
-                    record.task = record.has_task ? static_cast<uint32_t>(value) : 0;
-                } else {
-                    reader.seek(at);
-                    ok = reader.skip();
-                }
-            } else {
-                ok = reader.skip();
-            }
+            ok = read_task_number(reader, record.task, record.has_task);
+            break;
+        case RecordKey::created_by:
+            ok = read_task_number(reader, record.created_by, record.has_created_by);
             break;
         case RecordKey::name:
             ok = read_optional_string(reader, record.name, record.has_name);
@@ -946,12 +958,15 @@ void CallIndexer::mark_task(const Record& record, PartIndex& out) {
     }
     const auto [found, added] = task_ids_.try_emplace(record.task, static_cast<uint32_t>(tasks_.size()));
     if (added) {
-        tasks_.push_back(TaskEntry{record.task, false, {}, thread->index});
+        tasks_.push_back(TaskEntry{record.task, false, {}, thread->index, 0});
     }
     TaskEntry& task = tasks_[found->second];
     if (!task.has_name && record.has_name) {
         task.has_name = true;
         task.name.assign(record.name);
+    }
+    if (task.created_by == 0 && record.has_created_by && record.created_by != record.task) {
+        task.created_by = record.created_by;
     }
     // The record follows the call record of the frame it is about: the innermost open call.
     if (thread->open.empty() || !record.has_frame_id) {

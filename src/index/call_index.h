@@ -88,6 +88,7 @@ struct TaskEntry {
     bool has_name = false;  // from the first of its records that names it
     std::string name;
     uint32_t thread = 0;    // index into the trace's threads: where it was first seen
+    uint32_t created_by = 0;  // the number of the task that created it, 0 when not told
 };
 
 struct ThreadEntry {

@@ -48,10 +48,12 @@ OwnedRef task_tuple(const index::TaskEntry& task) {
     OwnedRef number = OwnedRef::steal(PyLong_FromUnsignedLong(task.number));
     OwnedRef name = OwnedRef::steal(task.has_name ? text(task.name) : Py_NewRef(Py_None));
     OwnedRef thread = OwnedRef::steal(PyLong_FromUnsignedLong(task.thread));
-    if (!number || !name || !thread) {
+    OwnedRef created_by =
+        OwnedRef::steal(task.created_by != 0 ? PyLong_FromUnsignedLong(task.created_by) : Py_NewRef(Py_None));
+    if (!number || !name || !thread || !created_by) {
         return OwnedRef();
     }
-    return OwnedRef::steal(PyTuple_Pack(3, number.get(), name.get(), thread.get()));
+    return OwnedRef::steal(PyTuple_Pack(4, number.get(), name.get(), thread.get(), created_by.get()));
 }
 
 // A new bytes object of `size` bytes from `data`, copied with the GIL

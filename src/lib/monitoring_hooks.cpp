@@ -137,7 +137,8 @@ PyObject* dispatch(PyObject* code, bool is_call, PyObject* arg, bool may_disable
         Py_RETURN_NONE;
     }
     VeskProfiler& profiler = *object->profiler;
-    if (may_disable && !state.several_profilers && PyCode_Check(code) &&
+    // create_task's location stays on: its return tells a task's creator.
+    if (may_disable && !state.several_profilers && code != profiler.tasks.creation_code() && PyCode_Check(code) &&
         never_traced(profiler, reinterpret_cast<PyCodeObject*>(code))) {
         return Py_NewRef(state.disable);
     }

@@ -532,6 +532,15 @@ bool note_frame_task(ThreadState& thread, PyFrameObject* frame, uint64_t task, I
     return true;
 }
 
+// The return of BaseEventLoop.create_task: its value is the new task.
+// Out of line: no other event comes here.
+[[gnu::noinline]] void note_task_creation(VeskProfiler& profiler, bool is_call, bool raised, PyObject* value) {
+    if (is_call || raised) {
+        return;
+    }
+    profiler.tasks.note_created(profiler.threads.current(), value);
+}
+
 }  // namespace
 
 Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call, PyObject* arg, EventKind kind,
@@ -547,6 +556,10 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
     }
     OwnedRef code_object = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     auto* code = reinterpret_cast<PyCodeObject*>(code_object.get());
+    // Tasks are created in library code: looked at before it is left out.
+    if (code_object.get() == profiler.tasks.creation_code()) [[unlikely]] {
+        note_task_creation(profiler, is_call, raised, arg);
+    }
     // Most events of a program are in library code, whose file alone
     // settles it when no plugin may claim the frame: nothing else is set up
     // for them.

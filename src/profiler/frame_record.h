@@ -170,15 +170,20 @@ inline ByteBuffer encode_suspension_record(const Identifier& frame_id) {
 // The record that follows the "call" record of a coroutine's or async
 // generator's start on an asyncio task (or of its first resumption on one):
 // {"type": "task", "frame_id": id, "task": number}, and "name" (the task's
-// get_name()) in the first one of each document and part about that task.
+// get_name()) in the first one of each document and part about that task,
+// with "created_by" (the number of the task that created it) when known.
 inline ByteBuffer encode_task_record(const Identifier& frame_id, const TaskSeen& task) {
+    const bool has_creator = task.name && task.created_by != 0;
     auto write = [&](auto& sink) {
-        write_map_header(sink, task.name ? 4 : 3);
+        write_map_header(sink, 3 + (task.name ? 1 : 0) + (has_creator ? 1 : 0));
         write_str_entry(sink, "type", "task");
         write_str_entry(sink, "frame_id", frame_id.view());
         write_uint_entry(sink, "task", task.number);
         if (task.name) {
             write_str_entry(sink, "name", std::string_view(*task.name));
+        }
+        if (has_creator) {
+            write_uint_entry(sink, "created_by", task.created_by);
         }
     };
     return write_exactly(write);

@@ -211,6 +211,23 @@ def test_each_coroutine_is_attributed_to_its_task(program, name, args, task):
     assert all(each.task == task for each in call.walk() if each.name == "__main__.label")
 
 
+@pytest.mark.parametrize("task, creator", [
+    ("spawner-0", "main"),
+    ("leaf-1-1", "spawner-1"),
+    ("failing", "main"),
+    ("forever", "main"),
+    ("adopter", "main"),
+    ("thread-leaf", "in_thread"),
+    ("main", None),
+    ("in_thread", None),
+])
+def test_tasks_of_the_program_name_their_creators(program, task, creator):
+    trace = program[0]
+    run_by = {name: calls_of(trace, name)[0].task for name in ("main", "in_thread")}
+    by_name = {each.name: each for each in trace.tasks}
+    assert by_name[run_by.get(task, task)].created_by == run_by.get(creator, creator)
+
+
 def test_the_main_coroutine_has_a_task_of_its_own(program):
     trace = program[0]
     (main,) = calls_of(trace, "main")
@@ -282,7 +299,7 @@ def test_task_records_name_each_task_once_and_follow_a_coroutine_call(program):
     db = program[1]
     trace = program[0]
     records = [record for _, record in store.iter_records(str(db), trace.trace_id)]
-    named = {}
+    named, created = {}, {}
     per_frame = {}
     for before, record in zip(records, records[1:]):
         if record.get("type") != "task":
@@ -290,11 +307,15 @@ def test_task_records_name_each_task_once_and_follow_a_coroutine_call(program):
         assert before.get("type") == "frame" and before["event"] == "call"
         assert record["frame_id"] == before["frame_id"]
         per_frame[record["frame_id"]] = per_frame.get(record["frame_id"], 0) + 1
-        assert set(record) <= {"type", "frame_id", "task", "name"}
+        assert set(record) <= {"type", "frame_id", "task", "name", "created_by"}
+        if "created_by" in record:
+            assert "name" in record and record["created_by"] < record["task"]
+            created[record["task"]] = record["created_by"]
         if "name" in record:
             assert record["task"] not in named
             named[record["task"]] = record["name"]
     assert named == {task.number: task.name for task in trace.tasks}
+    assert created == {task.number: task.created_by_number for task in trace.tasks if task.created_by}
     # One record per coroutine: its resumptions stay on the task it started on (or was first resumed on).
     coroutines = [call for call in trace.calls() if call.task_number is not None and call.runs]
     assert set(per_frame.values()) == {1}
@@ -418,7 +439,8 @@ def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, program_in_
         assert mentioned == named, part
     assert Counter((call.name, call.task) for call in split.calls()) == Counter(
         (call.name, call.task) for call in whole.calls())
-    assert [task.name for task in split.tasks] == [task.name for task in whole.tasks]
+    assert [(task.name, task.created_by) for task in split.tasks] == [
+        (task.name, task.created_by) for task in whole.tasks]
 
 
 EAGER = '''
@@ -461,6 +483,216 @@ def test_an_eager_task_started_inside_its_creator_is_a_task_of_its_own(tmp_path,
     assert sorted(call.task for call in calls_of(trace, "label")) == sorted([main.task, started.task, started.task])
     by_name = {task.name: task for task in trace.tasks}
     assert by_name[started.task].calls == [started]
+    # Its task record comes before create_task returns: its creator is not told, rather than told wrong.
+    assert by_name[started.task].created_by is None and by_name[main.task].created_by is None
     result = run_vesk(["show", trace.trace_id, "--db", str(db), "--no-values", "--task", main.task], tmp_path, vesk_env)
     assert result.returncode == 0, result.stderr
     assert "__main__.main" in result.stdout and "__main__.eager" not in result.stdout
+
+
+CREATORS = '''
+import asyncio
+import threading
+
+
+async def child(n):
+    await asyncio.sleep(0)
+    return n
+
+
+def spawn_from_plain(n):
+    return asyncio.create_task(child(n), name=f"plain-{n}")
+
+
+async def parent():
+    return await asyncio.create_task(child(1), name="kid")
+
+
+async def grandparent():
+    return await asyncio.create_task(parent(), name="parent")
+
+
+async def grouped():
+    async with asyncio.TaskGroup() as group:
+        group.create_task(child(2), name="group-a")
+        group.create_task(child(3), name="group-b")
+
+
+async def gathered():
+    return await asyncio.gather(child(4), child(5))
+
+
+async def failing():
+    await asyncio.sleep(0)
+    raise ValueError("failed")
+
+
+async def forever():
+    while True:
+        await asyncio.sleep(0)
+
+
+async def made_by_failing():
+    await asyncio.create_task(failing(), name="failing")
+
+
+async def main():
+    print(await asyncio.create_task(grandparent(), name="grandparent"))
+    print(await spawn_from_plain(6))
+    await asyncio.create_task(grouped(), name="grouped")
+    print(await asyncio.create_task(gathered(), name="gathered"))
+    bad = asyncio.create_task(made_by_failing(), name="made-by-failing")
+    stuck = asyncio.create_task(forever(), name="forever")
+    try:
+        await bad
+    except ValueError as error:
+        print("caught", error)
+    stuck.cancel()
+    try:
+        await stuck
+    except asyncio.CancelledError:
+        print("cancelled", stuck.cancelled())
+    print(await asyncio.create_task(child(7), name="after-failures"))
+
+
+async def in_thread():
+    return await asyncio.create_task(child(8), name="thread-child")
+
+
+asyncio.run(main())
+loop_thread = threading.Thread(target=lambda: print(asyncio.run(in_thread())), name="loop-thread")
+loop_thread.start()
+loop_thread.join()
+'''
+
+MAIN, THREAD_MAIN = "<main>", "<thread main>"  # the tasks of asyncio.run, named Task-N
+
+
+@pytest.fixture(scope="module")
+def creators(tmp_path_factory, vesk_env):
+    root = tmp_path_factory.mktemp("creators")
+    trace, db, traced_out, untraced_out = traced(root, vesk_env, "creators", CREATORS)
+    assert traced_out == untraced_out
+    (main,) = calls_of(trace, "main")
+    (thread_main,) = calls_of(trace, "in_thread")
+    (gathered,) = calls_of(trace, "gathered")
+    aliases = {main.task: MAIN, thread_main.task: THREAD_MAIN}
+    for n in (4, 5):
+        (gathered_child,) = calls_of(trace, "child", n=n)
+        assert gathered_child.parent is None or gathered_child.parent.task != gathered.task
+        aliases[gathered_child.task] = f"gathered-{n}"
+    return trace, db, root, vesk_env, aliases
+
+
+@pytest.mark.parametrize("task, creator", [
+    (MAIN, None),                         # asyncio.run's task: created outside any task
+    ("grandparent", MAIN),
+    ("parent", "grandparent"),            # created by tasks created by tasks
+    ("kid", "parent"),
+    ("plain-6", MAIN),                    # by a plain function called on the task
+    ("grouped", MAIN),
+    ("group-a", "grouped"),               # TaskGroup.create_task
+    ("group-b", "grouped"),
+    ("gathered-4", "gathered"),           # gather's tasks for its coroutines
+    ("gathered-5", "gathered"),
+    ("made-by-failing", MAIN),
+    ("failing", "made-by-failing"),       # a raising task, and a task whose child raised
+    ("forever", MAIN),                    # a cancelled task
+    ("after-failures", MAIN),
+    (THREAD_MAIN, None),                  # a loop in another thread
+    ("thread-child", THREAD_MAIN),
+])
+def test_each_task_names_the_task_that_created_it(creators, task, creator):
+    trace, _, _, _, aliases = creators
+    tasks = {aliases.get(each.name, each.name): each for each in trace.tasks}
+    assert len(tasks) == len(trace.tasks) == 17
+    found = tasks[task]
+    named = aliases.get(found.created_by, found.created_by)
+    assert named == creator
+    if creator is None:
+        assert found.created_by_number is None
+    else:
+        assert tasks[creator].number == found.created_by_number < found.number
+        assert tasks[creator].thread == found.thread
+
+
+def test_the_index_gives_each_task_the_readers_creator(creators):
+    from vesk.index.outline import load_outline
+    from vesk.index.reading import load_index
+
+    trace, db, _, _, _ = creators
+    index = load_index(str(db), trace.trace_id, store=False)
+    assert [(number, name, creator) for number, name, _thread, creator in index.tasks] == [
+        (task.number, task.name, task.created_by_number) for task in trace.tasks]
+    # The outline that `vesk show --depth` reads from the index names them as the reader does.
+    outline = load_outline(trace.trace_id, str(db), depth=2)
+    assert [(task.number, task.name, task.created_by, task.created_by_number) for task in outline.tasks] == [
+        (task.number, task.name, task.created_by, task.created_by_number) for task in trace.tasks]
+
+
+def test_show_tasks_names_each_tasks_creator(creators):
+    trace, db, root, env, _ = creators
+    result = run_vesk(["show", trace.trace_id, "--db", str(db), "--tasks"], root, env)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()[1:]
+    assert len(lines) == len(trace.tasks)
+    for line, task in zip(lines, trace.tasks):
+        assert line.split()[:2] == [str(task.number), task.name]
+        told = re.search(r"created by (\S+)$", line)
+        assert (told.group(1) if told else None) == task.created_by, line
+
+
+REPLACED = '''
+import asyncio
+import asyncio.base_events
+
+made = []
+original = asyncio.base_events.BaseEventLoop.create_task
+
+
+def counting_create_task(self, coro, **kwargs):
+    made.append("base")
+    return original(self, coro, **kwargs)
+
+
+asyncio.base_events.BaseEventLoop.create_task = counting_create_task
+
+
+class OwnLoop(asyncio.SelectorEventLoop):
+    def create_task(self, coro, *, name=None, context=None):
+        made.append("own")
+        return asyncio.Task(coro, loop=self, name=name, context=context)
+
+
+async def child(n):
+    await asyncio.sleep(0)
+    return n
+
+
+async def parent(n):
+    return await asyncio.create_task(child(n), name=f"child-{n}")
+
+
+async def main(n):
+    return await asyncio.create_task(parent(n), name=f"parent-{n}")
+
+
+print(asyncio.run(main(1)))
+with asyncio.Runner(loop_factory=OwnLoop) as runner:
+    print(runner.run(main(2)))
+print(made)
+'''
+
+
+def test_a_replaced_create_task_and_a_loop_of_its_own_run_as_untraced(tmp_path, vesk_env):
+    trace, _, traced_out, untraced_out = traced(tmp_path, vesk_env, "replaced", REPLACED)
+    assert traced_out == untraced_out
+    made = traced_out.splitlines()[-1]  # asyncio.run makes more tasks as it ends, as many on each version
+    assert made.startswith("['base', 'base', 'base'") and made.endswith("'own', 'own', 'own']")
+    by_name = {task.name: task for task in trace.tasks}
+    assert {"parent-1", "child-1", "parent-2", "child-2"} <= set(by_name)
+    # The replacement calls the method it replaced: its tasks' creators are told. The loop of
+    # its own makes its tasks without it: they have none, never a wrong one.
+    (main_1,) = calls_of(trace, "main", n=1)
+    assert by_name["parent-1"].created_by == main_1.task and by_name["child-1"].created_by == "parent-1"
+    assert by_name["parent-2"].created_by is None and by_name["child-2"].created_by is None

@@ -337,15 +337,29 @@ def test_index_gives_every_call_the_readers_task(tmp_path, program, memory_limit
     assert len(entries) == len(calls)
     assert [(entry.task_number, index.name_of(entry)) for entry in entries] == [
         (call.task_number, call.name) for call in calls]
-    assert [(number, name, index.threads[thread][1]) for number, name, thread in index.tasks] == [
-        (task.number, task.name, task.thread) for task in trace.tasks]
+    assert [(number, name, index.threads[thread][1], creator) for number, name, thread, creator in index.tasks] == [
+        (task.number, task.name, task.thread, task.created_by_number) for task in trace.tasks]
     on_tasks = [call for call in calls if call.task_number is not None]
     assert on_tasks and any(call.task_number is None for call in calls)
     assert len({call.task_number for call in on_tasks}) >= 2  # each loop's main task at least
 
 
+def layout_before_tasks(fields):
+    """As format 1 stored it: 136-byte entries, no task table."""
+    fields = dict(fields, format=1, entries=b"".join(
+        fields["entries"][at:at + 136] for at in range(0, len(fields["entries"]), 144)))
+    del fields["tasks"]
+    return fields
+
+
+def layout_before_creators(fields):
+    """As format 2 stored it: a task table without creators."""
+    return dict(fields, format=2, tasks=[task[:3] for task in fields["tasks"]])
+
+
 @pytest.mark.parametrize("first_read", ["summary", "index"])
-def test_an_index_stored_in_the_layout_before_tasks_is_made_again_when_read(tmp_path, first_read):
+@pytest.mark.parametrize("old_layout", [layout_before_tasks, layout_before_creators])
+def test_an_index_stored_in_an_earlier_layout_is_made_again_when_read(tmp_path, first_read, old_layout):
     from vesk.index.building import FORMAT
     from vesk.index.reading import stored_parts_of_index
     from vesk.index.summary import read_summary
@@ -355,14 +369,11 @@ def test_an_index_stored_in_the_layout_before_tasks_is_made_again_when_read(tmp_
     connection = open_for_writing(store, 5)
     with connection.lock:
         [(part, fields)] = stored_parts_of_index(connection, trace_id)
-    # As the layout before tasks stored it: 136-byte entries, no task table, format 1.
-    fields = dict(fields, format=1, entries=b"".join(
-        fields["entries"][at:at + 136] for at in range(0, len(fields["entries"]), 144)))
-    del fields["tasks"]
+    fields = old_layout(fields)
     with connection.lock, connection.transaction():
         connection.execute("DELETE FROM call_index WHERE trace_id = ? AND chunk > 0", (trace_id,))
-        connection.execute("UPDATE call_index SET format = 1, compression = 'none', data = ? WHERE trace_id = ?",
-                           (msgpack.packb(fields, use_bin_type=True), trace_id))
+        connection.execute("UPDATE call_index SET format = ?, compression = 'none', data = ? WHERE trace_id = ?",
+                           (fields["format"], msgpack.packb(fields, use_bin_type=True), trace_id))
 
     if first_read == "summary":
         assert read_summary(store, trace_id).threads  # what the viewer reads first
@@ -370,7 +381,8 @@ def test_an_index_stored_in_the_layout_before_tasks_is_made_again_when_read(tmp_
     assert [entry.task_number for entry in preorder(index)] == [
         call.task_number for call in vesk.load(trace_id, db=store).calls()]
     # asyncio.run's main task, the one given to gather and the two it made.
-    assert [name for _number, name, _thread in index.tasks][1] == "named-step" and len(index.tasks) == 4
+    assert [name for _number, name, _thread, _creator in index.tasks][1] == "named-step" and len(index.tasks) == 4
+    assert [creator for _number, _name, _thread, creator in index.tasks] == [None, 1, 1, 1]
     with connection.lock:
         stored = connection.execute("SELECT DISTINCT format FROM call_index WHERE trace_id = ?",
                                     (trace_id,)).fetchall()

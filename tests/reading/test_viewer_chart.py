@@ -537,17 +537,34 @@ return {lanes, members};
 """
 
 
+def by_creator(tasks):
+    """The tasks (in the order first seen), each followed by those it created, depth first."""
+    numbers = {task.number for task in tasks}
+    ordered = []
+
+    def visit(task):
+        ordered.append(task)
+        for child in tasks:
+            if child.created_by_number == task.number:
+                visit(child)
+
+    for task in tasks:
+        if task.created_by_number not in numbers:
+            visit(task)
+    return ordered
+
+
 def lanes_from_load(trace):
     """(kind, name) of each lane the chart should have, and the labels of the calls in each:
-    a thread's lane with its calls on no task, then a lane per task first seen in it."""
+    a thread's lane with its calls on no task, then a lane per task first seen in it, a task's
+    lane followed by those of the tasks it created."""
     lanes, members = [], []
     for thread in trace.threads:
         lanes.append(("thread", thread.name))
         members.append(sorted(call.label for call in thread.walk() if call.task_number is None))
-        for task in trace.tasks:
-            if task.thread == thread.name:
-                lanes.append(("task", task.name))
-                members.append(sorted(call.label for call in task.walk()))
+        for task in by_creator([task for task in trace.tasks if task.thread == thread.name]):
+            lanes.append(("task", task.name))
+            members.append(sorted(call.label for call in task.walk()))
     return lanes, members
 
 
@@ -563,6 +580,10 @@ def test_asyncio_tasks_have_lanes_of_their_own_under_their_names(browser, traces
     assert [sorted(labels) for labels in shown["members"]] == members
     named = [name for kind, name in lanes if kind == "task"]
     assert {"crawler-0", "crawler-1", "crawler-0-deep", "in-thread-deep"} <= set(named)
+    # crawler-0's tasks come before crawler-1, though crawler-1 was first seen before them.
+    first_seen = [task.name for task in trace.tasks]
+    assert first_seen.index("crawler-1") < first_seen.index("crawler-0-deep")
+    assert named.index("crawler-0") < named.index("crawler-0-deep") < named.index("crawler-1")
     # Each task's lane starts at depth 0 with its top call: one title row, then its depth's rows.
     rows = browser.execute_script("""
         const chart = current.chart;
@@ -619,8 +640,11 @@ def test_the_task_totals_match_the_trace(browser, traces):
         assert row[3] == pytest.approx(running, abs=1e-6), name
     table = [row.find_element("css selector", ".fname").text for row in css(browser, "#functions tr.task")]
     assert table == [name for name, *_ in expected]
-    counts = [row.find_elements("css selector", "td")[2].text for row in css(browser, "#functions tr.task")]
-    assert counts == [str(calls) for _, _, calls, _ in expected]
+    cells = [[cell.text for cell in row.find_elements("css selector", "td")]
+             for row in css(browser, "#functions tr.task")]
+    assert [row[3] for row in cells] == [str(calls) for _, _, calls, _ in expected]
+    assert [row[2] for row in cells] == [task.created_by or "" for task in trace.tasks]
+    assert {row[2] for row in cells} >= {"crawler-0", "crawler-1"}
 
 
 def test_a_trace_without_tasks_has_no_task_column_nor_task_filter(browser, traces):

@@ -13,10 +13,11 @@ import msgpack
 from vesk import _vesk
 from vesk.store import compression
 
-FORMAT = 2
+FORMAT = 3
 """The layout of the stored index; an index stored in another is made again when read.
 
-2: each entry names its asyncio task, and each part keeps the task table."""
+2: each entry names its asyncio task, and each part keeps the task table.
+3: each task of the table also gives the number of the task that created it."""
 
 
 # Bytes values from this size on are kept apart from the map's other pieces

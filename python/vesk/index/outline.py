@@ -99,10 +99,16 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
 
 def _take_tasks(trace: reader.Trace, index) -> dict:
     """The trace's asyncio tasks (their calls are added as the outline's calls are made), by number."""
-    for number, name, thread in index.tasks:
+    made = []
+    for number, name, thread, creator in index.tasks:
         thread_name = str(index.threads[thread][1]) if thread < len(index.threads) else None
-        trace.tasks.append(reader.Task(number=number, name=name, thread=thread_name))
-    return {task.number: task for task in trace.tasks}
+        made.append((reader.Task(number=number, name=name, thread=thread_name), creator))
+    by_number = {task.number: task for task, _creator in made}
+    for task, creator in made:
+        if creator in by_number:  # a creator whose own task record was not stored is not told
+            task.created_by_number, task.created_by = creator, by_number[creator].name
+    trace.tasks.extend(task for task, _creator in made)
+    return by_number
 
 
 def _calls_below(entries) -> memoryview:

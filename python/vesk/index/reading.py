@@ -51,7 +51,8 @@ class TraceIndex:
     """The MessagePack of the records about the whole trace (test markers, the program's
     exception, the budget), in the order stored."""
     tasks: list = dataclasses.field(default_factory=list)
-    """(number, name, thread index) of each asyncio task, in the order first seen."""
+    """(number, name, thread index, creator's number or None) of each asyncio task, in the
+    order first seen."""
 
     def fact(self, key: str) -> Any:
         """A decoded fact of the document ("command_line_args", "current_commit_sha", "meta",
@@ -98,7 +99,7 @@ class TraceIndex:
 
     def task_names(self) -> dict:
         """task number -> its name (None when the trace does not name it)."""
-        return {number: name for number, name, _thread in self.tasks}
+        return {number: name for number, name, _thread, _creator in self.tasks}
 
     def _values_of(self, entry: Entry) -> bytes:
         part = self.copied_in.get(entry.number)

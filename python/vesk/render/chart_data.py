@@ -138,7 +138,9 @@ def _from_index(loaded: IndexedTrace) -> tuple:
     calls = [words[_PARENT::_WORDS].tobytes(), words[_DEPTH::_WORDS].tobytes(), words[_NAME::_WORDS].tobytes(),
              words[_THREAD::_WORDS].tobytes(), flags.tobytes(), doubles[_START::_DOUBLES].tobytes(),
              doubles[_END::_DOUBLES].tobytes()]
-    tasks = [{"number": number, "name": name, "thread": thread} for number, name, thread in index.tasks]
+    known = {number for number, _name, _thread, _creator in index.tasks}
+    tasks = [{"number": number, "name": name, "thread": thread, "created_by": creator if creator in known else None}
+             for number, name, thread, creator in index.tasks]
     if tasks:
         calls.append(words[_TASK::_WORDS].tobytes())
     labels = [reader.label_of(qualname, bodies.get(name)) for name, (qualname, _file) in enumerate(index.names)]
@@ -222,7 +224,8 @@ def _from_calls(loaded: LoadedTrace) -> tuple:
     thread_named = {}
     for position, thread in reversed(list(enumerate(trace.threads))):
         thread_named[thread.name] = position  # a task's thread is known by its name: the first of that name
-    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0)}
+    tasks = [{"number": task.number, "name": task.name, "thread": thread_named.get(task.thread or "", 0),
+              "created_by": task.created_by_number}
              for task in trace.tasks]
     header = {
         "trace_id": trace.trace_id, "calls": len(loaded.calls), "first": first, "duration": loaded.last - first,

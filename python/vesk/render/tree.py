@@ -256,8 +256,8 @@ def runs_text(call: reader.Call) -> str:
 def task_table(trace: reader.Trace, numbers: "Optional[set]" = None) -> str:
     """One line per asyncio task (those of ``numbers``, else every one), in the order first seen:
     its number, name and thread, its calls, how long its calls ran (suspensions left out) and the
-    time from its first start to its last end."""
-    lines = [f"{'task':>5}  {'name':<24} {'thread':<16} {'calls':>7} {'running':>10} {'span':>10}"]
+    time from its first start to its last end, and the task that created it when the trace tells."""
+    lines = [f"{'task':>5}  {'name':<24} {'thread':<16} {'calls':>7} {'running':>10} {'span':>10}  created by"]
     for task in trace.tasks:
         if numbers is not None and task.number not in numbers:
             continue
@@ -269,6 +269,7 @@ def task_table(trace: reader.Trace, numbers: "Optional[set]" = None) -> str:
         lines.append(
             f"{task.number:>5}  {cut(printable(task.name or '?'), 24):<24} {cut(printable(task.thread or '?'), 16):<16}"
             f" {len(calls):>7} {format_duration(sum(running) if running else None):>10} {format_duration(span):>10}"
+            + (f"  created by {printable(task.created_by or '?')}" if task.created_by_number is not None else "")
         )
     if len(lines) == 1:
         lines.append("  (no asyncio task ran traced code)")

@@ -25,6 +25,25 @@ function parseChartData(buffer) {
   return new TraceCalls(header, columns);
 }
 
+// The task lanes of one thread (by lane number, in the order first seen), each followed by the
+// lanes of the tasks it created, depth first. A task whose creator ran in another thread, or is not
+// told, starts a group of its own.
+function tasksByCreator(lanes, facts, tasks) {
+  const laneOf = new Map(lanes.map((l) => [facts[l].task, l]));
+  const creatorOf = new Map(tasks.map((task) => [task.number, task.created_by ?? null]));
+  const created = new Map(lanes.map((l) => [l, []]));
+  const tops = [];
+  for (const l of lanes) {
+    const creator = laneOf.get(creatorOf.get(facts[l].task));
+    if (creator === undefined || creator === l) tops.push(l);
+    else created.get(creator).push(l);
+  }
+  const order = [];
+  const visit = (l) => { order.push(l); for (const child of created.get(l)) visit(child); };
+  tops.forEach(visit);
+  return order;
+}
+
 class TraceCalls {
   constructor(header, columns) {
     this.header = header;
@@ -55,7 +74,8 @@ class TraceCalls {
     this._lanes = null;
   }
 
-  // The chart's lanes: a thread's first, then those of the tasks first seen in it, in that order.
+  // The chart's lanes: a thread's first, then those of the tasks first seen in it, each task's
+  // followed by those of the tasks it created (in the order first seen), then the next one's.
   // {facts: [{thread, task, name}] by lane, order: lanes top to bottom, lane: per call, depth: per call in its lane}.
   // A call on a task is in its task's lane, from the task's top calls down; every other call in its thread's.
   lanes() {
@@ -70,7 +90,7 @@ class TraceCalls {
       facts.push({thread: task.thread, task: task.number, name: task.name ?? String(task.number)});
     }
     const order = [];
-    for (const t of this.header.thread_order) order.push(t, ...(tasksOfThread.get(t) || []));
+    for (const t of this.header.thread_order) order.push(t, ...tasksByCreator(tasksOfThread.get(t) || [], facts, this.tasks));
     if (!laneOfTask.size || !this.task) return (this._lanes = {facts, order, lane: this.thread, depth: this.depth});
     const lane = new Uint32Array(this.count), depth = new Uint32Array(this.count);
     for (let c = 0; c < this.count; c++) { // parents come before their children

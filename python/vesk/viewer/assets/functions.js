@@ -35,13 +35,15 @@ function functionTotals(calls) {
   return rows.filter((row) => row.calls);
 }
 
-// Per asyncio task, in the order first seen: its calls, and the time it ran (its top calls' running
-// time, a coroutine's suspensions left out).
+// Per asyncio task, in the order first seen: the task that created it ("" when not told), its calls,
+// and the time it ran (its top calls' running time, a coroutine's suspensions left out).
 function taskTotals(calls) {
   if (!calls.task) return [];
   const time = calls.time(), row = new Map();
-  const rows = calls.tasks.map((task) => ({number: task.number, name: task.name ?? String(task.number),
-    thread: calls.header.threads[task.thread]?.name ?? "?", calls: 0, running: 0}));
+  const names = new Map(calls.tasks.map((task) => [task.number, task.name ?? String(task.number)]));
+  const rows = calls.tasks.map((task) => ({number: task.number, name: names.get(task.number),
+    thread: calls.header.threads[task.thread]?.name ?? "?", createdBy: names.get(task.created_by) ?? "",
+    calls: 0, running: 0}));
   rows.forEach((item) => row.set(item.number, item));
   for (let c = 0; c < calls.count; c++) {
     const item = row.get(calls.task[c]);
@@ -122,10 +124,11 @@ class FunctionTable {
 
   tasksView() {
     if (!this.tasks.length) return "";
-    const head = el("tr", {}, ...["Task", "Thread", "Calls", "Running"].map((title) => el("th", {scope: "col", text: title})));
+    const head = el("tr", {}, ...["Task", "Thread", "Created by", "Calls", "Running"].map((title) => el("th", {scope: "col", text: title})));
     const body = el("tbody", {}, ...this.tasks.map((task) => el("tr", {className: "task", "data-task": String(task.number)},
       el("td", {className: "fname", text: task.name}),
       el("td", {text: task.thread}),
+      el("td", {className: "created-by", text: task.createdBy}),
       el("td", {className: "num", text: String(task.calls)}),
       el("td", {className: "num", "data-seconds": String(task.running), text: duration(task.running)}))));
     return el("section", {className: "tasks"}, el("h3", {text: "asyncio tasks"}),
