@@ -458,7 +458,7 @@ class _Source:
     def tasks(self) -> "list[reader.Task]":
         """The trace's tasks in the order first seen, each with its root calls (those whose
         caller ran on no task or another one) in the order of Trace.calls()."""
-        roots: dict = {number: [] for number, _name, _thread in self.index.tasks}
+        roots: dict = {number: [] for number, _name, _thread, _creator in self.index.tasks}
         for number in self.preorder():
             task = self.task_of(number)
             if task is None or task not in roots:
@@ -466,11 +466,13 @@ class _Source:
             parent = self.words[number * _WORDS + _PARENT]
             if not parent or self.task_of(parent - 1) != task:
                 roots[task].append(number)
-        threads = self.index.threads
+        threads, names = self.index.threads, self.index.task_names()
         return [reader.Task(number=number, name=name,
                             thread=threads[thread][1] if thread is not None and thread < len(threads) else None,
+                            created_by=names.get(creator) if creator in roots else None,
+                            created_by_number=creator if creator in roots else None,
                             calls=[self.call(root) for root in roots[number]])
-                for number, name, thread in self.index.tasks]
+                for number, name, thread, creator in self.index.tasks]
 
     # The program's exceptions.
 
