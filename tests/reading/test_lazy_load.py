@@ -369,9 +369,9 @@ def assert_same_trace(lazy_trace, eager_trace):
             for t in lazy_trace.threads] == \
            [(t.name, t.native_id, t.started_at, t.started_by, t.call_count, [c.index for c in t.calls])
             for t in eager_trace.threads]
-    assert [(t.number, t.name, t.thread, t.created_by, [c.index for c in t.calls], [c.index for c in t.walk()])
+    assert [(t.number, t.name, t.thread, t.created_by, t.created_by_number, [c.index for c in t.calls], [c.index for c in t.walk()])
             for t in lazy_trace.tasks] == \
-           [(t.number, t.name, t.thread, t.created_by, [c.index for c in t.calls], [c.index for c in t.walk()])
+           [(t.number, t.name, t.thread, t.created_by, t.created_by_number, [c.index for c in t.calls], [c.index for c in t.walk()])
             for t in eager_trace.tasks]
     assert program_exception_facts(lazy_trace) == program_exception_facts(eager_trace)
     assert [c.index for c in lazy_trace.raised_calls()] == [c.index for c in eager_trace.raised_calls()]
