@@ -369,10 +369,11 @@ def assert_same_trace(lazy_trace, eager_trace):
             for t in lazy_trace.threads] == \
            [(t.name, t.native_id, t.started_at, t.started_by, t.call_count, [c.index for c in t.calls])
             for t in eager_trace.threads]
-    assert [(t.number, t.name, t.thread, t.created_by, t.created_by_number, [c.index for c in t.calls], [c.index for c in t.walk()])
-            for t in lazy_trace.tasks] == \
-           [(t.number, t.name, t.thread, t.created_by, t.created_by_number, [c.index for c in t.calls], [c.index for c in t.walk()])
-            for t in eager_trace.tasks]
+    def task_facts(trace):
+        return [(t.number, t.name, t.thread, t.created_by, t.created_by_number, [c.index for c in t.calls],
+                 [c.index for c in t.walk()]) for t in trace.tasks]
+
+    assert task_facts(lazy_trace) == task_facts(eager_trace)
     assert program_exception_facts(lazy_trace) == program_exception_facts(eager_trace)
     assert [c.index for c in lazy_trace.raised_calls()] == [c.index for c in eager_trace.raised_calls()]
     for call in eager_calls[:: max(1, len(eager_calls) // 7)]:
