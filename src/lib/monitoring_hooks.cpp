@@ -4,6 +4,7 @@
 #include "lib/profiler_object.h"
 
 #include "cpython/compat.h"
+#include "utils/hot_thread_local.h"
 
 #if VESK_PY312
 
@@ -48,7 +49,7 @@ std::atomic<long> live_registrations{0};
 // The calling thread's profiler object; borrowed from the thread's
 // registration, which lives in the thread-state dict until the thread ends
 // or its tracing is ended.
-thread_local ProfilerObject* thread_profiler = nullptr;
+thread_local ProfilerObject* thread_profiler VESK_HOT_TLS = nullptr;
 
 // --- The registration object kept in the thread-state dict -----------------
 
