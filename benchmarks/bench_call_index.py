@@ -48,9 +48,12 @@ def workload(calls):
 
 def timed_save(db, calls, *, with_index):
     """(CPU s, wall s) of tracing and saving the workload; the index written or not."""
-    saved = writing.index_saved_part
+    import vesk.store as store_package
+
+    saved = store_package.prepare_part_index
     if not with_index:
-        writing_module_hook(lambda *args, **kwargs: None)
+        # No index is prepared, so none is written with the part.
+        store_package.prepare_part_index = lambda *args, **kwargs: None
     try:
         cpu, wall = time.process_time(), time.perf_counter()
         profiler = Profiler({}, db_path=db)
@@ -60,13 +63,7 @@ def timed_save(db, calls, *, with_index):
         profiler.save()
         return time.process_time() - cpu, time.perf_counter() - wall, profiler.trace_id
     finally:
-        writing_module_hook(saved)
-
-
-def writing_module_hook(function):
-    import vesk.store as store_package
-
-    store_package.index_saved_part = function
+        store_package.prepare_part_index = saved
 
 
 def index_only(db, trace_id):
