@@ -1,11 +1,13 @@
 """Takes the docs' screenshots of the web viewer with headless Chromium.
 
-Traces the example shop under `vesk run` and two runs of a small test (one
-passing, one failing) under `pytest --vesk`, serves them with `vesk view` and
+Traces the example shop and a small asyncio crawler under `vesk run` and two
+runs of a small test (one passing, one failing) under `pytest --vesk`, serves
+them with `vesk view` and
 saves each view at 1400x900 and at 900x700 under docs/: the flame chart and
 call tree with a raised call's values (viewer.png, the README's), the
 per-function table with one function's callers and callees, the left-heavy
-order, the comparison of the two runs, and the dark theme.
+order, the comparison of the two runs, the dark theme, and the crawler's
+lanes of asyncio tasks.
 
     python scripts/viewer_screenshot.py [OUTPUT_DIRECTORY]
 """
@@ -28,6 +30,27 @@ def price(amount, rate):
 def test_price():
     assert price(int(os.environ["AMOUNT"]), 0.2) < 10
 """
+CRAWL = """
+import asyncio
+
+def parse(page):
+    return sum(ord(c) for c in page) % 97
+
+async def fetch(site, number):
+    await asyncio.sleep(0.002 * (number + 1))
+    return parse(f"{site}/page-{number}" * 50)
+
+async def crawl(site, pages):
+    async with asyncio.TaskGroup() as group:
+        fetches = [group.create_task(fetch(site, n), name=f"{site}-page-{n}") for n in range(pages)]
+    return sum(task.result() for task in fetches)
+
+async def main():
+    crawlers = [asyncio.create_task(crawl(site, 3), name=f"crawl-{site}") for site in ("docs", "blog")]
+    print(await asyncio.gather(*crawlers))
+
+asyncio.run(main())
+"""
 SIZES = ((1400, 900, ""), (900, 700, "-900"))
 
 
@@ -37,6 +60,9 @@ def make_traces(directory: Path) -> Path:
     db = directory / "traces.sqlite3"
     subprocess.run([sys.executable, "-m", "vesk", "run", "--db", str(db), "shop.py", "alice", "50"],
                    cwd=shop, check=True, capture_output=True)
+    (directory / "crawl.py").write_text(CRAWL)
+    subprocess.run([sys.executable, "-m", "vesk", "run", "--db", str(db), "crawl.py"],
+                   cwd=directory, check=True, capture_output=True)
     (directory / "check_price.py").write_text(CHECK)
     for amount in ("2", "9"):
         subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--vesk", "--vesk-db", str(db),
@@ -106,6 +132,11 @@ def shoot(driver, wait, url, ids, output: Path, suffix: str):
     save(driver, output / f"viewer-dark{suffix}.png")
     driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
 
+    # The crawler: a lane per asyncio task, each after the task that created it.
+    wait = open_page(driver, url, f"trace={ids['crawl']}")
+    time.sleep(0.3)
+    save(driver, output / f"viewer-tasks{suffix}.png")
+
 
 def save(driver, path: Path):
     driver.execute_script("document.getElementById('tooltip').hidden = true")
@@ -122,6 +153,7 @@ def main():
 
         infos = store.list_traces(str(db))
         ids = {"shop": next(i.trace_id for i in infos if i.command_line and "shop.py" in i.command_line),
+               "crawl": next(i.trace_id for i in infos if i.command_line and "crawl.py" in i.command_line),
                "passed": next(i.trace_id for i in infos if i.outcome == "passed"),
                "failed": next(i.trace_id for i in infos if i.outcome == "failed")}
         server = subprocess.Popen([sys.executable, "-m", "vesk", "view", "--db", str(db), "--port", "0", "--no-open"],

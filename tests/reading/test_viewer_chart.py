@@ -248,6 +248,18 @@ def test_a_call_narrower_than_a_pixel_is_drawn_as_part_of_a_block(browser, trace
     assert drawn["below"] == drawn["background"]
 
 
+@pytest.mark.parametrize("label, fits, shown", [
+    ("shop.Inventory.reserve", 40, "shop.Inventory.reserve"),  # room for the whole name
+    ("shop.Inventory.reserve", 10, "reserve"),                  # the function's own name
+    ("shop.Inventory.reserve", 5, "rese…"),                     # even that cut
+    ("app.main.<locals>.<genexpr>", 12, "<genexpr>"),
+    ("module shop.inventory", 10, "module sh…"),                # a body keeps its words
+])
+def test_a_block_too_narrow_for_the_name_shows_the_functions_own_name(browser, traces, label, fits, shown):
+    open_page(browser, traces, "chart")
+    assert browser.execute_script("return blockText(arguments[0], arguments[1]);", label, fits) == shown
+
+
 def python_totals(db, trace_id):
     """Per function: calls, total time (a recursive function counted once per outermost call), self time, raised.
 

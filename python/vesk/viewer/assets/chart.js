@@ -271,6 +271,17 @@ function niceStep(rough) {
 // A function's colour: hues from orange round to violet, leaving red to calls that raised.
 function hue(name) { return 30 + (name * 47) % 270; }
 
+// The text drawn in a block `fits` characters wide: the whole name, else the
+// function's own name (the part after the last dot: "reserve" of
+// "shop.Inventory.reserve"), cut with an ellipsis when even that is too long.
+// Bodies ("module shop", "class Item body") keep their words.
+function blockText(label, fits) {
+  if (label.length <= fits) return label;
+  const dot = label.lastIndexOf(".");
+  const own = dot > 0 && dot < label.length - 1 && !label.includes(" ") ? label.slice(dot + 1) : label;
+  return own.length <= fits ? own : own.slice(0, Math.max(fits - 1, 1)) + "…";
+}
+
 class FlameChart {
   constructor(canvas, calls, events) {
     this.canvas = canvas;
@@ -472,7 +483,7 @@ class FlameChart {
       const label = this.calls.labels[this.layout.nameOf(item)];
       const fits = Math.floor((width - 6) / 6.2);
       context.fillStyle = "#111";
-      context.fillText(label.length > fits ? label.slice(0, Math.max(fits - 1, 1)) + "…" : label, left + 3, y + ROW_HEIGHT / 2 + 0.5);
+      context.fillText(blockText(label, fits), left + 3, y + ROW_HEIGHT / 2 + 0.5);
     }
     context.globalAlpha = 1;
   }
