@@ -190,7 +190,8 @@ class Call:
     """The number of the asyncio task the call ran on (see :class:`Task`), or None."""
     task: Optional[str] = None
     """The name of the asyncio task the call ran on, or None: a coroutine's (or async
-    generator's) as the trace records it, any other call's that of its nearest such caller."""
+    generator's) as the trace records it, any other call's that of its caller when it
+    started (so the calls a coroutine made before a task took it over ran on no task)."""
 
     @property
     def resumptions(self) -> "list[Run]":
@@ -531,12 +532,9 @@ def from_records(records: Iterable, trace_id: str = "") -> Trace:
         for call in trace.calls():
             call.index = index
             index += 1
-            parent = call.parent
             if call.task_number is None:
-                # An ordinary call runs on the task of its nearest coroutine caller.
-                if parent is not None and parent.task_number is not None:
-                    call.task_number, call.task = parent.task_number, parent.task
                 continue
+            parent = call.parent
             call.task = names.get(call.task_number)
             if parent is None or parent.task_number != call.task_number:
                 roots.setdefault(call.task_number, []).append(call)
@@ -724,7 +722,7 @@ def _name(record: dict) -> str:
 class _ThreadBuilder:
     """Turns one thread's frame records into its call tree."""
 
-    __slots__ = ("thread", "open", "open_at", "last_returned", "suspended")
+    __slots__ = ("thread", "open", "open_at", "last_returned", "suspended", "task_recorded")
 
     def __init__(self, thread: Thread):
         self.thread = thread
@@ -735,6 +733,8 @@ class _ThreadBuilder:
         self.last_returned: Optional[Call] = None
         self.suspended: dict = {}
         """frame_id -> the generator or coroutine call suspended under it."""
+        self.task_recorded: set = set()
+        """ids of the calls whose task came from their own task record (not their caller's)."""
 
     def _note_time(self, timestamp) -> None:
         if timestamp is not None and self.thread.started_at is None:
@@ -778,6 +778,8 @@ class _ThreadBuilder:
         if parent is not None:
             call.parent = parent
             call.depth = parent.depth + 1
+            # It runs on its caller's task as it is now; a coroutine's own task record may follow.
+            call.task_number = parent.task_number
             parent.children.append(call)
         else:
             self.thread.calls.append(call)
@@ -826,7 +828,9 @@ class _ThreadBuilder:
         call = self.open[-1] if self.open else None
         if call is None or call.frame_id is None or _frame_id(record.get("frame_id")) != call.frame_id:
             return
-        if call.task_number is None:
+        if id(call) not in self.task_recorded:
+            # A coroutine stays on the task it was first seen on.
+            self.task_recorded.add(id(call))
             call.task_number = number
 
     def finish(self) -> None:

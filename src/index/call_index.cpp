@@ -980,25 +980,10 @@ void CallIndexer::mark_task(const Record& record, PartIndex& out) {
     if ((call.flags & task_recorded) != 0) {
         return;  // a coroutine stays on the task it was first seen on
     }
+    // Calls it made before (started outside any task) keep the task they ran on.
     call.flags |= task_recorded;
-    if (call.runs > 1 && call.task != record.task) {
-        pass_task_down(call.number, record.task, out);
-    }
     call.task = record.task;
     open.task = record.task;
-}
-
-void CallIndexer::pass_task_down(uint32_t number, uint32_t task, PartIndex& out) {
-    // Calls come after their callers: one pass over the later calls of this part finds those below.
-    std::unordered_set<uint32_t> below{number};
-    for (uint32_t later = std::max(number + 1, part_first_number_); later < next_number_; ++later) {
-        IndexEntry& call = out.entries[later - part_first_number_];
-        if (call.parent == 0 || below.count(call.parent - 1) == 0 || (call.flags & task_recorded) != 0) {
-            continue;  // not below it, or a coroutine whose own task its callees inherit
-        }
-        below.insert(later);
-        call.task = task;
-    }
 }
 
 void CallIndexer::mark_raised(const Record& record, PartIndex& out) {

@@ -76,7 +76,8 @@ struct IndexEntry {
     uint32_t return_value_size = 0;
     double running_time = 0.0;  // seconds its frame ran, its suspensions left out
     // The asyncio task it ran on (the trace's task number), 0 for none: a
-    // coroutine's from its task record, any other call's its caller's.
+    // coroutine's from its task record, any other call's its caller's when it
+    // started.
     uint32_t task = 0;
     uint32_t unused = 0;  // keeps the entry a whole number of doubles
 };
@@ -187,9 +188,6 @@ private:
     void mark_raised(const Record& record, PartIndex& out);
     void mark_suspended(const Record& record, PartIndex& out);
     void mark_task(const Record& record, PartIndex& out);
-    // A coroutine that ran outside any task before a resumption on one: the calls it made
-    // meanwhile (those of this part) inherit the task it now has, as readers take them.
-    void pass_task_down(uint32_t number, uint32_t task, PartIndex& out);
     void tie_program_exception(const Record& record, PartIndex& out);
     void keep_trace_record(const Record& record, PartIndex& out);
     IndexEntry& entry(uint32_t number, PartIndex& out);

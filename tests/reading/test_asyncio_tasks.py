@@ -10,6 +10,7 @@ import sys
 
 import pytest
 
+from vesk.reader import load_whole
 import vesk
 from vesk import db as store
 from trace_programs import vesk as run_vesk
@@ -160,7 +161,7 @@ def traced(root, env, name, source, *extra):
     untraced = subprocess.run([sys.executable, f"{name}.py"], cwd=root, env=env, capture_output=True, text=True,
                               timeout=120)
     assert untraced.returncode == 0, untraced.stderr
-    return vesk.load("last", db=str(db)), db, result.stdout, untraced.stdout
+    return load_whole("last", db=str(db)), db, result.stdout, untraced.stdout
 
 
 @pytest.fixture(scope="module")
@@ -419,7 +420,7 @@ def program_in_parts(program, tmp_path_factory):
     parts_db = tmp_path_factory.mktemp("task_parts") / "parts.sqlite3"
     result = run_vesk(["run", "--db", str(parts_db), "--memory-limit", "3000", "tasks.py"], root, env)
     assert result.returncode == 0, result.stderr
-    return parts_db, vesk.load("last", db=str(parts_db))
+    return parts_db, load_whole("last", db=str(parts_db))
 
 
 def test_a_trace_in_many_parts_names_its_tasks_in_each_part(program, program_in_parts):

@@ -10,6 +10,7 @@ import threading
 import msgpack
 import pytest
 
+from vesk.reader import load_whole
 import vesk
 from vesk import db, query
 from vesk.index.reading import NOT_COPIED, load_index
@@ -162,7 +163,7 @@ def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
     if memory_limit is not None:
         assert len(parts) > 2
 
-    trace = vesk.load(trace_id, db=store_db)
+    trace = load_whole(trace_id, db=store_db)
     index = load_index(store_db, trace_id, store=False)
     calls = trace.calls()
     entries = preorder(index)
@@ -309,14 +310,22 @@ ASYNC_PROGRAMS = {
 }
 
 
-# The calls a coroutine made before a task adopted it are given that task only when the
-# adoption comes in the same part: across parts those calls' entries are no longer at hand.
-ONE_PART_ONLY = {"a coroutine adopted by a task"}
+@pytest.mark.parametrize("memory_limit", [None, 1_000], ids=["one part", "many parts"])
+def test_the_calls_a_coroutine_made_before_a_task_took_it_over_ran_on_no_task(tmp_path, memory_limit):
+    store = str(tmp_path / "traces.sqlite3")
+    trace_id = traced(store, lambda: asyncio.run(adopting()), memory_limit=memory_limit)
+    index = load_index(store, trace_id, store=False)
+    from_index = [(index.name_of(entry), entry.task_number) for entry in preorder(index)]
+    from_records = [(call.name, call.task_number) for call in load_whole(trace_id, db=store).calls()]
+    for calls in (from_index, from_records):
+        (adopter_task,) = {task for name, task in calls if name.endswith(".adopter")}
+        notes = [task for name, task in calls if name.endswith(".note")]
+        # by_hand(7) noted "by hand" while it ran outside the loop, "adopted" once the task ran it.
+        assert adopter_task is not None and notes[:2] == [None, adopter_task]
 
 
 @pytest.mark.parametrize("program, memory_limit", [
     (program, limit) for program in ASYNC_PROGRAMS for limit in (None, 3_000)
-    if limit is None or program not in ONE_PART_ONLY
 ], ids=lambda value: "many parts" if value == 3_000 else "one part" if value is None else value)
 def test_index_gives_every_call_the_readers_task(tmp_path, program, memory_limit):
     main = ASYNC_PROGRAMS[program]
@@ -330,7 +339,7 @@ def test_index_gives_every_call_the_readers_task(tmp_path, program, memory_limit
     trace_id = traced(store, run_twice, memory_limit=memory_limit)
     if memory_limit is not None:
         assert len(stored_index_parts(store, trace_id)) > 2
-    trace = vesk.load(trace_id, db=store)
+    trace = load_whole(trace_id, db=store)
     index = load_index(store, trace_id, store=False)
     calls = trace.calls()
     entries = preorder(index)
@@ -379,7 +388,7 @@ def test_an_index_stored_in_an_earlier_layout_is_made_again_when_read(tmp_path, 
         assert read_summary(store, trace_id).threads  # what the viewer reads first
     index = load_index(store, trace_id)
     assert [entry.task_number for entry in preorder(index)] == [
-        call.task_number for call in vesk.load(trace_id, db=store).calls()]
+        call.task_number for call in load_whole(trace_id, db=store).calls()]
     # asyncio.run's main task, the one given to gather and the two it made.
     assert [name for _number, name, _thread, _creator in index.tasks][1] == "named-step" and len(index.tasks) == 4
     assert [creator for _number, _name, _thread, creator in index.tasks] == [None, 1, 1, 1]
@@ -411,7 +420,7 @@ def test_a_trace_without_an_index_is_indexed_when_first_read(tmp_path):
         connection.execute("DELETE FROM trace_functions")
     assert query.unindexed_traces(store) == [trace_id]
     index = load_index(store, trace_id)
-    assert len(index) == len(vesk.load(trace_id, db=store).calls())
+    assert len(index) == len(load_whole(trace_id, db=store).calls())
     assert stored_index_parts(store, trace_id) == [1]
     assert query.unindexed_traces(store) == []
     connections.close_all()
@@ -445,7 +454,7 @@ def test_an_index_the_store_refuses_leaves_the_trace_stored(store_db, memory_lim
                                   (trace_id,)).fetchone()[0] == 0
     info = db.trace_info(store_db, trace_id)
     assert info.incomplete is False and (info.parts > 1) == (memory_limit is not None)
-    assert len(vesk.load(trace_id, db=store_db).calls()) > 20
+    assert len(load_whole(trace_id, db=store_db).calls()) > 20
     with connection.lock, connection.transaction():
         connection.execute("DROP TRIGGER refuse_index" + (" ON call_index" if connection.engine == "postgresql" else ""))
     assert trace_id in query.unindexed_traces(store_db)

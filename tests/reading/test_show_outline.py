@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from vesk.reader import load_whole
 import vesk
 from vesk.index.outline import load_outline
 from vesk.render.tree import Style, TreeRenderer
@@ -84,7 +85,7 @@ def drawn(trace, depth, values=True):
 @pytest.mark.parametrize("depth", [1, 2, 3, 5])
 def test_outline_draws_what_the_whole_trace_draws(stored, which, depth):
     db, ids = stored
-    whole = vesk.load(ids[which], db=db)
+    whole = load_whole(ids[which], db=db)
     outline = load_outline(ids[which], db, depth=depth)
     expected = drawn(whole, depth)
     assert drawn(outline, depth) == expected
@@ -101,6 +102,6 @@ def test_vesk_show_depth_reads_the_index(stored):
                             "--width", "160"], capture_output=True, text=True, timeout=120)
     assert shown.returncode == 0, shown.stderr
     out = io.StringIO()
-    TreeRenderer(Style(colour=False, unicode=False), 160, depth=2).render(vesk.load(ids["whole"], db=db), out)
+    TreeRenderer(Style(colour=False, unicode=False), 160, depth=2).render(load_whole(ids["whole"], db=db), out)
     assert shown.stdout == out.getvalue()
     assert "exit 0" in shown.stdout and "Thread helper" in shown.stdout

@@ -17,6 +17,7 @@ from collections import Counter
 import msgpack
 import pytest
 
+from vesk.reader import load_whole
 import vesk
 from vesk import db as store
 from vesk.render import chrome, speedscope
@@ -118,14 +119,14 @@ def exported(db, trace_id, form, directory, env):
                              "-o", str(out)], cwd=directory, env=env, capture_output=True, text=True, timeout=TIMEOUT)
     assert result.returncode == 0, result.stderr
     document = json.loads(out.read_text(encoding="utf-8"))
-    calls = len(vesk.load(trace_id, db=db).calls())
+    calls = len(load_whole(trace_id, db=db).calls())
     assert f"({form}, {calls} calls)" in result.stdout
     return document
 
 
 def rendered(db, trace_id, form):
     """What the whole-trace renderer makes of the trace, as its JSON reads back."""
-    document = RENDERERS[form].render(vesk.load(trace_id, db=db))
+    document = RENDERERS[form].render(load_whole(trace_id, db=db))
     return json.loads(json.dumps(document, ensure_ascii=False, allow_nan=False))
 
 

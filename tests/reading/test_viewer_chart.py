@@ -8,6 +8,7 @@ import pytest
 
 from browser import start_browser
 from trace_programs import vesk
+from vesk.reader import load_whole
 from viewer_process import running_viewer
 
 WAIT = 30
@@ -264,12 +265,11 @@ def python_totals(db, trace_id):
     """Per function: calls, total time (a recursive function counted once per outermost call), self time, raised.
 
     A generator's time is the time its frame ran, without its suspensions."""
-    import vesk
 
     def time_of(call):
         return (call.running_time if call.runs else call.duration) or 0.0
 
-    trace = vesk.load(trace_id, db=str(db))
+    trace = load_whole(trace_id, db=str(db))
     totals = {}
     for thread in trace.threads:
         for call in thread.walk():
@@ -514,7 +514,6 @@ def test_payloads_in_names_and_values_are_shown_as_text(browser, traces):
 
 def test_the_chart_api_answers_every_call_in_columns(traces):
     """The binary columns agree with the whole trace read by the reader."""
-    import vesk
 
     url, db, ids = traces
     import urllib.request
@@ -528,7 +527,7 @@ def test_the_chart_api_answers_every_call_in_columns(traces):
     from vesk.render.chart_data import unpack
 
     header, columns = unpack(body)
-    trace = vesk.load(ids["chart"], db=str(db))
+    trace = load_whole(ids["chart"], db=str(db))
     known = lambda time: None if time != time else time  # noqa: E731 - NaN: not recorded, as the reader's None
     served = sorted(
         (header["labels"][name], depth, known(start), known(end), bool(flags & (1 << 31)))
@@ -581,12 +580,11 @@ def lanes_from_load(trace):
 
 
 def test_asyncio_tasks_have_lanes_of_their_own_under_their_names(browser, traces):
-    import vesk
 
     _, db, ids = traces
     open_page(browser, traces, "tasks")
     shown = browser.execute_script(LANES_SCRIPT)
-    trace = vesk.load(ids["tasks"], db=str(db))
+    trace = load_whole(ids["tasks"], db=str(db))
     lanes, members = lanes_from_load(trace)
     assert [tuple(lane) for lane in shown["lanes"]] == lanes
     assert [sorted(labels) for labels in shown["members"]] == members
@@ -636,13 +634,12 @@ def test_the_task_filter_shows_only_that_tasks_lane(browser, traces):
 
 
 def test_the_task_totals_match_the_trace(browser, traces):
-    import vesk
 
     _, db, ids = traces
     wait = open_page(browser, traces, "tasks")
     browser.find_element("id", "view-functions").click()
     wait.until(lambda driver: css(driver, "#functions tr.task"))
-    trace = vesk.load(ids["tasks"], db=str(db))
+    trace = load_whole(ids["tasks"], db=str(db))
     expected = [(task.name, task.thread, len(list(task.walk())), sum(root.running_time for root in task.calls))
                 for task in trace.tasks]
     shown = browser.execute_script(

@@ -223,7 +223,7 @@ class Served:
 
 
 def whole_trace(db, trace_id):
-    return viewer_data.LoadedTrace(reader.load(trace_id, db=str(db)))
+    return viewer_data.LoadedTrace(reader.load_whole(trace_id, db=str(db)))
 
 
 def every_page(ask_page):
