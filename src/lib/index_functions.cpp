@@ -70,6 +70,26 @@ OwnedRef bytes_copied_freely(const void* data, size_t size) {
     return bytes;
 }
 
+// The part's outline: (entries, values, (number, calls below) pairs as u32s,
+// each thread's calls so far).
+OwnedRef outline_result(const index::PartIndex& part) {
+    OwnedRef entries = bytes_copied_freely(part.outline_entries.data(),
+                                           part.outline_entries.size() * sizeof(index::IndexEntry));
+    OwnedRef values = bytes_copied_freely(part.outline_values.data(), part.outline_values.size());
+    OwnedRef below = bytes_copied_freely(part.outline_below.data(), part.outline_below.size() * sizeof(uint32_t));
+    OwnedRef thread_calls = OwnedRef::steal(PyList_New(0));
+    if (!entries || !values || !below || !thread_calls) {
+        return OwnedRef();
+    }
+    for (const uint64_t count : part.thread_calls) {
+        OwnedRef item = OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
+        if (!item || PyList_Append(thread_calls.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    return OwnedRef::steal(PyTuple_Pack(4, entries.get(), values.get(), below.get(), thread_calls.get()));
+}
+
 OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {
     OwnedRef entries = bytes_copied_freely(part.entries.data(), part.entries.size() * sizeof(index::IndexEntry));
     OwnedRef values = bytes_copied_freely(part.values.data(), part.values.size());
@@ -131,8 +151,12 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
             return OwnedRef();
         }
     }
-    return OwnedRef::steal(PyTuple_Pack(9, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
-                                        calls.get(), facts.get(), records.get(), tasks.get()));
+    OwnedRef outline = outline_result(part);
+    if (!outline) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(10, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+                                        calls.get(), facts.get(), records.get(), tasks.get(), outline.get()));
 }
 
 PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
