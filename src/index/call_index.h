@@ -132,6 +132,13 @@ struct FunctionTotal {
     ArgumentFilter arguments;
 };
 
+// One level of a part's outline: its calls of one depth.
+struct OutlineLevel {
+    std::vector<IndexEntry> entries;  // new calls, then copies of earlier ones, each in number order
+    std::string values;               // their copied values (the entries' offsets are into this)
+    std::vector<uint32_t> below;      // pairs of (call number, calls that appeared below it in the part)
+};
+
 // What one part added.
 struct PartIndex {
     std::vector<IndexEntry> entries;
@@ -144,12 +151,8 @@ struct PartIndex {
     std::vector<std::string> trace_records;
     uint32_t first_new_name = 0;
     uint32_t first_new_text = 0;
-    // The outline: the entries above `outline_depth` of `entries` (new calls,
-    // then copies), their values in `outline_values` instead of `values`.
-    std::vector<IndexEntry> outline_entries;
-    std::string outline_values;
-    // Pairs of (call number, calls that appeared below it in this part), by number.
-    std::vector<uint32_t> outline_below;
+    // The outline, by depth: the entries of `entries` above `outline_depth`.
+    std::array<OutlineLevel, outline_depth> outline;
     // Per thread index, the trace's calls on that thread up to this part's end.
     std::vector<uint64_t> thread_calls;
 };
@@ -232,6 +235,8 @@ private:
     // The chain of a new call below `parent` (nullptr for a root); every
     // outline call of the parent's chain gains one call below it.
     OutlineChain chain_of_new_call(const OpenCall* parent, const IndexEntry& call);
+    void count_below(uint32_t depth, uint32_t number);
+    void flush_below(uint32_t depth);
     // The part's outline, from its finished entries (call_outline.cpp).
     void take_outline(PartIndex& out);
 
@@ -269,7 +274,14 @@ private:
     std::vector<Record> program_exceptions_;  // of the part being scanned
     std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began
     std::unordered_map<uint32_t, OutlineChain> suspended_chains_;  // suspended call -> its chain
-    std::unordered_map<uint32_t, uint32_t> below_added_;  // outline call -> calls new below it this part
+    // Per depth, outline call -> the calls that appeared below it in this part;
+    // the last call counted at each depth, not yet added (most calls share their callers).
+    std::array<std::unordered_map<uint32_t, uint32_t>, outline_depth> below_added_;
+    struct PendingCount {
+        uint32_t number = 0;
+        uint32_t count = 0;
+    };
+    std::array<PendingCount, outline_depth> pending_below_{};
     std::vector<uint64_t> thread_calls_;  // per thread index, its calls so far
 };
 

@@ -1,12 +1,13 @@
-// The outline of a part's index: the calls above `outline_depth`, with the
-// calls that appeared below each and every thread's call count, enough to
-// draw the top levels of a trace's tree without reading all of its calls.
+// The outline of a part's index: the calls above `outline_depth`, by depth,
+// with the calls that appeared below each and every thread's call count,
+// enough to draw the top levels of a trace's tree without reading all of
+// its calls.
 //
 // A call's count below it is worked out as calls appear: each open call
 // carries the chain of its outline ancestors, and a new call adds one to
-// each of its parent's. A part gives only what it added (a call's creator
-// may have ended parts ago, so its entry is no longer at hand): readers sum
-// the counts of every part.
+// each of its parent's. A part gives only what it added (a generator's
+// caller may have ended parts ago, so its entry is no longer at hand):
+// readers sum the counts of every part.
 #include "index/call_index.h"
 
 #include <algorithm>
@@ -30,16 +31,31 @@ CallIndexer::OutlineChain CallIndexer::chain_of_new_call(const OpenCall* parent,
     OutlineChain chain{};
     if (parent != nullptr) {
         chain = parent->chain;
-        for (const uint32_t ancestor : parent->chain) {
-            if (ancestor != 0) {
-                below_added_[ancestor - 1] += 1;
-            }
+        for (uint32_t depth = 0; depth < outline_depth && chain[depth] != 0; ++depth) {
+            count_below(depth, chain[depth] - 1);
         }
     }
     if (call.depth < outline_depth) {
         chain[call.depth] = call.number + 1;
     }
     return chain;
+}
+
+void CallIndexer::count_below(uint32_t depth, uint32_t number) {
+    PendingCount& pending = pending_below_[depth];
+    if (pending.number != number) {
+        flush_below(depth);
+        pending.number = number;
+    }
+    pending.count += 1;
+}
+
+void CallIndexer::flush_below(uint32_t depth) {
+    PendingCount& pending = pending_below_[depth];
+    if (pending.count != 0) {
+        below_added_[depth][pending.number] += pending.count;
+        pending.count = 0;
+    }
 }
 
 void CallIndexer::take_outline(PartIndex& out) {
@@ -54,20 +70,24 @@ void CallIndexer::take_outline(PartIndex& out) {
         if (entry.depth >= outline_depth) {
             continue;
         }
-        IndexEntry& kept = out.outline_entries.emplace_back(entry);
-        kept.args_value_offset =
-            copy_value(out.outline_values, out.values, entry.args_value_offset, entry.args_value_size);
+        OutlineLevel& level = out.outline[entry.depth];
+        IndexEntry& kept = level.entries.emplace_back(entry);
+        kept.args_value_offset = copy_value(level.values, out.values, entry.args_value_offset, entry.args_value_size);
         kept.return_value_offset =
-            copy_value(out.outline_values, out.values, entry.return_value_offset, entry.return_value_size);
+            copy_value(level.values, out.values, entry.return_value_offset, entry.return_value_size);
     }
 
-    std::vector<std::pair<uint32_t, uint32_t>> below(below_added_.begin(), below_added_.end());
-    below_added_.clear();
-    std::sort(below.begin(), below.end());
-    out.outline_below.reserve(below.size() * 2);
-    for (const auto& [number, count] : below) {
-        out.outline_below.push_back(number);
-        out.outline_below.push_back(count);
+    for (uint32_t depth = 0; depth < outline_depth; ++depth) {
+        flush_below(depth);
+        std::vector<std::pair<uint32_t, uint32_t>> below(below_added_[depth].begin(), below_added_[depth].end());
+        below_added_[depth].clear();
+        std::sort(below.begin(), below.end());
+        std::vector<uint32_t>& pairs = out.outline[depth].below;
+        pairs.reserve(below.size() * 2);
+        for (const auto& [number, count] : below) {
+            pairs.push_back(number);
+            pairs.push_back(count);
+        }
     }
 }
 

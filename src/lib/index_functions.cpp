@@ -70,16 +70,29 @@ OwnedRef bytes_copied_freely(const void* data, size_t size) {
     return bytes;
 }
 
-// The part's outline: (entries, values, (number, calls below) pairs as u32s,
-// each thread's calls so far).
-OwnedRef outline_result(const index::PartIndex& part) {
-    OwnedRef entries = bytes_copied_freely(part.outline_entries.data(),
-                                           part.outline_entries.size() * sizeof(index::IndexEntry));
-    OwnedRef values = bytes_copied_freely(part.outline_values.data(), part.outline_values.size());
-    OwnedRef below = bytes_copied_freely(part.outline_below.data(), part.outline_below.size() * sizeof(uint32_t));
-    OwnedRef thread_calls = OwnedRef::steal(PyList_New(0));
-    if (!entries || !values || !below || !thread_calls) {
+// One level of the part's outline: (entries, values, (number, calls below) pairs as u32s).
+OwnedRef outline_level(const index::OutlineLevel& level) {
+    OwnedRef entries = bytes_copied_freely(level.entries.data(), level.entries.size() * sizeof(index::IndexEntry));
+    OwnedRef values = bytes_copied_freely(level.values.data(), level.values.size());
+    OwnedRef below = bytes_copied_freely(level.below.data(), level.below.size() * sizeof(uint32_t));
+    if (!entries || !values || !below) {
         return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(3, entries.get(), values.get(), below.get()));
+}
+
+// The part's outline: ([each level's (entries, values, below)], each thread's calls so far).
+OwnedRef outline_result(const index::PartIndex& part) {
+    OwnedRef levels = OwnedRef::steal(PyList_New(0));
+    OwnedRef thread_calls = OwnedRef::steal(PyList_New(0));
+    if (!levels || !thread_calls) {
+        return OwnedRef();
+    }
+    for (const index::OutlineLevel& level : part.outline) {
+        OwnedRef item = outline_level(level);
+        if (!item || PyList_Append(levels.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
     }
     for (const uint64_t count : part.thread_calls) {
         OwnedRef item = OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
@@ -87,7 +100,7 @@ OwnedRef outline_result(const index::PartIndex& part) {
             return OwnedRef();
         }
     }
-    return OwnedRef::steal(PyTuple_Pack(4, entries.get(), values.get(), below.get(), thread_calls.get()));
+    return OwnedRef::steal(PyTuple_Pack(2, levels.get(), thread_calls.get()));
 }
 
 OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {

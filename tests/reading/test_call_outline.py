@@ -202,10 +202,12 @@ def sql(url, statement, params=()):
     connections.close_all()
 
 
-def outline_rows(url, trace_id):
+def outline_parts(url, trace_id):
+    """The parts whose outline's top level is stored."""
     connection = connections.database(url, writable=False)
     with connection.lock:
-        return connection.execute("SELECT count(*) FROM call_outline WHERE trace_id = ?", (trace_id,)).fetchone()[0]
+        return [row[0] for row in connection.execute(
+            "SELECT DISTINCT part FROM call_outline WHERE trace_id = ? AND depth = 0 ORDER BY part", (trace_id,))]
 
 
 @pytest.mark.parametrize("name", [*PROGRAMS, "failed pytest test"])
@@ -217,6 +219,9 @@ def test_show_prints_from_the_outline_what_the_whole_index_prints(traced, name):
     # The outline holds the top levels only.
     depths = {outline.entry(number).depth for number in outline.positions}
     assert depths == set(range(min(OUTLINE_DEPTH, max(depths) + 1)))
+    # A depth within it reads its levels above that depth only.
+    top = load_stored_outline(url, trace_id, 2)
+    assert {top.entry(number).depth for number in top.positions} == {0, 1} & depths
     from_outline = {(depth, values): shown(url, trace_id, depth, values) for depth in DEPTHS
                     for values in ("--values", "--no-values")}
 
@@ -230,7 +235,7 @@ def test_show_prints_from_the_outline_what_the_whole_index_prints(traced, name):
     # `vesk reindex` writes it again, and it reads the same.
     assert vesk_main(["reindex", trace_id, "--db", url]) == 0
     connections.close_all()
-    assert outline_rows(url, trace_id) == len(load_index(url, trace_id).part_starts)
+    assert outline_parts(url, trace_id) == [part for _first, part in load_index(url, trace_id).part_starts]
     assert {(depth, values): shown(url, trace_id, depth, values) for depth in DEPTHS
             for values in ("--values", "--no-values")} == from_index
 

@@ -48,8 +48,9 @@ class BuiltPart:
     """Calls of the trace up to this part's end."""
     pieces: list
     """The part's index as stored (before compression), a MessagePack map, in consecutive pieces."""
-    outline_pieces: list = dataclasses.field(default_factory=list)
-    """The part's outline as stored (before compression), a MessagePack map, likewise."""
+    outline_levels: list = dataclasses.field(default_factory=list)
+    """(depth, pieces) of each level of the part's outline as stored (before compression), each a
+    MessagePack map in pieces likewise; levels without a call or a count are left out."""
 
     @property
     def blob(self) -> bytes:
@@ -60,8 +61,9 @@ class BuiltPart:
         return compression.compress_all(compression.chunks_of_pieces(self.pieces))
 
     def outline_chunks(self):
-        """(method, data) of each stored chunk of the outline."""
-        return compression.compress_all(compression.chunks_of_pieces(self.outline_pieces))
+        """(depth, chunk, method, data) of each stored chunk of the outline."""
+        return [(depth, chunk, method, data) for depth, pieces in self.outline_levels
+                for chunk, (method, data) in enumerate(compression.compress_all(compression.chunks_of_pieces(pieces)))]
 
 
 def packed_in_pieces(fields: dict) -> list:
@@ -77,6 +79,21 @@ def packed_in_pieces(fields: dict) -> list:
         else:
             pieces.append(packer.pack(value))
     return pieces
+
+
+def _outline_levels(outline, shared: dict) -> list:
+    """(depth, pieces) of each level of a part's outline: the top one also gives what the index
+    does beside its entries, and each thread's calls so far."""
+    levels, thread_calls = outline
+    made = []
+    for depth, (entries, values, below) in enumerate(levels):
+        fields = {"format": OUTLINE_FORMAT, "depth": depth, "entries": entries, "values": values, "below": below}
+        if depth == 0:
+            fields.update(outline_depth=OUTLINE_DEPTH, thread_calls=thread_calls, **shared)
+        elif not entries and not below:
+            continue
+        made.append((depth, packed_in_pieces(fields)))
+    return made
 
 
 class TraceIndexing:
@@ -106,12 +123,7 @@ class TraceIndexing:
             "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
         }
         pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
-        outline_entries, outline_values, below, thread_calls = outline
-        outline_pieces = packed_in_pieces({
-            "format": OUTLINE_FORMAT, "depth": OUTLINE_DEPTH, "entries": outline_entries,
-            "values": outline_values, "below": below, "thread_calls": thread_calls, **shared,
-        })
-        return BuiltPart(part, calls, pieces, outline_pieces)
+        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared))
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

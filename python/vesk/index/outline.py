@@ -62,10 +62,10 @@ class _TopCalls:
 def _from_stored_outline(database, trace_id, depth) -> Optional[_TopCalls]:
     if depth > OUTLINE_DEPTH:
         return None
-    outline = load_stored_outline(database, trace_id)
+    outline = load_stored_outline(database, trace_id, depth)
     if outline is None:
         return None
-    return _TopCalls(outline, outline.numbers_above(depth - 1), outline.calls_below,
+    return _TopCalls(outline, list(outline.positions), outline.calls_below,
                      {thread: count for thread, count in enumerate(outline.thread_calls) if count})
 
 

@@ -183,10 +183,10 @@ def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=Non
     )
     insert_rows(
         connection,
-        "INSERT INTO call_outline (trace_id, part, chunk, format, calls, compression, data, created_at)"
+        "INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)"
         " VALUES {rows}",
-        [(trace_id, built.part, number, OUTLINE_FORMAT, built.calls, method, data, created_at)
-         for number, (method, data) in enumerate(outline_chunks)],
+        [(trace_id, built.part, depth, number, OUTLINE_FORMAT, built.calls, method, data, created_at)
+         for depth, number, method, data in outline_chunks],
         per_statement=CHUNKS_PER_STATEMENT,
     )
     return looked_up
@@ -264,10 +264,10 @@ chunks AS (
     format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
   RETURNING 1),
 outline AS (
-  INSERT INTO call_outline (trace_id, part, chunk, format, calls, compression, data, created_at)
-  SELECT ?, ?, c.chunk, ?, ?, c.method, c.data, (SELECT created_at FROM trace)
-  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data)
-  ON CONFLICT (trace_id, part, chunk) DO UPDATE SET
+  INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)
+  SELECT ?, ?, c.depth, c.chunk, ?, ?, c.method, c.data, (SELECT created_at FROM trace)
+  FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data)
+  ON CONFLICT (trace_id, part, depth, chunk) DO UPDATE SET
     format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
   RETURNING 1)
 SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks) + (SELECT count(*) FROM outline)
@@ -293,9 +293,9 @@ index_chunks AS (
   FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data) CROSS JOIN new_trace t
   RETURNING 1),
 index_outline AS (
-  INSERT INTO call_outline (trace_id, part, chunk, format, calls, compression, data, created_at)
-  SELECT t.trace_id, 1, c.chunk, {int(OUTLINE_FORMAT)}, ?, c.method, c.data, t.created_at
-  FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data) CROSS JOIN new_trace t
+  INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)
+  SELECT t.trace_id, 1, c.depth, c.chunk, {int(OUTLINE_FORMAT)}, ?, c.method, c.data, t.created_at
+  FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data) CROSS JOIN new_trace t
   RETURNING 1)"""
 # (The statement stays within psycopg's 50 parameters, past which it parses
 # the statement's text again at every save.)
@@ -308,11 +308,12 @@ def _statement_columns(functions, chunks):
          "a": base64.b64encode(bytes(argument_filter)).decode("ascii")}
         for qualname, file, calls, raised, total, argument_filter in functions
     ])
-    return (function_rows,), (*_chunk_columns(chunks[0]), *_chunk_columns(chunks[1]))
-
-
-def _chunk_columns(chunks):
-    return list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks]
+    index_chunks, outline_chunks = chunks
+    index_columns = (list(range(len(index_chunks))), [method for method, _ in index_chunks],
+                     [bytes(data) for _, data in index_chunks])
+    outline_columns = tuple(list(column) for column in zip(*outline_chunks)) or ([], [], [], [])
+    outline_columns = (*outline_columns[:3], [bytes(data) for data in outline_columns[3]])
+    return (function_rows,), (*index_columns, *outline_columns)
 
 
 def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:

@@ -147,18 +147,19 @@ def call_index_statements(blob_type):
         " created_at DOUBLE PRECISION,"
         " PRIMARY KEY (trace_id, part, chunk),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
-        # Per part: its outline, the calls of the index's top levels with the
-        # calls below each (see docs/call-index.md), cut into chunks likewise.
+        # Per part and depth: its outline, the calls of the index's top levels
+        # with the calls below each (see docs/call-index.md), cut into chunks likewise.
         "CREATE TABLE IF NOT EXISTS call_outline ("
         " trace_id TEXT NOT NULL,"
         " part INTEGER NOT NULL,"
+        " depth INTEGER NOT NULL,"  # of its calls (0: the roots)
         " chunk INTEGER NOT NULL,"
         " format INTEGER NOT NULL,"
         " calls BIGINT NOT NULL,"
         " compression TEXT NOT NULL,"
         f" data {blob_type} NOT NULL,"
         " created_at DOUBLE PRECISION,"
-        " PRIMARY KEY (trace_id, part, chunk),"
+        " PRIMARY KEY (trace_id, part, depth, chunk),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
     ]
 
