@@ -4,6 +4,7 @@ on a table of real traces, on both engines, it prints what the whole call index 
 before the outline existed reads as before, and `vesk reindex` writes the outline."""
 import contextlib
 import io
+import re
 import shutil
 import subprocess
 import sys
@@ -245,8 +246,12 @@ def test_the_table_covers_what_it_is_meant_to(traced):
     many = shown(url, traces["many parts"], OUTLINE_DEPTH)
     assert len(load_index(url, traces["many parts"]).part_starts) > 5
     assert "Thread helper" in many and "(task fetch-1)" in many and "!! raised" in many
-    # The generator's later runs, from the top, are counted below the calls it first ran under.
-    assert "second(numbers=<generator object squares>)" in many and "(48 calls below)" in many
+    # The generator's five runs (the later ones from the top, after its caller returned) are
+    # counted below the call it first ran under: `third`, `prime` and itself, and in each run
+    # a `leaf` and a `level1(1)` with what lies below it (as the helper thread shows it).
+    per_level1 = int(re.search(r"level1\(n=1\).*\n.*\((\d+) calls below\)", many).group(1))
+    assert "second(numbers=<generator object squares>)" in many
+    assert re.search(r"second\(numbers=.*\n.*\((\d+) calls below\)", many).group(1) == str(3 + 5 * (2 + per_level1))
     assert "KeyError" in shown(url, traces["uncaught exception in parts"], 2)
     assert "OverflowError" in shown(url, traces["failed pytest test"], 2)
 

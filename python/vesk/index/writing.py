@@ -157,9 +157,9 @@ def forget_part_indexes(connection, trace_id) -> None:
 
 
 def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=None) -> dict:
-    index_chunks, outline_chunks = chunks
     """Write the rows; return the name ids it looked up that the connection does not know yet
     (to be kept by :func:`_keep_name_ids` once the transaction is committed)."""
+    index_chunks, outline_chunks = chunks
     ids, looked_up = _sqlite_name_ids(connection, [(qualname, file) for qualname, file, *_ in functions])
     if created_at is None:
         row = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
