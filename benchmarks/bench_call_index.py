@@ -4,8 +4,11 @@
       rounds interleaved; CPU and wall time of the traced run (program and
       save) and of the index alone, and the index's size against the
       compressed document;
-  (c) `vesk show ID --depth 2`, cold (a new process), on a trace of M calls:
-      from the call index against the whole trace read, time and peak memory;
+  (c) `vesk show ID --depth 2`, cold (a new process), on a trace of M calls
+      saved in parts at `vesk run`'s default memory limit: from the stored
+      outline, from the whole call index (a copy of the store without the
+      outline), and (up to 2M calls: past that it needs many gigabytes) from
+      the whole trace read, rounds interleaved; time and peak memory;
   (b) a store of T test traces (about 100 calls each, 1,000,000 calls for
       the default 10,000 traces): `vesk calls NAME --arg x=...` through
       vesk.query, cold (a new process), on SQLite and, with --postgres URL,
@@ -16,6 +19,8 @@
 """
 import argparse
 import os
+import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -23,7 +28,7 @@ import time
 
 from vesk import db as store
 from vesk.index import writing
-from vesk.profiler import Profiler
+from vesk.profiler import DEFAULT_MEMORY_LIMIT, Profiler
 from vesk.store import connections
 
 
@@ -192,7 +197,7 @@ def small_calls(total):
 
 
 SHOW = """
-import sys, time, io
+import sys, time, io, hashlib
 wall, cpu = time.perf_counter(), time.process_time()
 from vesk.cli import main
 out = io.StringIO()
@@ -201,33 +206,52 @@ main(["show", sys.argv[1], "--db", sys.argv[2], "--depth", "2", "--width", "120"
 sys.stdout = sys.__stdout__
 # The peak of this process's own memory (ru_maxrss would count the benchmark's, kept across exec).
 peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
-print(time.perf_counter() - wall, time.process_time() - cpu, peak // 1024, len(out.getvalue().splitlines()))
+print(time.perf_counter() - wall, time.process_time() - cpu, peak // 1024, len(out.getvalue().splitlines()),
+      hashlib.sha256(out.getvalue().encode()).hexdigest())
 """
 
 
 def bench_show(calls):
     print(f"\n(c) vesk show ID --depth 2 on a trace of about {calls:,} calls (new process each, best of 3)")
     db = os.path.join(tempfile.mkdtemp(), "show.sqlite3")
-    profiler = Profiler({}, db_path=db)
+    profiler = Profiler({"memory_limit": DEFAULT_MEMORY_LIMIT}, db_path=db)
     profiler.start()
     small_calls(calls)
     profiler.stop()
     profiler.save()
     connections.close_all()
     info = store.trace_info(db, profiler.trace_id)
-    print(f"records {info.records:,}, document {info.size:,} bytes")
-    print("| reader | wall s | CPU s | peak MiB | lines |")
-    print("|---|---:|---:|---:|---:|")
-    # --grep "*" takes the whole-trace path and keeps every call.
-    for label, extra in (("call index", []), ("whole trace", ["--grep", "*"])):
-        runs = []
-        for _ in range(3):
-            out = subprocess.run([sys.executable, "-c", SHOW, profiler.trace_id, db, *extra],
+    print(f"records {info.records:,}, document {info.size:,} bytes in {info.parts} parts")
+    # The same store without the outline: `vesk show` reads the whole call index there.
+    without_outline = db.replace("show.sqlite3", "show-without-outline.sqlite3")
+    shutil.copyfile(db, without_outline)
+    with sqlite3.connect(without_outline) as connection:
+        connection.execute("DELETE FROM call_outline")
+    readers = {
+        "outline": (db, []),
+        "whole call index": (without_outline, []),
+    }
+    if calls <= 2_000_000:
+        # --grep "*" takes the whole-trace path and keeps every call.
+        readers["whole trace"] = (db, ["--grep", "*"])
+    runs: dict = {label: [] for label in readers}
+    outputs: dict = {label: set() for label in readers}
+    for _ in range(3):
+        for label, (store_path, extra) in readers.items():
+            out = subprocess.run([sys.executable, "-c", SHOW, profiler.trace_id, store_path, *extra],
                                  capture_output=True, text=True, check=True)
-            wall, cpu, peak, lines = out.stdout.split()
-            runs.append((float(wall), float(cpu), int(peak), int(lines)))
-        wall, cpu, peak, lines = min(runs)
-        print(f"| {label} | {wall:.2f} | {cpu:.2f} | {peak} | {lines} |")
+            wall, cpu, peak, lines, digest = out.stdout.split()
+            runs[label].append((float(wall), float(cpu), int(peak), int(lines)))
+            outputs[label].add(digest)
+    print("| reader | wall s | CPU s | peak MiB | lines | wall / whole call index | peak / whole call index |")
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    baseline = min(runs["whole call index"])
+    for label in readers:
+        wall, cpu, peak, lines = min(runs[label])
+        print(f"| {label} | {wall:.2f} | {cpu:.2f} | {peak} | {lines} | {wall / baseline[0]:.3f} |"
+              f" {peak / baseline[2]:.3f} |")
+    same = outputs["outline"] == outputs["whole call index"] and len(outputs["outline"]) == 1
+    print("outline and whole call index print the same:", "yes" if same else "NO")
 
 
 def main():

@@ -63,8 +63,11 @@ class _CallIndexer:
     def __init__(self) -> None: ...
     def add_part(
         self, document: bytes, part: int, /
-    ) -> tuple[bytes, bytes, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int, dict[str, bytes], list[bytes]]:
-        """(entries, values, new names, new texts, threads, calls so far, the document's facts, its records about the whole trace)."""
+    ) -> tuple[bytes, bytes, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int, dict[str, bytes],
+               list[bytes], list[tuple[Any, ...]], tuple[list[tuple[bytes, bytes, bytes]], list[int]]]:
+        """(entries, values, new names, new texts, threads, calls so far, the document's facts, its records
+        about the whole trace, the task table, the outline: ([per depth: (its entries, their values,
+        (call number, calls that appeared below it) pairs as u32s)], each thread's calls so far))."""
     def totals(self) -> list[tuple[int, int, int, float, bytes]]:
         """Per name index: (name index, calls, raised, total seconds, argument filter) so far."""
 

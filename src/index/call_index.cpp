@@ -806,12 +806,17 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
             // The same frame again: one more run of the call, which keeps its place in the tree.
             const uint32_t number = found->second;
             thread.suspended.erase(found);
+            OutlineChain chain{};
+            if (auto kept = suspended_chains_.find(number); kept != suspended_chains_.end()) {
+                chain = kept->second;
+                suspended_chains_.erase(kept);
+            }
             IndexEntry& resumed = entry(number, out);
             resumed.runs += 1;
             run_starts_[number] = time;
             resumed.flags &= ~static_cast<uint32_t>(suspended_at_end);
             thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
-            thread.open.push_back(OpenCall{number, resumed.depth, resumed.task, true, record.frame_id});
+            thread.open.push_back(OpenCall{number, resumed.depth, resumed.task, true, record.frame_id, chain});
             thread.has_last_returned = false;
             if (phase_ != 0 && (resumed.flags & phase_mask) == 0) {
                 resumed.flags |= phase_ << phase_shift;
@@ -851,7 +856,9 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     if (record.has_frame_id) {
         thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
     }
-    thread.open.push_back(OpenCall{call.number, call.depth, call.task, record.has_frame_id, record.frame_id});
+    const OutlineChain chain = chain_of_new_call(parent, call);
+    thread.open.push_back(
+        OpenCall{call.number, call.depth, call.task, record.has_frame_id, record.frame_id, chain});
     thread.has_last_returned = false;
 }
 
@@ -876,6 +883,7 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
                 noted->second.pop_back();
                 if (noted->second.empty()) thread.open_at.erase(noted);
             }
+            thread.last_returned_chain = thread.open[position].chain;
             thread.open.resize(position);
         }
     }
@@ -898,6 +906,7 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
         }
         totals_[call->name].calls += 1;
         set_args(*call, std::string_view(), nullptr, out);
+        thread.last_returned_chain = chain_of_new_call(parent, *call);
     }
     call->end = record.has_timestamp ? record.timestamp : std::numeric_limits<double>::quiet_NaN();
     call->flags |= ended;
@@ -948,6 +957,7 @@ void CallIndexer::mark_suspended(const Record& record, PartIndex& out) {
     call.end = std::numeric_limits<double>::quiet_NaN();
     set_return_value(call, std::string_view(), nullptr, out);
     thread->suspended[record.frame_id] = call.number;
+    suspended_chains_[call.number] = thread->last_returned_chain;
     thread->has_last_returned = false;
 }
 
@@ -1103,6 +1113,7 @@ void CallIndexer::finish_part(PartIndex& out) {
     }
     carried_ = std::move(next);
     out.entries.insert(out.entries.end(), copies.begin(), copies.end());
+    take_outline(out);
 }
 
 }  // namespace vesk::index

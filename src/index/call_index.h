@@ -12,10 +12,16 @@
 // A part's index holds the entries of the calls that appeared in it, and a
 // copy of each earlier call that it changed (ended, raised, resumed): a later
 // copy of a number replaces the earlier one.
+//
+// Beside it, the part's outline: the same for the calls above
+// `outline_depth` only, with how many calls each gained below it in the part
+// and each thread's calls so far, so that the top levels of a trace's tree
+// are drawn without reading every call (see call_outline.cpp).
 #pragma once
 
 #include "index/msgpack_reader.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -44,6 +50,8 @@ enum EntryFlag : uint32_t {
 constexpr unsigned phase_shift = 8;  // bits 8-9: 0 none, 1 setup, 2 call, 3 teardown
 constexpr uint32_t phase_mask = 3u << phase_shift;
 constexpr uint32_t no_text = 0;  // text indexes are stored plus one
+// The outline keeps the calls of depth below this (depth 0: the roots).
+constexpr uint32_t outline_depth = 4;
 
 // One call, 144 bytes, little-endian; the companion reads it with the
 // struct format in vesk/index/entries.py, which must match.
@@ -125,6 +133,13 @@ struct FunctionTotal {
     ArgumentFilter arguments;
 };
 
+// One level of a part's outline: its calls of one depth.
+struct OutlineLevel {
+    std::vector<IndexEntry> entries;  // new calls, then copies of earlier ones, each in number order
+    std::string values;               // their copied values (the entries' offsets are into this)
+    std::vector<uint32_t> below;      // pairs of (call number, calls that appeared below it in the part)
+};
+
 // What one part added.
 struct PartIndex {
     std::vector<IndexEntry> entries;
@@ -137,6 +152,10 @@ struct PartIndex {
     std::vector<std::string> trace_records;
     uint32_t first_new_name = 0;
     uint32_t first_new_text = 0;
+    // The outline, by depth: the entries of `entries` above `outline_depth`.
+    std::array<OutlineLevel, outline_depth> outline;
+    // Per thread index, the trace's calls on that thread up to this part's end.
+    std::vector<uint64_t> thread_calls;
 };
 
 class CallIndexer {
@@ -158,12 +177,18 @@ public:
     const std::vector<FunctionTotal>& totals() const noexcept { return totals_; }
 
 private:
+    // Per depth below `outline_depth`, the number plus one of a call's
+    // ancestor (or itself) at that depth in the tree; 0 below its own depth.
+    // A resumed generator's tree ancestors are not the calls open around it,
+    // so each open call carries its own.
+    using OutlineChain = std::array<uint32_t, outline_depth>;
     struct OpenCall {
         uint32_t number;
         uint32_t depth;
         uint32_t task;  // what the calls it makes inherit
         bool has_frame_id;
         std::string frame_id;
+        OutlineChain chain;
     };
     struct ThreadState {
         uint32_t index = 0;
@@ -174,6 +199,7 @@ private:
         uint32_t last_returned = 0;
         bool last_returned_has_frame_id = false;
         std::string last_returned_frame_id;
+        OutlineChain last_returned_chain{};
     };
 public:
     struct Record;
@@ -204,6 +230,13 @@ private:
     void keep_value(IndexEntry& entry, std::string_view value, uint32_t& offset, uint32_t& size, uint32_t cut_flag,
                     std::string Carried::*carried_copy, PartIndex& out);
     void finish_part(PartIndex& out);
+    // The chain of a new call below `parent` (nullptr for a root); every
+    // outline call of the parent's chain gains one call below it.
+    OutlineChain chain_of_new_call(const OpenCall* parent, const IndexEntry& call);
+    void count_below(uint32_t depth, uint32_t number);
+    void flush_below(uint32_t depth);
+    // The part's outline, from its finished entries (call_outline.cpp).
+    void take_outline(PartIndex& out);
 
     MsgpackReader* reader_ = nullptr;  // the part being scanned
     uint32_t next_number_ = 0;
@@ -238,6 +271,16 @@ private:
     std::unordered_map<std::string, uint32_t> raised_unknown_;  // frame id -> raised call without its exception
     std::vector<Record> program_exceptions_;  // of the part being scanned
     std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began
+    std::unordered_map<uint32_t, OutlineChain> suspended_chains_;  // suspended call -> its chain
+    // Per depth, outline call -> the calls that appeared below it in this part;
+    // the last call counted at each depth, not yet added (most calls share their callers).
+    std::array<std::unordered_map<uint32_t, uint32_t>, outline_depth> below_added_;
+    struct PendingCount {
+        uint32_t number = 0;
+        uint32_t count = 0;
+    };
+    std::array<PendingCount, outline_depth> pending_below_{};
+    std::vector<uint64_t> thread_calls_;  // per thread index, its calls so far
 };
 
 // Hash of one MessagePack value, with the hex digits of addresses and short

@@ -70,6 +70,39 @@ OwnedRef bytes_copied_freely(const void* data, size_t size) {
     return bytes;
 }
 
+// One level of the part's outline: (entries, values, (number, calls below) pairs as u32s).
+OwnedRef outline_level(const index::OutlineLevel& level) {
+    OwnedRef entries = bytes_copied_freely(level.entries.data(), level.entries.size() * sizeof(index::IndexEntry));
+    OwnedRef values = bytes_copied_freely(level.values.data(), level.values.size());
+    OwnedRef below = bytes_copied_freely(level.below.data(), level.below.size() * sizeof(uint32_t));
+    if (!entries || !values || !below) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(3, entries.get(), values.get(), below.get()));
+}
+
+// The part's outline: ([each level's (entries, values, below)], each thread's calls so far).
+OwnedRef outline_result(const index::PartIndex& part) {
+    OwnedRef levels = OwnedRef::steal(PyList_New(0));
+    OwnedRef thread_calls = OwnedRef::steal(PyList_New(0));
+    if (!levels || !thread_calls) {
+        return OwnedRef();
+    }
+    for (const index::OutlineLevel& level : part.outline) {
+        OwnedRef item = outline_level(level);
+        if (!item || PyList_Append(levels.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    for (const uint64_t count : part.thread_calls) {
+        OwnedRef item = OwnedRef::steal(PyLong_FromUnsignedLongLong(count));
+        if (!item || PyList_Append(thread_calls.get(), item.get()) < 0) {
+            return OwnedRef();
+        }
+    }
+    return OwnedRef::steal(PyTuple_Pack(2, levels.get(), thread_calls.get()));
+}
+
 OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {
     OwnedRef entries = bytes_copied_freely(part.entries.data(), part.entries.size() * sizeof(index::IndexEntry));
     OwnedRef values = bytes_copied_freely(part.values.data(), part.values.size());
@@ -131,8 +164,12 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
             return OwnedRef();
         }
     }
-    return OwnedRef::steal(PyTuple_Pack(9, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
-                                        calls.get(), facts.get(), records.get(), tasks.get()));
+    OwnedRef outline = outline_result(part);
+    if (!outline) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(10, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+                                        calls.get(), facts.get(), records.get(), tasks.get(), outline.get()));
 }
 
 PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {

@@ -1,7 +1,9 @@
 """Building a trace's call index, part by part, with the native indexer.
 
 :class:`TraceIndexing` follows one trace: each part given to it (in order)
-is scanned natively and turned into the bytes stored in ``call_index``.
+is scanned natively and turned into the bytes stored in ``call_index``, and
+its outline (the calls above :data:`OUTLINE_DEPTH`) into those stored in
+``call_outline``.
 """
 
 from __future__ import annotations
@@ -18,6 +20,14 @@ FORMAT = 3
 
 2: each entry names its asyncio task, and each part keeps the task table.
 3: each task of the table also gives the number of the task that created it."""
+
+
+OUTLINE_FORMAT = 1
+"""The layout of the stored outline; an outline in another is not read (the index is, instead)."""
+
+OUTLINE_DEPTH = 4
+"""The outline holds the calls of depth below this (0: the roots), as the native indexer's
+``outline_depth``: ``vesk show --depth N`` reads only the outline for N up to it."""
 
 
 # Bytes values from this size on are kept apart from the map's other pieces
@@ -38,6 +48,9 @@ class BuiltPart:
     """Calls of the trace up to this part's end."""
     pieces: list
     """The part's index as stored (before compression), a MessagePack map, in consecutive pieces."""
+    outline_levels: list = dataclasses.field(default_factory=list)
+    """(depth, pieces) of each level of the part's outline as stored (before compression), each a
+    MessagePack map in pieces likewise; levels without a call or a count are left out."""
 
     @property
     def blob(self) -> bytes:
@@ -46,6 +59,11 @@ class BuiltPart:
     def chunks(self):
         """(method, data) of each stored chunk."""
         return compression.compress_all(compression.chunks_of_pieces(self.pieces))
+
+    def outline_chunks(self):
+        """(depth, chunk, method, data) of each stored chunk of the outline."""
+        return [(depth, chunk, method, data) for depth, pieces in self.outline_levels
+                for chunk, (method, data) in enumerate(compression.compress_all(compression.chunks_of_pieces(pieces)))]
 
 
 def packed_in_pieces(fields: dict) -> list:
@@ -63,6 +81,21 @@ def packed_in_pieces(fields: dict) -> list:
     return pieces
 
 
+def _outline_levels(outline, shared: dict) -> list:
+    """(depth, pieces) of each level of a part's outline: the top one also gives what the index
+    does beside its entries, and each thread's calls so far."""
+    levels, thread_calls = outline
+    made = []
+    for depth, (entries, values, below) in enumerate(levels):
+        fields = {"format": OUTLINE_FORMAT, "depth": depth, "entries": entries, "values": values, "below": below}
+        if depth == 0:
+            fields.update(outline_depth=OUTLINE_DEPTH, thread_calls=thread_calls, **shared)
+        elif not entries and not below:
+            continue
+        made.append((depth, packed_in_pieces(fields)))
+    return made
+
+
 class TraceIndexing:
     """The index of one trace as its parts come, in order."""
 
@@ -77,19 +110,20 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
-        entries, values, names, texts, threads, calls, facts, records, tasks = self._indexer.add_part(
+        entries, values, names, texts, threads, calls, facts, records, tasks, outline = self._indexer.add_part(
             document, part)
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
-        pieces = packed_in_pieces({
-            "format": FORMAT, "entries": entries, "values": values,
+        # What the index and its outline both give.
+        shared = {
             "names": [list(name) for name in names], "first_name": first_name,
             "texts": texts, "first_text": first_text,
             "threads": [list(thread) for thread in threads], "calls": calls,
             "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
-        })
-        return BuiltPart(part, calls, pieces)
+        }
+        pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
+        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared))
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

@@ -6,19 +6,26 @@ above the depth asked for; each call at the last level knows how many calls
 lie below it (``calls_below``), each thread how many calls it has in all
 (``call_count``). Values come from the index where it copied them, else from
 the call's own records, read one at a time.
+
+Down to :data:`~vesk.index.building.OUTLINE_DEPTH` levels, only the trace's
+stored outline is read (see :mod:`vesk.index.call_outline`); deeper, or for
+a trace stored without one, its whole index.
 """
 
 from __future__ import annotations
 
 import collections
+import dataclasses
 from typing import Optional
 
 from vesk import _vesk
 from vesk import db as store
 from vesk import reader
+from vesk.index.building import OUTLINE_DEPTH
+from vesk.index.call_outline import load_stored_outline
 from vesk.index.entries import EXCEPTION_KNOWN, RESUMABLE
-from vesk.index.reading import load_index
-from vesk.index.tree import IndexTree, RecordReader, call_values
+from vesk.index.reading import TraceIndex, load_index
+from vesk.index.tree import IndexTree, RecordReader, call_values, thread_order
 
 
 class OutlineCall(reader.Call):
@@ -38,6 +45,45 @@ class OutlineCall(reader.Call):
         return self._suspended
 
 
+@dataclasses.dataclass
+class _TopCalls:
+    """The calls an outline shows, whichever index they come from."""
+
+    index: TraceIndex
+    """Gives their entries by number, and the trace's names, texts, threads and tasks."""
+    numbers: list
+    """Their numbers, in number order."""
+    calls_below: dict
+    """number -> the calls below it."""
+    thread_calls: dict
+    """thread index -> the trace's calls on it (threads without any are not in it)."""
+
+
+def _from_stored_outline(database, trace_id, depth) -> Optional[_TopCalls]:
+    if depth > OUTLINE_DEPTH:
+        return None
+    outline = load_stored_outline(database, trace_id, depth)
+    if outline is None:
+        return None
+    return _TopCalls(outline, list(outline.positions), outline.calls_below,
+                     {thread: count for thread, count in enumerate(outline.thread_calls) if count})
+
+
+def _from_whole_index(database, trace_id, depth) -> _TopCalls:
+    try:
+        index = load_index(database, trace_id)
+    except KeyError:
+        raise LookupError(f"no trace {trace_id} in {store.masked(database)}") from None
+    tree = IndexTree(index)
+    try:
+        below = _calls_below(index.entries)
+    except ValueError as error:
+        raise store.DamagedTraceError(database, trace_id, f"its call index is damaged ({error})") from None
+    numbers = tree.shallow(depth - 1)
+    return _TopCalls(index, numbers, {number: below[number] - 1 for number in numbers},
+                     dict(collections.Counter(tree.threads_of)))
+
+
 def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values: bool = True) -> reader.Trace:
     """The calls of the trace ``trace_id`` ("last", an id or its unique beginning) down to ``depth``
     levels (1: the top-level calls only). Raises as :func:`vesk.reader.load` does."""
@@ -48,38 +94,32 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         info = store.trace_info(database, full_id)
         if info is None:
             raise LookupError(f"no trace {full_id} in {store.masked(database)}")
-    try:
-        index = load_index(database, full_id)
-    except KeyError:
-        raise LookupError(f"no trace {full_id} in {store.masked(database)}") from None
-    tree = IndexTree(index)
+    top = _from_stored_outline(database, full_id, depth) or _from_whole_index(database, full_id, depth)
+    index = top.index
     trace = reader.Trace(trace_id=full_id, threads=[])
     _take_trace_records(trace, index)
     source = _take_document_facts(trace, index)
     reader.apply_store_facts(trace, info)
     trace.source = trace.source or source
     records = RecordReader(database, full_id)
-    try:
-        below = _calls_below(index.entries)
-    except ValueError as error:
-        raise store.DamagedTraceError(database, full_id, f"its call index is damaged ({error})") from None
     calls: dict = {}
     threads = {}
-    for thread_index in tree.thread_order():
+    shown_threads = thread_order(index.threads)
+    for thread_index in shown_threads:
         native_id, name, started_at, started_by = index.threads[thread_index]
         thread = reader.Thread(name=str(name), native_id=native_id, started_at=started_at, started_by=started_by)
         threads[thread_index] = thread
-    for thread_index, count in collections.Counter(tree.threads_of).items():
+    for thread_index, count in top.thread_calls.items():
         threads[thread_index].call_count = count
     tasks = _take_tasks(trace, index)
-    for number in tree.shallow(depth - 1):
+    for number in top.numbers:
         entry = index.entry(number)
         call = _call_of(index, entry, records, values)
         if entry.task_number is not None:
             call.task_number = entry.task_number
             task = tasks.get(entry.task_number)
             call.task = task.name if task is not None else None
-        call.calls_below = below[number] - 1
+        call.calls_below = top.calls_below.get(number, 0)
         parent = calls.get(entry.parent) if entry.parent is not None else None
         if parent is not None:
             call.parent = parent
@@ -90,7 +130,7 @@ def load_outline(trace_id: str, db: Optional[str] = None, *, depth: int, values:
         task = tasks.get(call.task_number) if call.task_number is not None else None
         if task is not None and (parent is None or parent.task_number != call.task_number):
             task.calls.append(call)
-    trace.threads = [threads[t] for t in tree.thread_order()]
+    trace.threads = [threads[t] for t in shown_threads]
     if trace.program_exceptions:
         reader._tie_traceback_frames(trace)
     reader._mark_program_exit(trace)

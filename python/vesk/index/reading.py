@@ -284,7 +284,7 @@ def _tables(connection) -> set:
     known = getattr(connection, "index_tables", None)
     if known is None:
         known = connection.table_names()
-        if "call_index" in known:
+        if "call_index" in known and "call_outline" in known:
             connection.index_tables = known  # a table, once made, stays
     return known
 

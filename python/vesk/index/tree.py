@@ -34,11 +34,7 @@ class IndexTree:
 
     def thread_order(self) -> "list[int]":
         """Thread indexes in the order the threads started (as the reader lists them)."""
-        threads = self.index.threads
-        return sorted(
-            range(len(threads)),
-            key=lambda t: (threads[t][2] is None, threads[t][2] or 0.0, t),
-        )
+        return thread_order(self.index.threads)
 
     def roots(self, thread: int) -> "list[int]":
         return [number for number, parent in enumerate(self.parents)
@@ -57,6 +53,11 @@ class IndexTree:
     def shallow(self, depth: int) -> "list[int]":
         """The numbers of the calls above ``depth`` (0: the roots only), in number order."""
         return [number for number, level in enumerate(self.depths) if level <= depth]
+
+
+def thread_order(threads) -> "list[int]":
+    """Indexes of the index's threads in the order they started (as the reader lists them)."""
+    return sorted(range(len(threads)), key=lambda t: (threads[t][2] is None, threads[t][2] or 0.0, t))
 
 
 class RecordReader:

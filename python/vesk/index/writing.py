@@ -1,4 +1,4 @@
-"""Writing the call index into the store, after each part is saved.
+"""Writing the call index and its outline into the store, after each part is saved.
 
 The index is derived from the stored documents: a failure to write it never
 fails the save (the trace is indexed when first read instead).
@@ -11,7 +11,7 @@ import json
 import logging
 from typing import Optional
 
-from vesk.index.building import FORMAT, BuiltPart, TraceIndexing
+from vesk.index.building import FORMAT, OUTLINE_FORMAT, BuiltPart, TraceIndexing
 from vesk.store.saving import CHUNKS_PER_STATEMENT, insert_rows, open_for_writing
 
 logger = logging.getLogger("vesk")
@@ -28,6 +28,7 @@ class PartIndex:
         self.functions = indexing.functions()
         self.written = False
         self._chunks = None
+        self._outline_chunks = None
         self._looked_up: Optional[tuple] = None  # (connection, name ids) looked up in the save's transaction
 
     def begin_save(self) -> None:
@@ -46,6 +47,12 @@ class PartIndex:
             self._chunks = self.built.chunks()
         return self._chunks
 
+    @property
+    def outline_chunks(self):
+        if self._outline_chunks is None:
+            self._outline_chunks = self.built.outline_chunks()
+        return self._outline_chunks
+
     def write_within(self, connection, trace_id, created_at=None) -> None:
         """Write the index in the caller's transaction, after the part's rows
         (``created_at``: the trace's, when the caller knows it).
@@ -55,7 +62,8 @@ class PartIndex:
         """
         try:
             with connection.savepoint():
-                self._looked_up = (connection, _write_rows(connection, trace_id, self.built, self.chunks,
+                self._looked_up = (connection, _write_rows(connection, trace_id, self.built,
+                                                           (self.chunks, self.outline_chunks),
                                                            self.functions, created_at))
         except Exception:  # noqa: BLE001 - the part's save goes on
             if connection.engine == "postgresql" and connection.is_broken():
@@ -69,8 +77,9 @@ class PartIndex:
 
         The count SQL gives the function totals written, which tells whether
         every name was found (see :meth:`new_trace_written`)."""
-        function_columns, chunk_columns = _statement_columns(self.functions, self.chunks)
-        params = (*function_columns, self.built.calls, *chunk_columns)
+        function_columns, chunk_columns = _statement_columns(self.functions, (self.chunks, self.outline_chunks))
+        calls = self.built.calls
+        params = (*function_columns, calls, *chunk_columns[:3], calls, *chunk_columns[3:])
         return _POSTGRES_WITH_NEW_TRACE, params, "(SELECT count(*) FROM index_functions)"
 
     def new_trace_written(self, functions_written) -> None:
@@ -106,7 +115,8 @@ def finish_part_index(db, trace_id, part_index: Optional[PartIndex], *, timeout=
             connection = open_for_writing(db, timeout)
             with connection.lock:
                 connection.set_timeout(timeout)
-                write_part(connection, trace_id, part_index.built, part_index.functions, part_index.chunks)
+                write_part(connection, trace_id, part_index.built, part_index.functions,
+                           (part_index.chunks, part_index.outline_chunks))
         except Exception as error:  # noqa: BLE001 - the trace is stored; its index can be made later
             _warn_not_indexed(trace_id, part_index.built.part, error)
             return
@@ -120,8 +130,9 @@ def _warn_not_indexed(trace_id, part, error) -> None:
 
 
 def write_part(connection, trace_id, built: BuiltPart, functions, chunks=None) -> None:
-    """Store one part's index and the trace's function totals so far, in a transaction of its own."""
-    chunks = built.chunks() if chunks is None else chunks
+    """Store one part's index, its outline and the trace's function totals so far, in a transaction
+    of its own (``chunks``: (the index's, the outline's) when already compressed)."""
+    chunks = (built.chunks(), built.outline_chunks()) if chunks is None else chunks
     if connection.engine == "postgresql":
         _write_in_one_statement(connection, trace_id, built, chunks, functions)
     else:
@@ -131,7 +142,8 @@ def write_part(connection, trace_id, built: BuiltPart, functions, chunks=None) -
 
 
 def _write_rows(connection, trace_id, built, chunks, functions, created_at=None) -> dict:
-    """Store one part's index within the caller's transaction; the SQLite name ids it looked up."""
+    """Store one part's index and outline within the caller's transaction; the SQLite name ids it
+    looked up."""
     if connection.engine == "postgresql":
         _write_in_one_statement(connection, trace_id, built, chunks, functions)
         return {}
@@ -140,13 +152,14 @@ def _write_rows(connection, trace_id, built, chunks, functions, created_at=None)
 
 def forget_part_indexes(connection, trace_id) -> None:
     """Drop what is stored of a trace's index (before it is made again)."""
-    for table in ("call_index", "trace_functions"):
+    for table in ("call_index", "call_outline", "trace_functions"):
         connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 
 def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=None) -> dict:
     """Write the rows; return the name ids it looked up that the connection does not know yet
     (to be kept by :func:`_keep_name_ids` once the transaction is committed)."""
+    index_chunks, outline_chunks = chunks
     ids, looked_up = _sqlite_name_ids(connection, [(qualname, file) for qualname, file, *_ in functions])
     if created_at is None:
         row = connection.execute("SELECT created_at FROM traces WHERE trace_id = ?", (trace_id,)).fetchone()
@@ -165,7 +178,15 @@ def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=Non
         "INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)"
         " VALUES {rows}",
         [(trace_id, built.part, number, FORMAT, built.calls, method, data, created_at)
-         for number, (method, data) in enumerate(chunks)],
+         for number, (method, data) in enumerate(index_chunks)],
+        per_statement=CHUNKS_PER_STATEMENT,
+    )
+    insert_rows(
+        connection,
+        "INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)"
+        " VALUES {rows}",
+        [(trace_id, built.part, depth, number, OUTLINE_FORMAT, built.calls, method, data, created_at)
+         for depth, number, method, data in outline_chunks],
         per_statement=CHUNKS_PER_STATEMENT,
     )
     return looked_up
@@ -221,7 +242,7 @@ def _names_of(functions: str, prefix: str) -> str:
 
 
 # One round trip: the names (new ones added), the trace's function totals and
-# the part's index chunks.  A name added meanwhile by another writer is not
+# the part's index and outline chunks.  A name added meanwhile by another writer is not
 # seen by this statement's snapshot: the count tells, and it is run again.
 _POSTGRES_STATEMENT = f"""
 WITH input AS ({_FUNCTIONS_FROM_JSON}),
@@ -241,8 +262,15 @@ chunks AS (
   FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data)
   ON CONFLICT (trace_id, part, chunk) DO UPDATE SET
     format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
+  RETURNING 1),
+outline AS (
+  INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)
+  SELECT ?, ?, c.depth, c.chunk, ?, ?, c.method, c.data, (SELECT created_at FROM trace)
+  FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data)
+  ON CONFLICT (trace_id, part, depth, chunk) DO UPDATE SET
+    format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
   RETURNING 1)
-SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks)
+SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks) + (SELECT count(*) FROM outline)
 """
 
 
@@ -263,24 +291,36 @@ index_chunks AS (
   INSERT INTO call_index (trace_id, part, chunk, format, calls, compression, data, created_at)
   SELECT t.trace_id, 1, c.chunk, {int(FORMAT)}, ?, c.method, c.data, t.created_at
   FROM unnest(?::int[], ?::text[], ?::bytea[]) AS c(chunk, method, data) CROSS JOIN new_trace t
+  RETURNING 1),
+index_outline AS (
+  INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)
+  SELECT t.trace_id, 1, c.depth, c.chunk, {int(OUTLINE_FORMAT)}, ?, c.method, c.data, t.created_at
+  FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data) CROSS JOIN new_trace t
   RETURNING 1)"""
 # (The statement stays within psycopg's 50 parameters, past which it parses
 # the statement's text again at every save.)
 
 
 def _statement_columns(functions, chunks):
+    """The JSON of the function totals, and the columns of the index's chunks and of the outline's."""
     function_rows = json.dumps([
         {"q": qualname, "f": file, "c": calls, "r": raised, "t": total,
          "a": base64.b64encode(bytes(argument_filter)).decode("ascii")}
         for qualname, file, calls, raised, total, argument_filter in functions
     ])
-    chunk_columns = (list(range(len(chunks))), [method for method, _ in chunks], [bytes(data) for _, data in chunks])
-    return (function_rows,), chunk_columns
+    index_chunks, outline_chunks = chunks
+    index_columns = (list(range(len(index_chunks))), [method for method, _ in index_chunks],
+                     [bytes(data) for _, data in index_chunks])
+    outline_columns = tuple(list(column) for column in zip(*outline_chunks)) or ([], [], [], [])
+    outline_columns = (*outline_columns[:3], [bytes(data) for data in outline_columns[3]])
+    return (function_rows,), (*index_columns, *outline_columns)
 
 
 def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> None:
     function_columns, chunk_columns = _statement_columns(functions, chunks)
-    params = (*function_columns, trace_id, trace_id, trace_id, built.part, FORMAT, built.calls, *chunk_columns)
+    index_columns, outline_columns = chunk_columns[:3], chunk_columns[3:]
+    params = (*function_columns, trace_id, trace_id, trace_id, built.part, FORMAT, built.calls, *index_columns,
+              trace_id, built.part, OUTLINE_FORMAT, built.calls, *outline_columns)
     for _attempt in range(3):
         stored, _ = connection.execute(_POSTGRES_STATEMENT, params).fetchone()
         if stored == len(functions):

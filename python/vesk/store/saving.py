@@ -21,7 +21,7 @@ from vesk.store.engines import StoreUnavailable
 from vesk.store.location import scrub
 from vesk.store.progress import SaveProgress
 from vesk.store import ci_metadata, single_save
-from vesk.store.schema import POSTGRES_INDEXES, SCHEMA_VERSION, statements, upgrade_to_3
+from vesk.store.schema import LATER_TABLES, POSTGRES_INDEXES, SCHEMA_VERSION, statements, upgrade_to_3
 from vesk.utils import new_trace_id
 
 logger = logging.getLogger("vesk")
@@ -95,7 +95,7 @@ def ensure_schema(connection) -> None:
         connection.lock_schema()
         tables = connection.table_names()
         version = _schema_version(connection, tables)
-        if version == SCHEMA_VERSION:
+        if version == SCHEMA_VERSION and all(table in tables for table in LATER_TABLES):
             return
         if version is not None and version > SCHEMA_VERSION:
             raise StoreUnavailable(
@@ -208,7 +208,7 @@ def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
             row = _trace_row(connection, trace_id)
             if row is None or row["writer"] != writer:
                 return
-            for table in ("call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
+            for table in ("call_outline", "call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
                 connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 

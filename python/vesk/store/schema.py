@@ -20,9 +20,20 @@ Version 4 added the call index (see docs/call-index.md and
 ``call_index`` (per part, the packed entries of its calls).  A version 3
 store gets the new tables on its first save by this vesk; its traces are
 indexed when first read, or by ``vesk reindex``.
+
+``call_outline`` (per part, the top levels of its calls: what ``vesk show
+--depth N`` reads) came later within version 4: readers of version 4 that
+do not know it pass it over, so the version stays, and a version 4 store
+without it gets it on its first save by this vesk (:data:`LATER_TABLES`).
+Its traces stored before are drawn from their whole index until ``vesk
+reindex`` writes their outline.
 """
 
 SCHEMA_VERSION = 4
+
+# Tables added within the current version (made by their CREATE statements
+# when a store of this version lacks one).
+LATER_TABLES = ("call_outline",)
 
 # Columns added to ``traces`` after version 2, by the version that added them:
 # an older store gets them with ALTER TABLE on its first save by this vesk,
@@ -135,6 +146,20 @@ def call_index_statements(blob_type):
         f" data {blob_type} NOT NULL,"
         " created_at DOUBLE PRECISION,"
         " PRIMARY KEY (trace_id, part, chunk),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
+        # Per part and depth: its outline, the calls of the index's top levels
+        # with the calls below each (see docs/call-index.md), cut into chunks likewise.
+        "CREATE TABLE IF NOT EXISTS call_outline ("
+        " trace_id TEXT NOT NULL,"
+        " part INTEGER NOT NULL,"
+        " depth INTEGER NOT NULL,"  # of its calls (0: the roots)
+        " chunk INTEGER NOT NULL,"
+        " format INTEGER NOT NULL,"
+        " calls BIGINT NOT NULL,"
+        " compression TEXT NOT NULL,"
+        f" data {blob_type} NOT NULL,"
+        " created_at DOUBLE PRECISION,"
+        " PRIMARY KEY (trace_id, part, depth, chunk),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
     ]
 

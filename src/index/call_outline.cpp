@@ -1,0 +1,94 @@
+// The outline of a part's index: the calls above `outline_depth`, by depth,
+// with the calls that appeared below each and every thread's call count,
+// enough to draw the top levels of a trace's tree without reading all of
+// its calls.
+//
+// A call's count below it is worked out as calls appear: each open call
+// carries the chain of its outline ancestors, and a new call adds one to
+// each of its parent's. A part gives only what it added (a generator's
+// caller may have ended parts ago, so its entry is no longer at hand):
+// readers sum the counts of every part.
+#include "index/call_index.h"
+
+#include <algorithm>
+
+namespace vesk::index {
+
+namespace {
+
+// Appends `size` bytes of `from` at `offset` to `to`; their offset in `to`.
+uint32_t copy_value(std::string& to, const std::string& from, uint32_t offset, uint32_t size) {
+    const auto at = static_cast<uint32_t>(to.size());
+    if (size > 0) {
+        to.append(from, offset, size);
+    }
+    return at;
+}
+
+}  // namespace
+
+CallIndexer::OutlineChain CallIndexer::chain_of_new_call(const OpenCall* parent, const IndexEntry& call) {
+    OutlineChain chain{};
+    if (parent != nullptr) {
+        chain = parent->chain;
+        for (uint32_t depth = 0; depth < outline_depth && chain[depth] != 0; ++depth) {
+            count_below(depth, chain[depth] - 1);
+        }
+    }
+    if (call.depth < outline_depth) {
+        chain[call.depth] = call.number + 1;
+    }
+    return chain;
+}
+
+void CallIndexer::count_below(uint32_t depth, uint32_t number) {
+    PendingCount& pending = pending_below_[depth];
+    if (pending.number != number) {
+        flush_below(depth);
+        pending.number = number;
+    }
+    pending.count += 1;
+}
+
+void CallIndexer::flush_below(uint32_t depth) {
+    PendingCount& pending = pending_below_[depth];
+    if (pending.count != 0) {
+        below_added_[depth][pending.number] += pending.count;
+        pending.count = 0;
+    }
+}
+
+void CallIndexer::take_outline(PartIndex& out) {
+    const size_t new_calls = next_number_ - part_first_number_;
+    thread_calls_.resize(threads_.size(), 0);
+    for (size_t i = 0; i < new_calls; ++i) {
+        thread_calls_[out.entries[i].thread] += 1;
+    }
+    out.thread_calls = thread_calls_;
+
+    for (const IndexEntry& entry : out.entries) {
+        if (entry.depth >= outline_depth) {
+            continue;
+        }
+        OutlineLevel& level = out.outline[entry.depth];
+        IndexEntry& kept = level.entries.emplace_back(entry);
+        kept.args_value_offset = copy_value(level.values, out.values, entry.args_value_offset, entry.args_value_size);
+        kept.return_value_offset =
+            copy_value(level.values, out.values, entry.return_value_offset, entry.return_value_size);
+    }
+
+    for (uint32_t depth = 0; depth < outline_depth; ++depth) {
+        flush_below(depth);
+        std::vector<std::pair<uint32_t, uint32_t>> below(below_added_[depth].begin(), below_added_[depth].end());
+        below_added_[depth].clear();
+        std::sort(below.begin(), below.end());
+        std::vector<uint32_t>& pairs = out.outline[depth].below;
+        pairs.reserve(below.size() * 2);
+        for (const auto& [number, count] : below) {
+            pairs.push_back(number);
+            pairs.push_back(count);
+        }
+    }
+}
+
+}  // namespace vesk::index
