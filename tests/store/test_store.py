@@ -655,8 +655,11 @@ def test_parts_stored_before_a_kill_stay_readable_and_marked_incomplete(store_db
     records = [record for _, record in db.iter_records(store_db, "trc_long")]
     assert len(records) == info.records
     steps = [r for r in records if r.get("co_name") == "step"]
-    # The last records, held in memory when the process was killed, are missing.
-    assert 1000 < len(steps) < 4000
+    # What the parts stored hold: the loop's first steps, in order and without a gap. The
+    # records held in memory at the kill are lost; which those are depends on where the last
+    # part was cut (at the loop's very end, every step is stored).
+    assert 1000 < len(steps) <= 4000
+    assert [r["locals"]["index"] for r in steps if r["event"] == "call"] == list(range((len(steps) + 1) // 2))
     assert [info.trace_id for info in db.list_traces(store_db) if info.incomplete] == ["trc_long"]
 
 
