@@ -12,33 +12,14 @@ and arguments, which the index path must read record by record.
 """
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import textwrap
 
-PROGRAM = textwrap.dedent(
-    """
-    def leaf(i):
-        return i * 2
-
-    def branch(n, base):
-        total = 0
-        for j in range(n):
-            total += leaf(base + j)
-        return total
-
-    def main(batches):
-        total = 0
-        for i in range(batches):
-            total += branch(99, i)
-        return total
-
-    main({batches})
-    """
-)
+# The first-screen benchmark's program: a branch and its 99 leaves per batch.
+from bench_viewer_load import make_trace_of_calls
 
 # Run in a fresh process: prints {"wall": s, "cpu": s, "peak": bytes} of the load and its first use.
 MEASURE = textwrap.dedent(
@@ -64,20 +45,6 @@ MEASURE = textwrap.dedent(
 )
 
 
-def make_trace(directory, calls):
-    batches = max(calls // 100, 1)  # each batch: a branch and 99 leaves
-    program = os.path.join(directory, "big.py")
-    with open(program, "w") as file:
-        file.write(PROGRAM.format(batches=batches))
-    db = os.path.join(directory, "big.sqlite3")
-    subprocess.run([sys.executable, "-m", "vesk", "run", "--budget", "0", "--db", db, program], check=True,
-                   capture_output=True)
-    from vesk import db as store
-
-    (info,) = store.list_traces(db)
-    return db, info
-
-
 def measure(how, trace_id, db, use):
     done = subprocess.run([sys.executable, "-c", MEASURE, how, trace_id, db, use], check=True,
                           capture_output=True, text=True)
@@ -90,7 +57,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
-        db, info = make_trace(directory, options.calls)
+        db, info = make_trace_of_calls(directory, options.calls)
         print(f"trace {info.trace_id}: {info.records} records, {info.size / 1e6:.0f} MB of documents, "
               f"python {sys.version.split()[0]}")
         # The index is made at the save; one read first, so that no round pays for the page cache.

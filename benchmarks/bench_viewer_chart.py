@@ -29,7 +29,7 @@ import tempfile
 import time
 
 # The same program as the first-screen benchmark's: a branch and its 99 leaves per batch.
-from bench_viewer_load import PROGRAM
+from bench_viewer_load import make_trace_of_calls
 
 FRAMES_SCRIPT = """
 const chart = current.chart, times = [];
@@ -46,20 +46,6 @@ for (const step of steps) {
 }
 return times;
 """
-
-
-def make_trace(directory, calls):
-    batches = max(calls // 100, 1)  # each batch: branch and 99 leaves
-    program = os.path.join(directory, "big.py")
-    with open(program, "w") as file:
-        file.write(PROGRAM.format(batches=batches))
-    db = os.path.join(directory, "big.sqlite3")
-    subprocess.run([sys.executable, "-m", "vesk", "run", "--budget", "0", "--db", db, program], check=True,
-                   capture_output=True)
-    from vesk import db as store
-
-    (info,) = store.list_traces(db)
-    return db, info
 
 
 def start_viewer(db):
@@ -141,7 +127,7 @@ def main():
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         started = time.perf_counter()
-        db, info = make_trace(directory, options.calls)
+        db, info = make_trace_of_calls(directory, options.calls)
         print(f"trace {info.trace_id}: {info.records} records, {info.size / 1e6:.0f} MB of document, "
               f"recorded in {time.perf_counter() - started:.1f} s")
         server, url = start_viewer(db)

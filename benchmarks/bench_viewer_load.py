@@ -41,12 +41,22 @@ PROGRAM = textwrap.dedent(
 
 
 def make_trace(directory, records):
-    batches = max(records // 200, 1)  # each batch: branch + 99 leaves, two records per call
+    """The program's trace of about ``records`` records under `vesk run`'s defaults: (db, its info)."""
+    return _traced(directory, max(records // 200, 1))  # each batch: branch + 99 leaves, two records per call
+
+
+def make_trace_of_calls(directory, calls):
+    """The program's trace of about ``calls`` calls, every one recorded (``--budget 0``): (db, its info)."""
+    return _traced(directory, max(calls // 100, 1), "--budget", "0")  # each batch: branch + 99 leaves
+
+
+def _traced(directory, batches, *options):
     program = os.path.join(directory, "big.py")
     with open(program, "w") as file:
         file.write(PROGRAM.format(batches=batches))
     db = os.path.join(directory, "big.sqlite3")
-    subprocess.run([sys.executable, "-m", "vesk", "run", "--db", db, program], check=True, capture_output=True)
+    subprocess.run([sys.executable, "-m", "vesk", "run", *options, "--db", db, program], check=True,
+                   capture_output=True)
     from vesk import db as store
 
     (info,) = store.list_traces(db)
