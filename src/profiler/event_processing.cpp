@@ -252,29 +252,52 @@ std::optional<Identifier> event_frame_id(const EventContext& event, Step step, T
                                          Identifier*& stored) {
     const auto address = reinterpret_cast<uintptr_t>(event.frame);
     if (step == Step::kStart) {
-        Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
+        Identifier& slot = thread.frame_ids.assign(address, ThreadState::FrameSlot{new_frame_id_without_time()}).id;
         stored = &slot;
         return slot;
     }
-    auto found = thread.frame_ids.find(address);
-    if (found == thread.frame_ids.end()) {
+    ThreadState::FrameSlot* found = thread.frame_ids.find(address);
+    if (found == nullptr) {
         if (step == Step::kResume) {
             // Suspended before tracing began, or in another thread: from here
             // on it is known by a new identifier.
-            Identifier& slot = (thread.frame_ids[address] = ThreadState::FrameSlot{new_frame_id_without_time()}).id;
+            Identifier& slot = thread.frame_ids.assign(address, ThreadState::FrameSlot{new_frame_id_without_time()}).id;
             stored = &slot;
             return slot;
         }
         return std::nullopt;
     }
-    Identifier id = found->second.id;
+    Identifier id = found->id;
     if (step == Step::kResume) {
-        found->second.run_unrecorded = false;
+        found->run_unrecorded = false;
     }
     if (step == Step::kEnd) {
-        thread.frame_ids.erase(found);
+        thread.frame_ids.erase_found(found);
     }
     return id;
+}
+
+// Writes the record's "arg" and "locals" entries: nil for both when values
+// are off; the locals from `locals_dict` when there is one, else walked in
+// the frame through `variables`.
+Status write_record_values(const EventContext& event, ByteBuffer& out, PyObject* shown_arg, PyObject* locals_dict,
+                           MapSource& variables) {
+    if (event.profiler.without_values) {
+        BufferSink sink{out};
+        write_arg_key(out);
+        write_nil(sink);
+        write_locals_key(out);
+        write_nil(sink);
+        return Status::success();
+    }
+    const bool lightweight = event.profiler.lightweight_repr;
+    write_arg_key(out);
+    if (Status written = append_or_placeholder(event.profiler.serializers, out, shown_arg, lightweight); !written) {
+        return written;
+    }
+    write_locals_key(out);
+    return locals_dict ? append_or_placeholder(event.profiler.serializers, out, locals_dict, lightweight)
+                       : append_map_or_placeholder(event.profiler.serializers, out, variables, lightweight);
 }
 
 // Builds the frame record of a traced frame in this thread's record buffer,
@@ -343,24 +366,8 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
     texts.value().released.reset();
 
     auto call_site = find_call_site(thread.call_stack, frame_id);
-    Status serialized = call_site ? Status::success() : Status(call_site.take_error());
-    if (serialized && !with_values) {
-        BufferSink sink{out};
-        write_arg_key(out);
-        write_nil(sink);
-        write_locals_key(out);
-        write_nil(sink);
-    } else if (serialized) {
-        const bool lightweight = event.profiler.lightweight_repr;
-        write_arg_key(out);
-        serialized = append_or_placeholder(event.profiler.serializers, out, shown_arg.value(), lightweight);
-        if (serialized) {
-            write_locals_key(out);
-            serialized = locals_dict ? append_or_placeholder(event.profiler.serializers, out, locals_dict.get(), lightweight)
-                                     : append_map_or_placeholder(event.profiler.serializers, out,
-                                                                 variables_source, lightweight);
-        }
-    }
+    Status serialized = call_site ? write_record_values(event, out, shown_arg.value(), locals_dict.get(), variables_source)
+                                  : Status(call_site.take_error());
     // One clock reading: the record's timestamp and its new identifier's time
     // (also when the record fails: the identifier stays in `frame_ids`).
     auto clock = read_clock();
@@ -375,7 +382,10 @@ Result<const ByteBuffer*> record_frame(const EventContext& event, Step step, PyC
         thread.call_stack.push_back(CallStackEntry{OwnedRef::borrow(reinterpret_cast<PyObject*>(event.frame)),
                                                    stored_id != nullptr ? *stored_id : *frame_id});
     }
-    write_record_tail(out, *thread.thread_info, clock.value().timestamp, call_site.value());
+    if (thread.thread_entries.empty()) {
+        thread.thread_entries = encode_thread_entries(*thread.thread_info);
+    }
+    write_record_tail(out, thread.thread_entries, clock.value().timestamp, call_site.value());
     return &out;
 }
 
@@ -390,8 +400,8 @@ void pop_returning_frame(const EventContext& event) {
     }
 }
 
-// Reads the code's file name and name as text; only the events that run a
-// plugin or write a record need them.
+// Reads the code's file name and name as text, for the plugins (a frame
+// record takes them from the code's cached texts).
 Status read_code_names(EventContext& event) {
     auto filename = guaranteed_text(event.co_filename, "A code object's filename is a string.");
     if (!filename) {
@@ -469,20 +479,19 @@ BudgetVerdict budget_verdict(VeskProfiler& profiler, ThreadState& thread, PyFram
         if (budget.admit_resumption(code)) {
             return BudgetVerdict::kRecord;
         }
-        auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
-        if (found != thread.frame_ids.end()) {
-            found->second.run_unrecorded = true;
+        if (ThreadState::FrameSlot* found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame))) {
+            found->run_unrecorded = true;
         }
         return BudgetVerdict::kSkip;
     }
     if (!budget.is_cut(code)) {
         return BudgetVerdict::kRecord;
     }
-    auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
-    if (found == thread.frame_ids.end()) {
+    const ThreadState::FrameSlot* found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+    if (found == nullptr) {
         return BudgetVerdict::kSkip;  // started past the budget
     }
-    if (!found->second.run_unrecorded) {
+    if (!found->run_unrecorded) {
         return BudgetVerdict::kRecord;
     }
     return step == Step::kEnd ? BudgetVerdict::kRecordWithResumption : BudgetVerdict::kSkip;
@@ -511,8 +520,8 @@ Status record_last_run(const EventContext& end, PyCodeObject* code) {
 [[gnu::noinline]] std::optional<TaskSeen> task_to_record(VeskProfiler& profiler, ThreadState& thread,
                                                          PyFrameObject* frame, Step step) {
     if (step == Step::kResume) {
-        auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
-        if (found != thread.frame_ids.end() && found->second.task != 0) {
+        const ThreadState::FrameSlot* found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+        if (found != nullptr && found->task != 0) {
             return std::nullopt;
         }
     }
@@ -523,12 +532,12 @@ Status record_last_run(const EventContext& end, PyCodeObject* code) {
 // gives `frame_id` the time that a new identifier gets only once its record
 // is written. False when the frame is not kept (nothing to record then).
 bool note_frame_task(ThreadState& thread, PyFrameObject* frame, uint64_t task, Identifier& frame_id) {
-    auto found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
-    if (found == thread.frame_ids.end()) {
+    ThreadState::FrameSlot* found = thread.frame_ids.find(reinterpret_cast<uintptr_t>(frame));
+    if (found == nullptr) {
         return false;
     }
-    found->second.task = task;
-    frame_id = found->second.id;
+    found->task = task;
+    frame_id = found->id;
     return true;
 }
 
@@ -568,14 +577,12 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
     }
     EventContext event{profiler, frame,          is_call, is_call ? names().event_call : names().event_return,
                        arg,      code->co_filename, code->co_name, {}, {}};
-    bool names_read = false;
 
     RecordBatch batch;
     if (!profiler.plugins.empty()) {
         if (Status read = read_code_names(event); !read) {
             return read;
         }
-        names_read = true;
         if (Status plugins = run_plugins(event, batch); !plugins) {
             return plugins;
         }
@@ -591,15 +598,10 @@ Status process_event(VeskProfiler& profiler, PyFrameObject* frame, bool is_call,
         if (skips_unstarted_frame(event.thread(), frame, step)) {
             return store_plugin_records(profiler, is_call, batch, event);
         }
-        // Past the budget most events end here, before the code's names are read.
+        // Past the budget most events end here.
         const BudgetVerdict budgeted = budget_verdict(profiler, event.thread(), frame, code, step);
         if (budgeted == BudgetVerdict::kSkip) {
             return store_plugin_records(profiler, is_call, batch, event);
-        }
-        if (!names_read) {
-            if (Status read = read_code_names(event); !read) {
-                return read;
-            }
         }
         if (budgeted == BudgetVerdict::kRecordWithResumption) {
             if (Status resumed = record_last_run(event, code); !resumed) {

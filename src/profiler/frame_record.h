@@ -68,7 +68,16 @@ inline size_t write_record_head(ByteBuffer& out, const EventContext& event, cons
     char digits[16];
     const auto [digits_end, ignored] = std::to_chars(digits, digits + sizeof digits, line);
     const size_t digits_size = static_cast<size_t>(digits_end - digits);
-    const size_t bound = kFixedPartsBound + texts.relative_file.size() + event.code_name.size() + texts.qualname.size();
+    // "co_name" and "qualname" are the same for every record of a code: written once, then copied.
+    ByteBuffer& names = *texts.record_names;
+    if (names.empty()) {
+        BufferSink names_sink{names};
+        write_packed(names_sink, record_keys::kCoName);
+        write_str(names_sink, texts.code_name);
+        write_packed(names_sink, record_keys::kQualname);
+        write_str(names_sink, texts.qualname);
+    }
+    const size_t bound = kFixedPartsBound + texts.relative_file.size() + names.size();
     size_t id_at = 0;
     write_in_place(out, bound, [&](MemorySink& sink) {
         using namespace record_keys;
@@ -79,10 +88,7 @@ inline size_t write_record_head(ByteBuffer& out, const EventContext& event, cons
         sink.append(reinterpret_cast<const uint8_t*>(texts.relative_file.data()), texts.relative_file.size());
         sink.push(':');
         sink.append(reinterpret_cast<const uint8_t*>(digits), digits_size);
-        write_packed(sink, kCoName);
-        write_str(sink, event.code_name);
-        write_packed(sink, kQualname);
-        write_str(sink, texts.qualname);
+        sink.append(names.data(), names.size());
         write_packed(sink, kEvent);
         if (event.is_call) {
             write_packed(sink, kCall);
@@ -101,18 +107,27 @@ inline size_t write_record_head(ByteBuffer& out, const EventContext& event, cons
     return id_at;
 }
 
-inline void write_record_tail(ByteBuffer& out, const ThreadInfo& thread, double timestamp,
+// The "thread" and "thread_native_id" entries, the same in every record of a thread.
+inline ByteBuffer encode_thread_entries(const ThreadInfo& thread) {
+    ByteBuffer entries;
+    BufferSink sink{entries};
+    write_packed(sink, record_keys::kThread);
+    write_str(sink, std::string_view(thread.name));
+    write_packed(sink, record_keys::kThreadNativeId);
+    if (thread.native_id) {
+        write_uint(sink, *thread.native_id);
+    } else {
+        write_nil(sink);
+    }
+    return entries;
+}
+
+// `thread_entries`: what encode_thread_entries gives for the record's thread.
+inline void write_record_tail(ByteBuffer& out, const ByteBuffer& thread_entries, double timestamp,
                        const std::optional<CallSite>& call_site) {
-    write_in_place(out, kFixedPartsBound + thread.name.size(), [&](MemorySink& sink) {
+    write_in_place(out, kFixedPartsBound + thread_entries.size(), [&](MemorySink& sink) {
         using namespace record_keys;
-        write_packed(sink, kThread);
-        write_str(sink, std::string_view(thread.name));
-        write_packed(sink, kThreadNativeId);
-        if (thread.native_id) {
-            write_uint(sink, *thread.native_id);
-        } else {
-            write_nil(sink);
-        }
+        sink.append(thread_entries.data(), thread_entries.size());
         write_packed(sink, kTimestamp);
         write_f64(sink, timestamp);
         write_packed(sink, kType);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "profiler/asyncio_tasks.h"
+#include "utils/address_table.h"
 #include "utils/frame_info.h"
 #include "utils/hot_thread_local.h"
 #include "utils/msgpack_writer.h"
@@ -26,6 +27,8 @@ struct RaisedFrame {
 
 struct ThreadState {
     std::optional<ThreadInfo> thread_info;
+    // The frame record's thread entries for `thread_info`, made with it.
+    ByteBuffer thread_entries;
     // What is kept of a running or suspended traced frame.
     struct FrameSlot {
         Identifier id;
@@ -37,7 +40,7 @@ struct ThreadState {
     };
     // Frame address -> identifier given at that frame's first "call", until
     // its last "return": a generator or coroutine keeps it while suspended.
-    std::unordered_map<uintptr_t, FrameSlot> frame_ids;
+    AddressTable<FrameSlot> frame_ids;
     // A generator thrown into before it ever ran (closed or collected): its
     // "call" was left unrecorded, and so is the "return" that follows.
     uintptr_t unstarted_frame = 0;

@@ -250,8 +250,13 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
     // From here on no Python code runs until the caller has used the texts.
     Texts texts;
     if (entry->code.get() != code_object) {
+        auto code_name = guaranteed_text(code->co_name, "A code object's name is a string.");
+        if (!code_name) {
+            return code_name.take_error();
+        }
         texts.released = std::move(entry->code);
         entry->code = OwnedRef::borrow(code_object);
+        entry->code_name.assign(code_name.value());
         entry->directory_generation = 0;
         entry->module_name.reset();
     }
@@ -264,13 +269,16 @@ Result<CodeTextCache::Texts> CodeTextCache::lookup(PyFrameObject* frame, PyCodeO
         entry->directory_generation = generation.value();
     }
     if (!qualname_known) {
+        entry->record_names.clear();
         entry->qualname = std::move(qualname);
         entry->module_name = name_is_text ? module_name.take() : OwnedRef();
     }
     entry->globals_address = globals_address;
     entry->globals_version = globals_version;
     texts.relative_file = entry->relative_file;
+    texts.code_name = entry->code_name;
     texts.qualname = entry->qualname;
+    texts.record_names = &entry->record_names;
     return texts;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cpython/result.h"
+#include "utils/byte_buffer.h"
 #include "utils/thread_origins.h"
 #include "utils/ulid.h"
 
@@ -68,7 +69,11 @@ public:
 
     struct Texts {
         std::string_view relative_file;  // valid until Python code runs
+        std::string_view code_name;      // valid until Python code runs
         std::string_view qualname;       // valid until Python code runs
+        // The frame record's bytes of the two names, kept for the record's
+        // writer to fill: empty whenever the names changed (valid as the texts).
+        ByteBuffer* record_names = nullptr;
         OwnedRef released;               // what the slot held before: drop it after using the texts
     };
     // The texts of the frame's code; errors as those of `frame_path` and `frame_qualname`.
@@ -79,10 +84,12 @@ public:
 private:
     struct Entry {
         OwnedRef code;
+        std::string code_name;  // the code's own, which cannot change
         uint64_t directory_generation = 0;
         std::string relative_file;
         OwnedRef module_name;  // the frame globals' "__name__" the qualified name was made from
         std::string qualname;
+        ByteBuffer record_names;
         // The globals it was read from (their address, not a reference) and their version then.
         uintptr_t globals_address = 0;
         uint64_t globals_version = 0;

@@ -113,6 +113,31 @@ Identifier Identifier::compose(std::string_view prefix, uint64_t unix_millis, ui
     return id;
 }
 
+Identifier Identifier::compose_random(std::string_view prefix, uint16_t random_high, uint64_t random_low) {
+    Identifier id;
+    std::memcpy(id.text_.data(), prefix.data(), 4);
+    std::memset(id.text_.data() + kTimeOffset, kCrockford[0], kTimeLength);
+    // The 80 random bits are the last sixteen digits, the first of them the
+    // top five bits of `random_high`.
+    char* out = id.text_.data() + kTimeOffset + kTimeLength;
+#if defined(__GNUC__)
+#pragma GCC unroll 16
+#endif
+    for (int digit = 0; digit < 16; ++digit) {
+        const int shift = 75 - 5 * digit;  // bit position of this digit's lowest bit
+        uint64_t value;
+        if (shift >= 64) {
+            value = static_cast<uint64_t>(random_high) >> (shift - 64);
+        } else if (shift > 59) {
+            value = (static_cast<uint64_t>(random_high) << (64 - shift)) | (random_low >> shift);
+        } else {
+            value = random_low >> shift;
+        }
+        out[digit] = kCrockford[value & 31];
+    }
+    return id;
+}
+
 void Identifier::set_time(uint64_t unix_millis) {
     // The 48 time bits are the top of the 128-bit value: the first ten
     // digits, the first holding 3 bits and the others 5 each.
@@ -127,7 +152,15 @@ void Identifier::set_time(uint64_t unix_millis) {
 }
 
 Identifier new_frame_id() { return make_identifier("frm_", current_unix_millis()); }
-Identifier new_frame_id_without_time() { return make_identifier("frm_", 0); }
+
+Identifier new_frame_id_without_time() {
+    // The time field reads as time 0 until `set_time`; only the random digits
+    // are worked out (a frame's identifier is made at every traced call).
+    RandomGenerator& generator = thread_generator();
+    const uint64_t random_low = generator.next();
+    const uint16_t random_high = static_cast<uint16_t>(generator.next());
+    return Identifier::compose_random("frm_", random_high, random_low);
+}
 Identifier new_trace_id() { return make_identifier("trc_", current_unix_millis()); }
 
 }  // namespace vesk

@@ -20,6 +20,8 @@ public:
     // Builds the text from a prefix of four characters, a time and random bits.
     static Identifier compose(std::string_view prefix, uint64_t unix_millis, uint16_t random_high,
                               uint64_t random_low);
+    // The same with the time field at time 0.
+    static Identifier compose_random(std::string_view prefix, uint16_t random_high, uint64_t random_low);
     // Rewrites the time field (the ten characters after the prefix).
     void set_time(uint64_t unix_millis);
     // Where the time field lies in the text.

@@ -68,10 +68,16 @@ Result<OwnedRef> SerializerBinding::serializer_function(bool lightweight) {
         if (!module) {
             return module.take_error();
         }
+        // Something other than a module in its place has no dict to look in.
+        PyObject* dict = PyModule_Check(module.value().get()) ? PyModule_GetDict(module.value().get()) : nullptr;
+        if (dict == nullptr || !PyDict_Check(dict)) {
+            return Error::python(PyExc_TypeError, "vesk.serialize is not a module with a dict");
+        }
         module_ = module.take();
+        module_dict_ = dict;
     }
     PyObject* name = lightweight ? names().dump_msgpack_lightweight_repr : names().dump_msgpack;
-    PyObject* dict = PyModule_GetDict(module_.get());
+    PyObject* dict = module_dict_;
     const uint64_t version = compat::dict_version(dict);
     FoundFunction& kept = found_[lightweight ? 1 : 0];
     if (kept.function && kept.dict_version == version) {
@@ -91,6 +97,14 @@ Result<OwnedRef> SerializerBinding::serializer_function(bool lightweight) {
     return get_attr(module_.get(), name);
 }
 
+const Redaction* SerializerBinding::kept_native_rules(bool lightweight) const {
+    const FoundFunction& kept = found_[lightweight ? 1 : 0];
+    if (module_dict_ == nullptr || !kept.function || kept.dict_version != compat::dict_version(module_dict_)) {
+        return nullptr;
+    }
+    return native_rules(kept.function.get(), lightweight);
+}
+
 const Redaction* SerializerBinding::native_rules(PyObject* callable, bool lightweight) const {
     if (callable != (lightweight ? native_dump_lightweight : native_dump)) {
         return nullptr;
@@ -98,17 +112,25 @@ const Redaction* SerializerBinding::native_rules(PyObject* callable, bool lightw
     return redaction_ ? redaction_.get() : &Redaction::none();
 }
 
+Status SerializerBinding::append_native(ByteBuffer& out, PyObject* value, bool lightweight,
+                                        const Redaction& redaction) {
+    object_fields::ReprPolicyScope policy(calls_every_repr_);
+    const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, redaction)
+                                     : append_dump_msgpack(out, value, redaction);
+    return written ? Status::success() : Status(Error::fetch());
+}
+
 Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightweight) {
+    if (const Redaction* redaction = kept_native_rules(lightweight)) {
+        return append_native(out, value, lightweight, *redaction);
+    }
     auto function = serializer_function(lightweight);
     if (!function) {
         return function.take_error();
     }
     PyObject* callable = function.value().get();
     if (const Redaction* redaction = native_rules(callable, lightweight)) {
-        object_fields::ReprPolicyScope policy(calls_every_repr_);
-        const bool written = lightweight ? append_dump_msgpack_lightweight(out, value, *redaction)
-                                         : append_dump_msgpack(out, value, *redaction);
-        return written ? Status::success() : Status(Error::fetch());
+        return append_native(out, value, lightweight, *redaction);
     }
     OwnedRef encoded = OwnedRef::steal(PyObject_CallOneArg(callable, value));
     if (!encoded) {
@@ -117,16 +139,24 @@ Status SerializerBinding::append(ByteBuffer& out, PyObject* value, bool lightwei
     return append_bytes_from_sequence(out, encoded.get());
 }
 
+Status SerializerBinding::append_native_map(ByteBuffer& out, MapSource& source, bool lightweight,
+                                            const Redaction& redaction) {
+    object_fields::ReprPolicyScope policy(calls_every_repr_);
+    const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, redaction)
+                                     : append_dump_msgpack_map(out, source, redaction);
+    return written ? Status::success() : Status(Error::fetch());
+}
+
 Status SerializerBinding::append_map(ByteBuffer& out, MapSource& source, bool lightweight) {
+    if (const Redaction* redaction = kept_native_rules(lightweight)) {
+        return append_native_map(out, source, lightweight, *redaction);
+    }
     auto function = serializer_function(lightweight);
     if (!function) {
         return function.take_error();
     }
     if (const Redaction* redaction = native_rules(function.value().get(), lightweight)) {
-        object_fields::ReprPolicyScope policy(calls_every_repr_);
-        const bool written = lightweight ? append_dump_msgpack_lightweight_map(out, source, *redaction)
-                                         : append_dump_msgpack_map(out, source, *redaction);
-        return written ? Status::success() : Status(Error::fetch());
+        return append_native_map(out, source, lightweight, *redaction);
     }
     // A replacement serializer gets the dict.
     OwnedRef dict = source.to_dict();

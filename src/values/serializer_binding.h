@@ -48,6 +48,7 @@ public:
     // Drops the module reference (needs the interpreter lock).
     void clear() {
         module_.reset();
+        module_dict_ = nullptr;
         for (FoundFunction& found : found_) {
             found = FoundFunction{};
         }
@@ -55,6 +56,11 @@ public:
 
 private:
     Result<OwnedRef> serializer_function(bool lightweight);
+    // The native serializer's rules when the function found last is still the
+    // module's and is the native one: the common case, without a lookup.
+    const Redaction* kept_native_rules(bool lightweight) const;
+    Status append_native(ByteBuffer& out, PyObject* value, bool lightweight, const Redaction& redaction);
+    Status append_native_map(ByteBuffer& out, MapSource& source, bool lightweight, const Redaction& redaction);
     // The rules to run the native serializer with when `callable` is it; null
     // for a replacement.
     const Redaction* native_rules(PyObject* callable, bool lightweight) const;
@@ -65,6 +71,7 @@ private:
         uint64_t dict_version = 0;
     };
     OwnedRef module_;
+    PyObject* module_dict_ = nullptr;  // borrowed from `module_`, whose dict it stays
     FoundFunction found_[2];
     std::shared_ptr<const Redaction> redaction_;
     bool calls_every_repr_ = false;

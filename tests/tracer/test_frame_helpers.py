@@ -2,6 +2,7 @@
 qualified names, thread identity and timestamps."""
 import json
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -81,6 +82,51 @@ def test_frame_ids_are_well_formed_and_unique_across_threads(trace_call):
     for identifier in call_ids:
         assert_identifier(identifier, "frm_", earliest, latest + 1)
     assert {record["thread"] for record in steps} == {f"ids-{index}" for index in range(threads_count)}
+
+
+def test_frame_ids_pair_up_across_many_interleaved_generators(trace_call):
+    """Hundreds of generators suspended at once, resumed and finished in a
+    shuffled order, with plain calls in between: each generator keeps one
+    identifier across its runs, and every call's return carries its call's."""
+    source = textwrap.dedent(
+        """
+        def counter(limit):
+            for value in range(limit):
+                yield step(value)
+
+        def step(value):
+            return value
+        """
+    )
+    namespace = load_functions(source, "/srv/app/counters.py")
+    order = random.Random(7)
+
+    def run():
+        generators = [namespace["counter"](3) for _ in range(300)]
+        running = list(generators)
+        while running:
+            generator = order.choice(running)
+            if next(generator, None) is None:
+                running.remove(generator)
+
+    records = records_named(all_records(trace_call(run).document), "counter", "step")
+    counters = [record for record in records if record["co_name"] == "counter"]
+    runs_by_id = {}
+    for record in counters:
+        runs_by_id.setdefault(record["frame_id"], []).append(record["event"])
+    # Each generator: four runs (three values, then the end), each a call and a return.
+    assert len(runs_by_id) == 300
+    assert all(events == ["call", "return"] * 4 for events in runs_by_id.values())
+    open_steps = []
+    for record in (record for record in records if record["co_name"] == "step"):
+        if record["event"] == "call":
+            open_steps.append(record["frame_id"])
+        else:
+            assert record["frame_id"] == open_steps.pop()
+    assert not open_steps
+    step_ids = [record["frame_id"] for record in records if record["co_name"] == "step" and record["event"] == "call"]
+    assert len(set(step_ids)) == len(step_ids) == 900
+    assert not set(step_ids) & set(runs_by_id)
 
 
 def test_trace_ids_made_at_test_start_are_well_formed_and_unique(make_profiler, monkeypatch):
