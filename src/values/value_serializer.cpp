@@ -166,24 +166,33 @@ const PlainReprClass* plain_repr_class(PyTypeObject* type) {
     return &entry;
 }
 
-// The text `object.__repr__` gives for an instance of a class whose repr it
-// is, "<module.Qualname object at 0x...>", written without making a str:
-// instances of user classes are most of what the serializers show as text.
-// False, with nothing written, when the value is not such an instance or the
-// text would need more than the plain steps (a text past the bound, a
-// module that is not text or is "builtins", a text with a credential shape
-// to mask).
-bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
-    PyTypeObject* type = Py_TYPE(value);
-    if (type->tp_repr != PyBaseObject_Type.tp_repr || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        return false;
+// What `write_plain_object_repr` needs of a class defined in C (a static
+// type): whether its name is plain ASCII and may hold a piece of a
+// credential shape. Such a class never changes its name, and lives as long
+// as the interpreter.
+struct StaticReprClass {
+    PyTypeObject* type = nullptr;
+    bool plain_name = false;
+    bool name_may_hold_shape = false;
+};
+
+const StaticReprClass& static_repr_class(PyTypeObject* type) {
+    static std::array<StaticReprClass, 256> cache;
+    StaticReprClass& entry = cache[(reinterpret_cast<uintptr_t>(type) >> 4) % cache.size()];
+    if (entry.type != type) {
+        const std::string_view name(type->tp_name);
+        entry.type = type;
+        entry.plain_name = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return c > ' ' && c < 0x7f;
+        });
+        entry.name_may_hold_shape = entry.plain_name && ascii_name_may_hold_credential_shape(name);
     }
-    const PlainReprClass* described = plain_repr_class(type);
-    if (described == nullptr || (redaction.masks_shapes() && described->names_may_hold_shape)) {
-        return false;
-    }
-    PyObject* module = described->module;
-    PyObject* qualname = described->qualname;
+    return entry;
+}
+
+// Writes "<" + `names` + " object at 0x...>" as a str; false, with nothing
+// written, past the text bound. `names` is ASCII.
+bool write_object_at_text(ByteBuffer& out, PyObject* value, std::string_view module, std::string_view qualname) {
     // The address as the interpreter formats "%p" here: "0x" and lowercase
     // hexadecimal digits without leading zeros.
     char address[2 + 2 * sizeof(uintptr_t)] = {'0', 'x'};
@@ -191,22 +200,57 @@ bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& 
         std::to_chars(address + 2, address + sizeof address, reinterpret_cast<uintptr_t>(value), 16);
     const std::string_view shown(address, static_cast<size_t>(digits_end - address));
     constexpr std::string_view kObjectAt = " object at ";
-    const Py_ssize_t length = 2 + PyUnicode_GET_LENGTH(module) + PyUnicode_GET_LENGTH(qualname) +
-                              static_cast<Py_ssize_t>(kObjectAt.size() + shown.size()) + 1;
-    if (length > kMaxText) {
+    const size_t dot = module.empty() ? 0 : 1;
+    const size_t length = 1 + module.size() + dot + qualname.size() + kObjectAt.size() + shown.size() + 1;
+    if (length > static_cast<size_t>(kMaxText)) {
         return false;
     }
     BufferSink sink{out};
-    write_str_header(sink, static_cast<size_t>(length));
+    write_str_header(sink, length);
     sink.push('<');
-    sink.append(static_cast<const uint8_t*>(PyUnicode_DATA(module)), static_cast<size_t>(PyUnicode_GET_LENGTH(module)));
-    sink.push('.');
-    sink.append(static_cast<const uint8_t*>(PyUnicode_DATA(qualname)),
-                static_cast<size_t>(PyUnicode_GET_LENGTH(qualname)));
+    if (dot != 0) {
+        sink.append(reinterpret_cast<const uint8_t*>(module.data()), module.size());
+        sink.push('.');
+    }
+    sink.append(reinterpret_cast<const uint8_t*>(qualname.data()), qualname.size());
     sink.append(reinterpret_cast<const uint8_t*>(kObjectAt.data()), kObjectAt.size());
     sink.append(reinterpret_cast<const uint8_t*>(shown.data()), shown.size());
     sink.push('>');
     return true;
+}
+
+std::string_view ascii_view(PyObject* ascii_text) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(ascii_text)),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(ascii_text)));
+}
+
+// The text `object.__repr__` gives for an instance of a class whose repr it
+// is, written without making a str: "<module.Qualname object at 0x...>" for
+// a class defined in Python (instances of user classes are most of what the
+// serializers show as text), "<tp_name object at 0x...>" for one defined in
+// C (the iterators in a generator's locals: `object.__repr__` splits a C
+// class's name into module and name at its last dot and joins them again).
+// False, with nothing written, when the value is not such an instance or the
+// text would need more than the plain steps (a text past the bound, a
+// module that is not text or is "builtins", a name that is not plain ASCII,
+// a text with a credential shape to mask).
+bool write_plain_object_repr(ByteBuffer& out, PyObject* value, const Redaction& redaction) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type->tp_repr != PyBaseObject_Type.tp_repr) {
+        return false;
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        const StaticReprClass& described = static_repr_class(type);
+        if (!described.plain_name || (redaction.masks_shapes() && described.name_may_hold_shape)) {
+            return false;
+        }
+        return write_object_at_text(out, value, {}, type->tp_name);
+    }
+    const PlainReprClass* described = plain_repr_class(type);
+    if (described == nullptr || (redaction.masks_shapes() && described->names_may_hold_shape)) {
+        return false;
+    }
+    return write_object_at_text(out, value, ascii_view(described->module), ascii_view(described->qualname));
 }
 
 // A text made for a value (an exact str; null when its making failed), its

@@ -13,6 +13,7 @@ import dataclasses
 import datetime
 import decimal
 import enum
+import io
 import re
 import sys
 
@@ -391,6 +392,20 @@ def test_hand_made_values_encode_identically(native, reference, make, repr_setti
     # gets a fresh one, so the short ids of objects shown by their fields differ.
     expected = reference(make(), repr=repr_setting)
     assert without_short_ids(native(make(), repr=repr_setting)) == without_short_ids(expected)
+
+
+@pytest.mark.parametrize("native, reference", PAIRS)
+@pytest.mark.parametrize("repr_setting", [None, "all"])
+def test_objects_of_classes_defined_in_c_encode_identically(native, reference, repr_setting):
+    """Instances of C classes whose repr is object's: named with a module
+    ("_io.BytesIO") or without ("list_iterator", what a generator expression
+    holds in its locals), alone, in containers and in a container's text."""
+    value = [iter([1]), iter(range(3)), iter({}), iter(()), io.BytesIO(), {"it": iter("ab")}, (iter(set()),),
+             [[[[[[iter([1]), io.BytesIO()]]]]]]]
+    options = {} if repr_setting is None else {"repr": repr_setting}
+    encoded = native(value, **options)
+    assert encoded == reference(value, **options)
+    assert b"<list_iterator object at 0x" in encoded and b"<_io.BytesIO object at 0x" in encoded
 
 
 class Interrupts:
