@@ -220,3 +220,24 @@ def test_the_tree_opens_a_deep_calls_values(browser, large):
     arguments = detail.split("Arguments", 1)[1]
     assert "i: 3" in arguments.split("Returned", 1)[0]
     assert arguments.split("Returned", 1)[1].split()[0] == "4"
+
+
+@pytest.mark.parametrize("pixels", [4, 100, 2000])
+def test_a_range_of_the_chart_holds_every_call_as_itself_or_in_a_block_within_its_pixels(browser, large, pixels):
+    url, _, trace_id, _ = large
+    open_page(browser, url, trace_id)
+    piece = browser.execute_async_script("""
+        const done = arguments[arguments.length - 1], px = arguments[0], whole = current.chart.coarse;
+        apiBytes(`/api/traces/${current.id}/chart?from=0&to=${whole.duration}&px=${px}`).then(parseChartData).then((calls) => {
+          let merged = 0, kept = 0, narrowest = Infinity;
+          for (let i = 0; i < calls.count; i++) {
+            merged += calls.merged[i];
+            if (!calls.isBlock(i)) { kept++; narrowest = Math.min(narrowest, calls.end[i] - calls.start[i]); }
+          }
+          done({items: calls.count, merged, kept, narrowest, pixel: whole.duration / px, rows: whole.header.threads.length * 8,
+                calls: current.summary.calls});
+        });""", pixels)
+    assert piece["merged"] == piece["calls"]
+    assert piece["kept"] == 0 or piece["narrowest"] >= piece["pixel"] * (1 - 1e-9)
+    # Every item is a call at least a pixel wide or a block, at most one of each per pixel and row.
+    assert piece["items"] <= 2 * piece["rows"] * (pixels + 1)
