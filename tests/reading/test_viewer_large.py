@@ -28,7 +28,10 @@ def deep(i):
     return tiny(i)
 
 def level3(n):
-    return sum(deep(i) for i in range(n))
+    total = 0
+    for i in range(n):
+        total += deep(i)
+    return total
 
 def level2(n):
     return level3(n)
@@ -185,7 +188,7 @@ def test_zooming_into_a_range_fetches_and_draws_its_calls(browser, large):
         chart.draw();
         context.fillText = fill;
         return written;""")
-    assert any(text in ("__main__.deep", "deep") for text in texts), texts
+    assert any(text in ("__main__.deep", "deep") for text in texts), [text for text in texts if "deep" in text]
 
 
 def test_the_function_table_totals_match_the_trace(browser, large):

@@ -455,9 +455,11 @@ class FlameChart {
     this.events.fetchPiece?.(from, to, px).then((calls) => {
       if (asked.serial !== this._serial) return; // a later one was asked for
       const layout = timeOrderLayout(calls, this.layouts.time.deepest);
+      const rows = this.layouts.time.rowCount;
       this.detail = {calls, layout, from, to, pixel: (to - from) / px};
       this.events.pieceShown?.(this.detail);
-      this.request();
+      if (layout.rowCount !== rows) this.layouts.time = timeOrderLayout(this.coarse, layout.deepest);
+      this.resize();
     }).catch(() => { if (asked.serial === this._serial) this._asked = null; });
   }
 
@@ -467,7 +469,7 @@ class FlameChart {
     this.layouts = {time: timeOrderLayout(calls, this.layouts.time?.deepest)};
     this.calls = calls;
     this.layout = this.layouts.time;
-    this.request();
+    this.resize(); // deeper levels may have come with it
   }
 
   draw() {
