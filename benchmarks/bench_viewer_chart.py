@@ -12,12 +12,16 @@ page and measures:
   longest; a frame is the chart's draw, which is all the page does per
   wheel or key event;
 * a search by name (server and highlight) and one of values;
-* the tab's memory: the JavaScript heap and the renderer process's resident size.
+* the tab's memory: the JavaScript heap and the renderer process's resident size;
+* for a trace the viewer opens as a large one (2 million calls or more: its
+  first screen from the outline, the chart in pieces), also how long the whole
+  index takes to be read after the page opened, how long a zoomed range's
+  calls take to be fetched and drawn, and the function table's totals.
 
 Each measure runs ROUNDS times on a new page (the server warm after the first);
 the cold first screen is reported apart.
 
-    python benchmarks/bench_viewer_chart.py [--calls 1000000] [--rounds 3]
+    python benchmarks/bench_viewer_chart.py [--calls 1000000] [--rounds 3] [--store PATH]
 """
 import argparse
 import os
@@ -95,6 +99,39 @@ def search_seconds(driver, pattern, where):
         runSearch(false).then(() => done((performance.now() - began) / 1000));""", pattern, where)
 
 
+PIECE_SCRIPT = """
+const done = arguments[arguments.length - 1], chart = current.chart, share = arguments[0];
+delete document.body.dataset.pieceShown;
+const middle = chart.coarse.duration * 0.37, span = chart.coarse.duration * share;
+const began = performance.now();
+chart.setView(middle, middle + span);
+const poll = () => {
+  if (document.body.dataset.pieceShown) { chart.draw(); done((performance.now() - began) / 1000); }
+  else setTimeout(poll, 2);
+};
+poll();
+"""
+
+
+def piece_seconds(driver, share):
+    """A large trace: from zooming onto `share` of the trace to its calls fetched and drawn."""
+    return driver.execute_async_script(PIECE_SCRIPT, share)
+
+
+def function_table_seconds(driver, trace_id):
+    return driver.execute_async_script(
+        """const done = arguments[arguments.length - 1], began = performance.now();
+        api(`/api/traces/${arguments[0]}/functions`).then(() => done((performance.now() - began) / 1000));""", trace_id)
+
+
+def wait_for_index(driver, began):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    WebDriverWait(driver, 600, poll_frequency=0.01).until(
+        lambda d: d.execute_script("return document.body.dataset.indexRead === '1'"))
+    return time.perf_counter() - began
+
+
 def renderer_resident_mb():
     """The largest resident size of a Chromium renderer process, in MB (None when /proc cannot tell)."""
     largest = None
@@ -124,10 +161,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--store", help="measure the first trace of this store (made by this benchmark before) "
+                        "instead of recording one")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         started = time.perf_counter()
-        db, info = make_trace_of_calls(directory, options.calls)
+        if options.store:
+            from vesk import db as store
+
+            db, info = options.store, store.list_traces(options.store)[0]
+        else:
+            db, info = make_trace_of_calls(directory, options.calls)
         print(f"trace {info.trace_id}: {info.records} records, {info.size / 1e6:.0f} MB of document, "
               f"recorded in {time.perf_counter() - started:.1f} s")
         server, url = start_viewer(db)
@@ -135,13 +179,22 @@ def main():
         try:
             driver = browser()
             page = f"{url}#trace={info.trace_id}"
+            opened = time.perf_counter()
             cold_tree, cold_chart = open_trace(driver, page)
             print(f"cold server: tree on screen {cold_tree:.2f} s, flame chart {cold_chart:.2f} s after the page opened")
             heap = driver.execute_script("return performance.memory ? performance.memory.usedJSHeapSize / 1e6 : null")
             resident = renderer_resident_mb()
-            warm, fetches, frames, names, values = [], [], [], [], []
+            large = driver.execute_script("return !!current.summary.large")
+            if large:
+                print(f"large trace: its whole index read {wait_for_index(driver, opened):.1f} s after the page opened")
+            warm, fetches, frames, names, values, pieces, tables = [], [], [], [], [], [], []
             for _ in range(options.rounds):
                 warm.append(open_trace(driver, page))
+                if large:
+                    wait_for_index(driver, time.perf_counter())
+                    pieces.append((piece_seconds(driver, 1e-2), piece_seconds(driver, 1e-4)))
+                    tables.append(function_table_seconds(driver, info.trace_id))
+                    driver.execute_script("current.chart.setView(0, current.chart.coarse.duration)")
                 fetches.append(fetch_chart_seconds(driver, info.trace_id))
                 frames.extend(driver.execute_script(FRAMES_SCRIPT))
                 names.append(search_seconds(driver, "leaf", "names"))
@@ -154,6 +207,11 @@ def main():
                   f"p90 {percentile(frames, 0.9):.1f} ms, longest {max(frames):.1f} ms")
             print(f"search: names {statistics.median(names) * 1e3:.0f} ms, values {statistics.median(values) * 1e3:.0f} ms "
                   "(values: over their texts, made once per trace; a search before that waits 1.5 s at most)")
+            if large:
+                print(f"a zoomed range's calls fetched and drawn: 1/100 of the trace "
+                      f"{statistics.median(a for a, _ in pieces) * 1e3:.0f} ms, 1/10000 "
+                      f"{statistics.median(b for _, b in pieces) * 1e3:.0f} ms; function table "
+                      f"{statistics.median(tables) * 1e3:.0f} ms (median of {options.rounds})")
             shown = f"{resident:.0f} MB" if resident is not None else "unknown"
             print(f"tab memory after the first screen: JavaScript heap {heap:.0f} MB, renderer resident {shown}")
         finally:

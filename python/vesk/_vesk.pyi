@@ -71,6 +71,10 @@ class _CallIndexer:
     def totals(self) -> list[tuple[int, int, int, float, bytes]]:
         """Per name index: (name index, calls, raised, total seconds, argument filter) so far."""
 
+def _chart_blocks(entries: bytes, start: float, end: float, keep_width: float, gap: float, gap_per_span: float,
+                  from_depth: int, /) -> tuple[bytes, bytes, float, float]: ...
+def _merge_chart_blocks(blocks: bytes, gap: float, /) -> bytes: ...
+def _function_totals(entries: bytes, names: int, /) -> bytes: ...
 def _subtree_sizes(entries: bytes, /) -> bytes:
     """Per call of packed index entries, the calls of its subtree (u32s)."""
 

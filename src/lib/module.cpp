@@ -3,6 +3,7 @@
 #include "cpython/gil.h"
 #include "cpython/interned.h"
 #include "lib/faults.h"
+#include "lib/viewer_functions.h"
 #include "lib/index_functions.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
@@ -183,7 +184,10 @@ PyObject* create_module() {
     if (!add_call_indexer_type(module.get()) || !add_part_records_type(module.get()) ||
         !add_unlisted_function(module.get(), &subtree_sizes_def) ||
         !add_unlisted_function(module.get(), &call_children_def) ||
-        !add_unlisted_function(module.get(), &document_outline_def)) {
+        !add_unlisted_function(module.get(), &document_outline_def) ||
+        !add_unlisted_function(module.get(), &chart_blocks_def) ||
+        !add_unlisted_function(module.get(), &merge_chart_blocks_def) ||
+        !add_unlisted_function(module.get(), &function_totals_def)) {
         return nullptr;
     }
     watch_working_directory_changes();

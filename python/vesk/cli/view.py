@@ -38,6 +38,11 @@ def add_parser(commands):
         "can read the traces",
     )
     parser.add_argument(
+        "--large-trace-calls", type=int, default=None, metavar="N",
+        help="open traces of at least N calls from their outline, their whole index read in the background, "
+        "the chart sent by ranges (default: 2000000)",
+    )
+    parser.add_argument(
         "--open", action=argparse.BooleanOptionalAction, default=None,
         help="open a browser (default: when run from a terminal)",
     )
@@ -60,7 +65,8 @@ def _view(args, db) -> int:
         info = reader.resolve(args.trace, db)
         fragment = "trace=" + (info.trace_id if info is not None else args.trace)
     try:
-        server = ViewerServer(db, host=args.host, port=args.port, require_token=not args.no_token)
+        large = {} if args.large_trace_calls is None else {"large_from": max(args.large_trace_calls, 0)}
+        server = ViewerServer(db, host=args.host, port=args.port, require_token=not args.no_token, **large)
     except OSError as error:
         return fail("view", f"cannot listen on {args.host}:{args.port}: {error.strerror}")
     if fragment:

@@ -72,10 +72,10 @@ def call_columns(header: dict) -> tuple:
     return CALL_COLUMNS + (TASK_COLUMN,) if header.get("tasks") else CALL_COLUMNS
 
 
-def pack(header: dict, calls: list, runs: list) -> bytes:
-    """The payload: ``calls`` and ``runs`` are the columns' bytes, in :func:`call_columns`' and
-    RUN_COLUMNS' order."""
-    columns = call_columns(header) + RUN_COLUMNS
+def pack(header: dict, calls: list, runs: list, columns: "tuple | None" = None) -> bytes:
+    """The payload: ``calls`` and ``runs`` are the columns' bytes, in the order of ``columns``
+    (:func:`call_columns` when not given) and RUN_COLUMNS'."""
+    columns = (columns if columns is not None else call_columns(header)) + RUN_COLUMNS
     header = dict(header, columns=[{"name": name, "type": kind} for name, kind in columns])
     text = json.dumps(header, ensure_ascii=False, allow_nan=False).encode()
     pieces = [MAGIC, struct.pack("<I", len(text)), text]

@@ -17,11 +17,12 @@ from vesk.db import DamagedStoreError
 from vesk.render import indexed_viewer_data as indexed
 from vesk.render import viewer_data as whole
 from vesk.render.indexed_viewer_data import IndexedTrace
+from vesk.render.large_trace import LARGE_TRACE_CALLS, LargeTrace, open_large
 from vesk.render.viewer_data import LIST_PAGE, LIST_PAGE_MOST, LoadedTrace, trace_list  # noqa: F401
 
 logger = logging.getLogger("vesk")
 
-OpenTrace = Union[IndexedTrace, LoadedTrace]
+OpenTrace = Union[IndexedTrace, LoadedTrace, LargeTrace]
 
 KEPT_TRACES = 3
 
@@ -34,8 +35,9 @@ class TraceCache:
     reading that failed is not kept; the next request tries again.
     """
 
-    def __init__(self, db: str):
+    def __init__(self, db: str, large_from: int = LARGE_TRACE_CALLS):
         self.db = db
+        self.large_from = large_from
         self._traces: OrderedDict = OrderedDict()
         self._loading: dict = {}  # trace id -> Future of the reading under way
         self._lock = threading.Lock()
@@ -54,7 +56,7 @@ class TraceCache:
         if not reading:
             return loading.result()
         try:
-            loaded = open_trace(self.db, trace_id)
+            loaded = open_trace(self.db, trace_id, self.large_from)
         except BaseException as error:
             with self._lock:
                 del self._loading[trace_id]
@@ -69,9 +71,13 @@ class TraceCache:
         return loaded
 
 
-def open_trace(db: str, trace_id: str) -> OpenTrace:
-    """The trace from its call index; read whole only when its index cannot be read."""
+def open_trace(db: str, trace_id: str, large_from: int = LARGE_TRACE_CALLS) -> OpenTrace:
+    """The trace from its stored outline when it has ``large_from`` calls or more (its whole index
+    read meanwhile), else from its call index; read whole only when its index cannot be read."""
     try:
+        large = open_large(db, trace_id, large_from)
+        if large is not None:
+            return large
         return IndexedTrace(db, trace_id)
     except DamagedStoreError as error:
         logger.warning("vesk view: %s; reading the whole trace instead", error)
@@ -83,41 +89,93 @@ def _views(loaded: OpenTrace):
 
 
 def call_count(loaded: OpenTrace) -> int:
-    return loaded.call_count if isinstance(loaded, IndexedTrace) else len(loaded.calls)
+    return loaded.call_count if isinstance(loaded, (IndexedTrace, LargeTrace)) else len(loaded.calls)
 
 
 def thread_count(loaded: OpenTrace) -> int:
-    return loaded.thread_count if isinstance(loaded, IndexedTrace) else len(loaded.trace.threads)
+    return loaded.thread_count if isinstance(loaded, (IndexedTrace, LargeTrace)) else len(loaded.trace.threads)
+
+
+# A large trace answers from its outline what the outline holds, else from its whole index
+# (waiting for its reading).
+
+def _shown(loaded: OpenTrace, number: "int | None" = None) -> OpenTrace:
+    if not isinstance(loaded, LargeTrace):
+        return loaded
+    if loaded.ready() or (number is not None and not loaded.outline.holds(number)):
+        return loaded.whole()
+    return loaded.outline
 
 
 def summary(loaded: OpenTrace) -> dict:
-    return _views(loaded).summary(loaded)
+    if not isinstance(loaded, LargeTrace):
+        return _views(loaded).summary(loaded)
+    shown = indexed.summary(_shown(loaded))
+    shown["calls"] = loaded.call_count
+    shown["large"] = dict(loaded.status(), outline_depth=loaded.outline.depth)
+    return shown
 
 
 def roots(loaded: OpenTrace, thread_index: int, offset: int = 0) -> dict:
-    return _views(loaded).roots(loaded, thread_index, offset)
+    shown = loaded.outline if isinstance(loaded, LargeTrace) else loaded
+    return _views(shown).roots(shown, thread_index, offset)
 
 
 def children(loaded: OpenTrace, index: int, offset: int = 0) -> dict:
+    if isinstance(loaded, LargeTrace):
+        shown = loaded.outline if loaded.outline.holds_children_of(index) else loaded.whole()
+        return indexed.children(shown, index, offset)
     return _views(loaded).children(loaded, index, offset)
 
 
 def detail(loaded: OpenTrace, index: int) -> dict:
-    return _views(loaded).detail(loaded, index)
+    shown = _shown(loaded, index)
+    return _views(shown).detail(shown, index)
 
 
 def search(loaded: OpenTrace, pattern: str, regex: bool = False) -> dict:
-    return _views(loaded).search(loaded, pattern, regex)
+    shown = loaded.whole() if isinstance(loaded, LargeTrace) else loaded
+    return _views(shown).search(shown, pattern, regex)
 
 
 def timeline(loaded: OpenTrace) -> dict:
-    return _views(loaded).timeline(loaded)
+    shown = loaded.whole() if isinstance(loaded, LargeTrace) else loaded
+    return _views(shown).timeline(shown)
+
+
+def status(loaded: OpenTrace) -> dict:
+    """How far the reading of a large trace's whole index is (a trace of another size is read whole)."""
+    return loaded.status() if isinstance(loaded, LargeTrace) else {"ready": True, "progress": 1.0, "error": None}
+
+
+def chart_range(loaded: OpenTrace, start: float, end: float, pixels: int) -> bytes:
+    """The calls of a time range of a large trace, bounded by the pixels (see :mod:`vesk.render.chart_view`)."""
+    from vesk.render.chart_view import range_chart
+
+    if not isinstance(loaded, LargeTrace):
+        raise LookupError("only a large trace's chart is sent by ranges")
+    return range_chart(loaded, start, end, pixels)
+
+
+def functions(loaded: OpenTrace) -> dict:
+    """A large trace's per-function totals (the page sums a smaller trace's calls itself)."""
+    from vesk.render.chart_view import function_totals
+
+    if not isinstance(loaded, LargeTrace):
+        raise LookupError("the page sums the functions of this trace itself")
+    return function_totals(loaded)
 
 
 def chart(loaded: OpenTrace) -> bytes:
-    """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`)."""
+    """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`);
+    for a large trace, its coarse chart (:mod:`vesk.render.chart_view`)."""
     from vesk.render.chart_data import chart_data
+    from vesk.render.chart_view import coarse_chart
 
+    if isinstance(loaded, LargeTrace):
+        data = coarse_chart(loaded)
+        loaded.start_reading()  # the first screen is served
+        return data
     data = chart_data(loaded)
     if isinstance(loaded, IndexedTrace):
         # The first screen is served: the texts a search of values needs are made meanwhile.
@@ -127,6 +185,8 @@ def chart(loaded: OpenTrace) -> bytes:
 
 def row(loaded: OpenTrace, index: int) -> dict:
     """One call's row of the tree, with the numbers of the calls above it (for revealing it)."""
+    if isinstance(loaded, LargeTrace):
+        return _shown(loaded, index).node_with_path(index)
     if isinstance(loaded, IndexedTrace):
         return loaded.node_with_path(index)
     call = loaded.calls[index]
@@ -134,7 +194,10 @@ def row(loaded: OpenTrace, index: int) -> dict:
 
 
 def value_search(loaded: OpenTrace, pattern: str, regex: bool) -> dict:
-    return _views(loaded).value_search(loaded, pattern, regex)
+    shown = loaded.whole() if isinstance(loaded, LargeTrace) else loaded
+    if isinstance(loaded, LargeTrace):
+        shown.value_texts().start()
+    return _views(shown).value_search(shown, pattern, regex)
 
 
 STORE_SEARCH_MOST = 200

@@ -99,13 +99,13 @@ class ViewerServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, db: str, host: str = "127.0.0.1", port: int = 0, token: Optional[str] = None,
-                 require_token: bool = True):
+                 require_token: bool = True, large_from: int = api.LARGE_TRACE_CALLS):
         if not require_token and not is_loopback(host):
             raise ValueError(f"a viewer on {host} needs its token: only a loopback address may go without")
         if ":" in host:
             self.address_family = socket.AF_INET6
         self.db = db
-        self.cache = api.TraceCache(db)
+        self.cache = api.TraceCache(db, large_from)
         # Other users of the machine reach a loopback address too: they must
         # prove that they were given the URL.
         self.token = (token or secrets.token_urlsafe(24)) if require_token else None
@@ -289,7 +289,14 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
         if rest == ["timeline"]:
             return lambda: api.timeline(loaded())
         if rest == ["chart"]:
+            if "from" in query or "to" in query or "px" in query:
+                start, end, pixels = _seconds(query, "from"), _seconds(query, "to"), _count(query, "px") or 0
+                return lambda: api.chart_range(loaded(), start, end, pixels)
             return lambda: api.chart(loaded())
+        if rest == ["status"]:
+            return lambda: api.status(loaded())
+        if rest == ["functions"]:
+            return lambda: api.functions(loaded())
         if len(rest) == 2 and rest[0] == "threads":
             return lambda: api.roots(loaded(), _index(rest[1], api.thread_count(loaded())), offset)
         if len(rest) in (2, 3) and rest[0] == "calls":
@@ -332,6 +339,17 @@ def _count(query: dict, name: str) -> Optional[int]:
     if not (text.isascii() and text.isdigit()) or len(text) > 7 or int(text) > MAX_COUNT:
         raise ValueError(f"{name} must be a whole number from 0 to {MAX_COUNT}")
     return int(text)
+
+
+def _seconds(query: dict, name: str) -> float:
+    """The finite number of seconds of the query parameter ``name``; ValueError when it is not one."""
+    try:
+        value = float(query.get(name, ""))
+    except ValueError:
+        raise ValueError(f"{name} must be a number of seconds") from None
+    if value != value or value in (float("inf"), float("-inf")):
+        raise ValueError(f"{name} must be a number of seconds")
+    return value
 
 
 def _index(text: str, size: int) -> int:

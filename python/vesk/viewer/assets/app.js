@@ -308,22 +308,55 @@ async function showChart(id, started) {
   const canvas = $("chart");
   const replacement = canvas.cloneNode(false); // drops the last trace's listeners
   canvas.replaceWith(replacement);
+  const large = calls.header.kind === "coarse";
+  const trace = `/api/traces/${encodeURIComponent(id)}`;
   current.chart = new FlameChart(replacement, calls, {
     select: (call, open) => openCall(call, {fromChart: true, focusDetail: open}),
     hover: showTooltip,
     view: (t0, t1) => chartMoved(t0, t1),
     chooseFunction: (name) => { showView("functions", true); current.table.choose(name); },
+    fetchPiece: (from, to, px) => apiBytes(`${trace}/chart?from=${from}&to=${to}&px=${px}`).then(parseChartData),
+    pieceShown: (piece) => { document.body.dataset.pieceShown = `${piece.from},${piece.to}`; },
   });
   current.table = new FunctionTable($("functions"), calls, {choose: (name) => {
     writeHash({fn: name, view: "functions"}, true);
     const chart = current.chart;
     chart.setHighlight({names: new Set([name]), calls: new Set()});
-  }});
+  }, loadRows: large ? () => api(`${trace}/functions`).then((answer) => answer.functions) : null});
+  $("order-left-heavy").hidden = large;
+  if (large) followIndexReading(id, current.summary.large);
   fillLaneFilters(calls);
   current.chart.draw();
   const shownMs = performance.now() - started;
   document.body.dataset.chartShownMs = shownMs.toFixed(0);
   status(`${current.summary.calls} calls · shown in ${shownMs.toFixed(0)} ms`);
+}
+
+// A large trace's whole index is read in the background: its progress shown until it is read, then
+// the chart's coarse view and the summary's raised calls made again from every call.
+async function followIndexReading(id, large) {
+  let state = large;
+  while (state && !state.ready) {
+    loading("Reading the whole call index (deeper calls, search and the function table wait for it)…", state.progress);
+    await new Promise((resolve) => setTimeout(resolve, 400));
+    if (!current || current.id !== id) return;
+    try { state = await api(`/api/traces/${encodeURIComponent(id)}/status`); } catch (error) { break; }
+  }
+  loading(null);
+  if (!current || current.id !== id) return;
+  document.body.dataset.indexRead = "1";
+  if (large.ready) return;
+  try {
+    const summary = await api(`/api/traces/${encodeURIComponent(id)}`);
+    const calls = parseChartData(await apiBytes(`/api/traces/${encodeURIComponent(id)}/chart`));
+    if (!current || current.id !== id) return;
+    current.summary = summary;
+    showRaised(summary);
+    current.calls = calls;
+    current.chart.setCoarse(calls);
+  } catch (error) {
+    showError(`Cannot read the whole trace: ${error.message}`);
+  }
 }
 
 let hashTimer = null;
@@ -365,12 +398,12 @@ function showTooltip(found, x, y) {
   const calls = current.calls, chart = current.chart;
   let lines;
   if (chart.order === "time") {
-    const call = found.item;
-    if (found.count > 1) {
+    const shown = chart.calls, item = found.item, call = found.block ? -1 : shown.number(item);
+    if (found.count > 1 || found.block) {
       lines = [`${found.count} calls, each narrower than a pixel`, `${duration(found.end - found.start)} · click to zoom in`];
     } else {
-      const raised = calls.raised(call) ? " · raised" : "";
-      lines = [calls.label(call), `${duration(calls.end[call] - calls.start[call])}${raised}`];
+      const raised = shown.raised(item) ? " · raised" : "";
+      lines = [shown.label(item), `${duration(shown.end[item] - shown.start[item])}${raised}`];
       tooltipArguments(call).then((text) => { if (!tip.hidden && tip.dataset.call === String(call) && text) {
         tip.append(el("div", {className: "args", text})); } });
     }
@@ -562,9 +595,9 @@ async function openCall(index, options = {}) {
   if (current.chart) {
     current.chart.select(index);
     if (!options.fromChart && !options.keepView && current.calls && current.chart.order === "time") {
-      const calls = current.calls, chart = current.chart;
-      const start = calls.start[index], end = calls.end[index];
-      if (end < chart.t0 || start > chart.t1) chart.focusSpan(start, end);
+      const chart = current.chart, calls = chart.calls, item = calls.itemOf(index);
+      const start = calls.start[item], end = calls.end[item];
+      if (item >= 0 && (end < chart.t0 || start > chart.t1)) chart.focusSpan(start, end);
     }
   }
   let ancestry = path;

@@ -5,7 +5,8 @@
 
 // ---- the trace's calls in columns (see vesk/render/chart_data.py) ----
 
-const CHART_FLAGS = {ended: 1, raised: 2, resumable: 1 << 7, moduleBody: 1 << 4, classBody: 1 << 5, shownRaised: 2 ** 31};
+const CHART_FLAGS = {ended: 1, raised: 2, resumable: 1 << 7, moduleBody: 1 << 4, classBody: 1 << 5, merged: 1 << 30,
+                     shownRaised: 2 ** 31};
 
 function parseChartData(buffer) {
   const bytes = new Uint8Array(buffer);
@@ -66,6 +67,11 @@ class TraceCalls {
       this.start[i] = start === start ? start - first : 0;
       this.end[i] = end === end ? end - first : header.duration;
     }
+    // A large trace's chart comes in pieces (see vesk/render/chart_view.py): each item is a call
+    // (its number in `call`) or a block of calls too narrow to draw apart (`merged` calls).
+    this.callNumber = columns.call || null;
+    this.merged = columns.merged || null;
+    this._items = null;
     this.runCall = columns.run_call;
     this.runStart = columns.run_start.map((t) => t - first);
     this.runEnd = columns.run_end.map((t) => t - first);
@@ -103,6 +109,17 @@ class TraceCalls {
   }
 
   raised(i) { return (this.flags[i] & CHART_FLAGS.shownRaised) !== 0; }
+  isBlock(i) { return (this.flags[i] & CHART_FLAGS.merged) !== 0; }
+  number(i) { return this.callNumber ? this.callNumber[i] : i; }
+  // The item of call `number`, -1 when this piece does not hold it.
+  itemOf(number) {
+    if (!this.callNumber) return number >= 0 && number < this.count ? number : -1;
+    if (!this._items) {
+      this._items = new Map();
+      for (let i = 0; i < this.count; i++) if (!this.isBlock(i)) this._items.set(this.callNumber[i], i);
+    }
+    return this._items.get(number) ?? -1;
+  }
   resumable(i) { return (this.flags[i] & CHART_FLAGS.resumable) !== 0; }
   label(i) { return this.labels[this.name[i]]; }
 
@@ -182,11 +199,19 @@ class SpanRows {
   }
 }
 
-// Time order: each call where and when it ran; a generator once per run.
-function timeOrderLayout(calls) {
-  const {facts, order, lane, depth} = calls.lanes();
-  const deepest = new Int32Array(facts.length).fill(-1);
+// The deepest depth of each lane's calls (-1: none), at least `atLeast`'s.
+function deepestOfLanes(calls, atLeast = null) {
+  const {facts, lane, depth} = calls.lanes();
+  const deepest = atLeast ? Int32Array.from(atLeast) : new Int32Array(facts.length).fill(-1);
   for (let i = 0; i < calls.count; i++) deepest[lane[i]] = Math.max(deepest[lane[i]], depth[i]);
+  return deepest;
+}
+
+// Time order: each call where and when it ran; a generator once per run. `atLeast`: the deepest
+// depth of each lane to keep rows for (a large trace's pieces keep the rows of its coarse chart).
+function timeOrderLayout(calls, atLeast = null) {
+  const {facts, order, lane, depth} = calls.lanes();
+  const deepest = deepestOfLanes(calls, atLeast);
   const {lanes, rowCount, rowOfLane} = laneRows(order, facts, (l) => Math.max(deepest[l] + 1, 1));
   const plain = [];
   for (let i = 0; i < calls.count; i++) if (!calls.resumable(i)) plain.push(i);
@@ -197,7 +222,7 @@ function timeOrderLayout(calls) {
     (s) => (s < plain.length ? calls.start[plain[s]] : calls.runStart[s - plain.length]),
     (s) => (s < plain.length ? calls.end[plain[s]] : calls.runEnd[s - plain.length]),
     spanCall, rowCount);
-  return {kind: "time", rows, lanes, rowCount, extent: calls.duration, nameOf: (call) => calls.name[call]};
+  return {kind: "time", rows, lanes, rowCount, deepest, extent: calls.duration, nameOf: (call) => calls.name[call]};
 }
 
 // Left-heavy order: per lane, calls of one function under the same caller path merged
@@ -288,6 +313,12 @@ class FlameChart {
     this.calls = calls;
     this.events = events; // {select(call), hover(info, x, y), view(t0, t1), chooseFunction(name)}
     this.layouts = {};
+    // A large trace: the coarse chart of the whole trace, and the latest piece of a zoomed range.
+    this.coarse = calls.header.kind === "coarse" ? calls : null;
+    this.detail = null; // {calls, layout, from, to, pixel}
+    this._asked = null; // {from, to, px, serial} of the piece asked for last
+    this._askTimer = null;
+    this._serial = 0;
     this.setOrder("time");
     this.selected = -1;
     this.highlight = null; // {names: Set, calls: Set} or null
@@ -300,6 +331,7 @@ class FlameChart {
   }
 
   setOrder(kind) {
+    if (this.coarse) kind = "time";
     if (!this.layouts[kind]) this.layouts[kind] = kind === "time" ? timeOrderLayout(this.calls) : leftHeavyLayout(this.calls);
     this.layout = this.layouts[kind];
     this.t0 = 0;
@@ -397,7 +429,51 @@ class FlameChart {
     };
   }
 
+  // A large trace: the piece to draw (a zoomed range's when it covers the view, else the coarse
+  // chart), asking for a finer one when the view needs it; the latest request wins.
+  _choosePiece() {
+    if (!this.coarse || this.order !== "time") return;
+    const span = this.t1 - this.t0, pixel = span / this.width;
+    const covers = (d) => d && d.from <= this.t0 && d.to >= this.t1;
+    const detail = covers(this.detail) ? this.detail : null;
+    const source = detail || {calls: this.coarse, layout: this.layouts.time};
+    this.calls = source.calls;
+    this.layout = source.layout;
+    const coarseEnough = span >= this.coarse.duration * 0.5;
+    if (coarseEnough || (detail && detail.pixel <= pixel * 1.5)) return;
+    const asked = this._asked;
+    if (asked && asked.from <= this.t0 && asked.to >= this.t1 && (asked.to - asked.from) / asked.px <= pixel * 1.5) return;
+    clearTimeout(this._askTimer);
+    this._askTimer = setTimeout(() => this._askPiece(), 120);
+  }
+
+  _askPiece() {
+    const span = this.t1 - this.t0, extent = this.coarse.duration;
+    const from = Math.max(this.t0 - span, 0), to = Math.min(this.t1 + span, extent);
+    const px = Math.max(Math.round(this.width * (to - from) / span), 1);
+    const asked = this._asked = {from, to, px, serial: ++this._serial};
+    this.events.fetchPiece?.(from, to, px).then((calls) => {
+      if (asked.serial !== this._serial) return; // a later one was asked for
+      const layout = timeOrderLayout(calls, this.layouts.time.deepest);
+      const rows = this.layouts.time.rowCount;
+      this.detail = {calls, layout, from, to, pixel: (to - from) / px};
+      this.events.pieceShown?.(this.detail);
+      if (layout.rowCount !== rows) this.layouts.time = timeOrderLayout(this.coarse, layout.deepest);
+      this.resize();
+    }).catch(() => { if (asked.serial === this._serial) this._asked = null; });
+  }
+
+  // A large trace's coarse chart made again (once its whole index is read).
+  setCoarse(calls) {
+    this.coarse = calls;
+    this.layouts = {time: timeOrderLayout(calls, this.layouts.time?.deepest)};
+    this.calls = calls;
+    this.layout = this.layouts.time;
+    this.resize(); // deeper levels may have come with it
+  }
+
   draw() {
+    this._choosePiece();
     const began = performance.now();
     const context = this.canvas.getContext("2d");
     const colours = this._colours || (this._colours = this.colours());
@@ -410,8 +486,9 @@ class FlameChart {
     const rows = this.layout.rows, calls = this.calls;
     const selected = this.selected, highlight = this.highlight;
     const {lane: laneOf, depth: depthOf} = calls.lanes();
-    const inSelection = selected >= 0 && this.order === "time"
-      ? {lane: laneOf[selected], depth: depthOf[selected], start: calls.start[selected], end: calls.end[selected]}
+    const selectedItem = selected >= 0 && this.order === "time" ? calls.itemOf(selected) : -1;
+    const inSelection = selectedItem >= 0
+      ? {lane: laneOf[selectedItem], depth: depthOf[selectedItem], start: calls.start[selectedItem], end: calls.end[selectedItem]}
       : null;
     for (const {row, y, lane, depth} of this.screenRows()) {
       if (depth < 0) {
@@ -430,6 +507,11 @@ class FlameChart {
         if (end < this.t0) { s++; continue; }
         const x0 = (start - this.t0) * scale, x1 = (end - this.t0) * scale;
         const call = rows.call[s];
+        if (x1 - x0 >= 1 && calls.isBlock(call)) {
+          this._block(context, colours, call, x0, x1, y, highlight);
+          s++;
+          continue;
+        }
         if (x1 - x0 >= 1) {
           this._box(context, colours, call, x0, x1, y, scale, inSelection, highlight, depth);
           s++;
@@ -441,7 +523,7 @@ class FlameChart {
         if (next - 1 > s && (rows.end[next - 1] - rows.start[next - 1]) * scale >= 1) next--;
         const blockEnd = Math.max((rows.end[next - 1] - this.t0) * scale, Math.floor(x0) + 1);
         context.globalAlpha = this._dimmed(call, inSelection, highlight) ? 0.35 : 1;
-        context.fillStyle = next - s > 1 ? colours.merged : `hsl(${hue(this.layout.nameOf(call))} 55% ${colours.lightness})`;
+        context.fillStyle = next - s > 1 || calls.isBlock(call) ? colours.merged : `hsl(${hue(this.layout.nameOf(call))} 55% ${colours.lightness})`;
         context.fillRect(Math.floor(x0), y + 1, Math.max(blockEnd - Math.floor(x0), 1), ROW_HEIGHT - 2);
         context.globalAlpha = 1;
         s = Math.max(next, s + 1);
@@ -453,10 +535,20 @@ class FlameChart {
     if (this.frameTimes.length > 500) this.frameTimes.splice(0, 250);
   }
 
+  // Calls of a large trace too narrow to draw apart, merged by the server: one block, never dropped.
+  _block(context, colours, item, x0, x1, y, highlight) {
+    const left = Math.max(x0, -1), right = Math.min(x1, this.width + 1);
+    context.globalAlpha = highlight ? 0.35 : 1;
+    context.fillStyle = colours.merged;
+    context.fillRect(left, y + 1, Math.max(right - left, 1), ROW_HEIGHT - 2);
+    context.globalAlpha = 1;
+  }
+
   _dimmed(item, inSelection, highlight) {
+    if (highlight && this.calls.isBlock(item)) return true;
     if (highlight) {
       const name = this.layout.nameOf(item);
-      const call = this.order === "time" ? item : this.layout.firstCallOf(item);
+      const call = this.order === "time" ? this.calls.number(item) : this.layout.firstCallOf(item);
       if (!highlight.names.has(name) && !highlight.calls.has(call)) return true;
     }
     if (inSelection) {
@@ -473,7 +565,7 @@ class FlameChart {
     context.globalAlpha = this._dimmed(item, inSelection, highlight) ? 0.35 : 1;
     context.fillStyle = raised ? "hsl(0 70% 62%)" : `hsl(${hue(this.layout.nameOf(item))} 55% ${colours.lightness})`;
     context.fillRect(left, y + 1, Math.max(right - left - (right - left > 3 ? 1 : 0), 1), ROW_HEIGHT - 2);
-    if (item === this.selected && this.order === "time") {
+    if (this.order === "time" && this.calls.number(item) === this.selected && !this.calls.isBlock(item)) {
       context.strokeStyle = colours.text;
       context.lineWidth = 2;
       context.strokeRect(left + 1, y + 2, Math.max(right - left - 2, 1), ROW_HEIGHT - 4);
@@ -516,12 +608,16 @@ class FlameChart {
     const first = rows.rowStart[row];
     // The call covering the point, else the calls within a pixel of it.
     for (let k = s; k >= first && k >= s - 2; k--) {
-      if (rows.start[k] <= at && rows.end[k] >= at) return {item: rows.call[k], count: 1, start: rows.start[k], end: rows.end[k]};
+      if (rows.start[k] <= at && rows.end[k] >= at) {
+        const item = rows.call[k], block = this.order === "time" && this.calls.isBlock(item);
+        return {item, count: block ? this.calls.merged[item] : 1, block, start: rows.start[k], end: rows.end[k]};
+      }
     }
     const low = rows.firstFrom(row, at - slack);
     if (s < low || s < first) return null;
     if (rows.end[s] < at - slack) return null;
-    return {item: rows.call[low], count: s - low + 1, start: rows.start[low], end: rows.end[s]};
+    const block = this.order === "time" && this.calls.isBlock(rows.call[low]);
+    return {item: rows.call[low], count: s - low + 1, block, start: rows.start[low], end: rows.end[s]};
   }
 
   _listen() {
@@ -555,7 +651,7 @@ class FlameChart {
       const found = this.hit(event.offsetX, event.offsetY);
       if (!found) return;
       if (found.lane) { this.toggleLane(found.lane.lane); return; }
-      if (found.count > 1) { this.setView(found.start, found.end); return; }
+      if (found.count > 1 || found.block) { this.setView(found.start, found.end); return; }
       this.choose(found.item);
     });
     canvas.addEventListener("keydown", (event) => {
@@ -577,8 +673,9 @@ class FlameChart {
 
   choose(item) {
     if (this.order === "time") {
-      this.select(item);
-      this.events.select?.(item, false);
+      const number = this.calls.number(item);
+      this.select(number);
+      this.events.select?.(number, false);
     } else {
       this.events.chooseFunction?.(this.layout.nameOf(item));
     }

@@ -82,9 +82,15 @@ class FunctionTable {
   constructor(box, calls, events) {
     this.box = box;
     this.calls = calls;
-    this.events = events; // {choose(name)}
-    this.rows = functionTotals(calls);
-    this.tasks = taskTotals(calls);
+    this.events = events; // {choose(name), loadRows(): a large trace's rows, summed by the server}
+    this.large = !!events.loadRows;
+    this.rows = this.large ? [] : functionTotals(calls);
+    this.tasks = this.large ? [] : taskTotals(calls);
+    this.pending = this.large;
+    if (this.large) {
+      events.loadRows().then((rows) => { this.rows = rows; this.pending = false; this.render(); })
+        .catch((error) => { this.pending = false; this.failed = error.message; this.render(); });
+    }
     this.sortKey = "total";
     this.descending = true;
     this.chosen = null;
@@ -98,6 +104,11 @@ class FunctionTable {
   }
 
   render() {
+    if (this.pending || this.failed) {
+      this.box.replaceChildren(el("p", {className: "facts loading-functions", text: this.failed
+        ? `Cannot sum the functions: ${this.failed}` : "Summing every call of the trace (once its whole call index is read)…"}));
+      return;
+    }
     const key = this.sortKey, sign = this.descending ? -1 : 1;
     const rows = [...this.rows].sort((a, b) => (a[key] < b[key] ? -sign : a[key] > b[key] ? sign : a.name - b.name));
     const columns = [["label", "Function"], ["calls", "Calls"], ["total", "Total"], ["self", "Self"], ["raised", "Raised"]];
@@ -118,7 +129,10 @@ class FunctionTable {
       body.append(line);
     }
     const note = rows.length > 500 ? el("p", {className: "facts", text: `the first 500 of ${rows.length} functions`}) : "";
-    this.box.replaceChildren(this.chosen !== null ? this.sandwichView(this.chosen) : "",
+    const chosen = this.chosen === null ? "" : this.large
+      ? el("p", {className: "facts sandwich-note", text: `${this.calls.labels[this.chosen]}: callers and callees are not summed for a trace this large`})
+      : this.sandwichView(this.chosen);
+    this.box.replaceChildren(chosen,
       el("table", {className: "functions"}, el("thead", {}, head), body), note, this.tasksView());
   }
 

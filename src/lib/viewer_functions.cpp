@@ -1,0 +1,181 @@
+#include "lib/viewer_functions.h"
+
+#include "cpython/py_ref.h"
+#include "index/call_index.h"
+#include "index/chart_blocks.h"
+#include "index/function_totals.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+namespace vesk {
+
+namespace {
+
+// The view's parts as Python objects: (kept numbers as u32 bytes, blocks as bytes, earliest, latest).
+PyObject* view_result(const index::ChartView& view) {
+    OwnedRef kept = OwnedRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(view.kept.data()), static_cast<Py_ssize_t>(view.kept.size() * 4)));
+    OwnedRef blocks = OwnedRef::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.blocks.data()),
+                                  static_cast<Py_ssize_t>(view.blocks.size() * sizeof(index::ChartBlock))));
+    if (!kept || !blocks) {
+        return nullptr;
+    }
+    return Py_BuildValue("(OOdd)", kept.get(), blocks.get(), view.earliest, view.latest);
+}
+
+PyObject* chart_blocks_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    index::ChartRange range;
+    unsigned int from_depth = 0;
+    if (!PyArg_ParseTuple(args, "OdddddI:_chart_blocks", &entries, &range.from, &range.to, &range.keep_width,
+                          &range.gap, &range.gap_per_span, &from_depth)) {
+        return nullptr;
+    }
+    range.from_depth = from_depth;
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(entries, &buffer, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    if (buffer.len % static_cast<Py_ssize_t>(sizeof(index::IndexEntry)) != 0) {
+        PyBuffer_Release(&buffer);
+        PyErr_SetString(PyExc_ValueError, "the entries are not a whole number of index entries");
+        return nullptr;
+    }
+    index::ChartView view;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        view = index::chart_view(static_cast<const uint8_t*>(buffer.buf),
+                                 static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), range);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    return view_result(view);
+}
+
+// `buffer` viewed as whole items of `size` bytes; false (with the error set) when it is not.
+bool whole_items(PyObject* object, Py_buffer& buffer, size_t size, const char* what) {
+    if (PyObject_GetBuffer(object, &buffer, PyBUF_SIMPLE) < 0) {
+        return false;
+    }
+    if (buffer.len % static_cast<Py_ssize_t>(size) != 0) {
+        PyBuffer_Release(&buffer);
+        PyErr_Format(PyExc_ValueError, "not a whole number of %s", what);
+        return false;
+    }
+    return true;
+}
+
+PyObject* merge_chart_blocks_body(PyObject* args) {
+    PyObject* blocks_object = nullptr;
+    double gap = 0.0;
+    if (!PyArg_ParseTuple(args, "Od:_merge_chart_blocks", &blocks_object, &gap)) {
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(blocks_object, buffer, sizeof(index::ChartBlock), "chart blocks")) {
+        return nullptr;
+    }
+    std::vector<index::ChartBlock> blocks(static_cast<size_t>(buffer.len) / sizeof(index::ChartBlock));
+    if (!blocks.empty()) {
+        std::memcpy(blocks.data(), buffer.buf, static_cast<size_t>(buffer.len));
+    }
+    PyBuffer_Release(&buffer);
+    std::vector<index::ChartBlock> merged;
+    Py_BEGIN_ALLOW_THREADS
+    merged = index::merge_blocks(std::move(blocks), gap);
+    Py_END_ALLOW_THREADS
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(merged.data()),
+                                     static_cast<Py_ssize_t>(merged.size() * sizeof(index::ChartBlock)));
+}
+
+PyObject* function_totals_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    Py_ssize_t names = 0;
+    if (!PyArg_ParseTuple(args, "On:_function_totals", &entries, &names) || names < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_ValueError, "a negative count of names");
+        }
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    std::vector<index::FunctionTableRow> totals;
+    bool damaged = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        totals = index::function_totals(static_cast<const uint8_t*>(buffer.buf),
+                                        static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry),
+                                        static_cast<size_t>(names));
+    } catch (const std::invalid_argument&) {
+        damaged = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's name or parent is out of range");
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(totals.data()),
+                                     static_cast<Py_ssize_t>(totals.size() * sizeof(index::FunctionTableRow)));
+}
+
+// Runs `body`, turning a C++ exception into a Python one.
+PyObject* guarded(PyObject* (*body)(PyObject*), PyObject* args) {
+    try {
+        return body(args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+PyObject* merge_chart_blocks(PyObject*, PyObject* args) { return guarded(merge_chart_blocks_body, args); }
+
+PyObject* function_totals(PyObject*, PyObject* args) { return guarded(function_totals_body, args); }
+
+PyObject* chart_blocks(PyObject*, PyObject* args) {
+    try {
+        return chart_blocks_body(args);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyMethodDef chart_blocks_def = {
+    "_chart_blocks", chart_blocks, METH_VARARGS,
+    "_chart_blocks(entries, from, to, keep_width, gap, gap_per_span, from_depth)\n--\n\n"
+    "The calls of packed index entries of depth from_depth on that overlap [from, to]: (the numbers of those at "
+    "least keep_width long as u32s, the others merged per thread and depth into blocks of 32 bytes (thread u32, "
+    "depth u32, start f64, end f64, calls u32, unused u32) where closer than gap seconds or gap_per_span of the "
+    "entries' span, the entries' earliest time, their latest)."};
+
+PyMethodDef merge_chart_blocks_def = {
+    "_merge_chart_blocks", merge_chart_blocks, METH_VARARGS,
+    "_merge_chart_blocks(blocks, gap)\n--\n\nChart blocks (as _chart_blocks gives them, of several parts) sorted by "
+    "thread, depth and start, those closer than gap seconds merged."};
+
+PyMethodDef function_totals_def = {
+    "_function_totals", function_totals, METH_VARARGS,
+    "_function_totals(entries, names)\n--\n\nPer name index of a whole trace's packed index entries: (calls, raised, "
+    "total seconds with a recursive function counted once per outermost call, self seconds) as four f64s."};
+
+}  // namespace vesk

@@ -1,0 +1,19 @@
+// The viewer's native help for traces of many calls: the calls of a time
+// range as the calls wide enough to draw and merged blocks of the rest (see
+// index/chart_blocks.h), and per-function totals (index/function_totals.h).
+#pragma once
+
+#include <Python.h>
+
+namespace vesk {
+
+// `_chart_blocks(entries, from, to, keep_width, gap, gap_per_span, from_depth)`.
+extern PyMethodDef chart_blocks_def;
+
+// `_merge_chart_blocks(blocks, gap)`: blocks of several parts as one view.
+extern PyMethodDef merge_chart_blocks_def;
+
+// `_function_totals(entries, names)`: per function, its calls, raised calls, total and self time.
+extern PyMethodDef function_totals_def;
+
+}  // namespace vesk

@@ -1,0 +1,246 @@
+"""The viewer's large-trace mode (forced on a small trace), in a real headless Chromium, on both engines:
+the first screen from the outline, the deeper calls as merged blocks, a zoomed range's calls fetched and
+drawn, the function table summed by the server, and a deep call's values."""
+import contextlib
+
+import pytest
+
+from browser import start_browser
+from conftest import fresh_postgres_database
+from test_viewer_chart import python_totals
+from trace_programs import vesk
+from vesk import db as store
+from viewer_process import running_viewer
+
+WAIT = 60
+
+# Calls down to depth 6: the outline holds depths 0 to 3 (down to level2), so level3(),
+# deep() and tiny() are drawn as blocks until a zoom fetches them.
+PROGRAM = """
+import time
+
+def tiny(i):
+    return i + 1
+
+def deep(i):
+    if i == 0:
+        time.sleep(0.2)
+    return tiny(i)
+
+def level3(n):
+    total = 0
+    for i in range(n):
+        total += deep(i)
+    return total
+
+def level2(n):
+    return level3(n)
+
+def level1(n):
+    return level2(n)
+
+def main():
+    time.sleep(0.05)
+    level1(40)
+    time.sleep(0.05)
+
+main()
+"""
+
+
+@contextlib.contextmanager
+def store_on(engine, root):
+    if engine == "sqlite":
+        yield str(root / "large.sqlite3")
+        return
+    with fresh_postgres_database() as url:
+        yield url
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def large(request, tmp_path_factory, vesk_env):
+    """(viewer URL, store, trace id, engine) of the program's trace, the viewer forced into its large-trace mode."""
+    root = tmp_path_factory.mktemp("viewer_large")
+    (root / "deep.py").write_text(PROGRAM)
+    with store_on(request.param, root) as db:
+        run = vesk(["run", "--db", db, "--budget", "0", "deep.py"], root, vesk_env)
+        assert run.returncode == 0, run.stderr
+        (info,) = store.list_traces(db)
+        with running_viewer(db, root, vesk_env, "--large-trace-calls", "0") as (url, _):
+            yield url, db, info.trace_id, request.param
+
+
+@pytest.fixture(scope="module")
+def browser():
+    driver = start_browser(1400, 900)
+    driver.implicitly_wait(0)
+    yield driver
+    driver.quit()
+
+
+@contextlib.contextmanager
+def index_held_back(db, engine):
+    """On PostgreSQL, the call index locked against reading while the block runs: the viewer's first
+    screen must come from the outline alone. (SQLite readers cannot be held back apart from the outline's.)"""
+    if engine != "postgresql":
+        yield False
+        return
+    import psycopg
+
+    with psycopg.connect(db) as connection:
+        connection.execute("LOCK TABLE call_index IN ACCESS EXCLUSIVE MODE")
+        yield True
+        connection.rollback()
+
+
+def open_page(browser, url, trace_id):
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    browser.get("about:blank")
+    browser.get(f"{url}#trace={trace_id}")
+    wait = WebDriverWait(browser, WAIT)
+    wait.until(lambda driver: driver.execute_script("return !!(current && current.chart && current.table)"))
+    wait.until(lambda driver: driver.find_elements("css selector", "#tree .call"))
+    return wait
+
+
+def index_read(browser, wait):
+    wait.until(lambda driver: driver.execute_script("return document.body.dataset.indexRead === '1'"))
+
+
+def test_the_first_screen_shows_the_chart_and_tree_before_the_whole_index_is_read(browser, large):
+    url, db, trace_id, engine = large
+    with index_held_back(db, engine) as held:
+        wait = open_page(browser, url, trace_id)
+        first = browser.execute_script("""
+            const calls = current.chart.coarse;
+            return {kind: calls.header.kind, ready: current.summary.large.ready, read: document.body.dataset.indexRead || null,
+                    labels: Array.from({length: calls.count}, (_, i) => calls.isBlock(i) ? null : calls.label(i)).filter((l) => l),
+                    blocks: Array.from({length: calls.count}, (_, i) => i).filter((i) => calls.isBlock(i)).length,
+                    tree: [...document.querySelectorAll('#tree .call > .row .name')].map((n) => n.textContent)};""")
+        assert first["kind"] == "coarse"
+        assert "__main__.level2" in first["labels"] and "__main__.level3" not in first["labels"]
+        assert first["blocks"] >= 1
+        assert first["tree"][:1] == ["module __main__"]
+        if held:
+            assert first["ready"] is False and first["read"] is None
+            status = browser.execute_script(
+                "return api(`/api/traces/${current.id}/status`).then((s) => s.ready);")
+            assert status is False
+    index_read(browser, wait)
+
+
+def test_a_deep_call_narrower_than_a_pixel_is_drawn_in_a_merged_block(browser, large):
+    url, _, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    index_read(browser, wait)
+    drawn = browser.execute_script("""
+        const chart = current.chart;
+        chart.setView(0, chart.coarse.duration);
+        chart.draw();
+        const calls = chart.calls, scale = chart.width / (chart.t1 - chart.t0);
+        const deep = current.calls.labels.indexOf('__main__.tiny');
+        let block = -1;
+        for (let i = 0; i < calls.count; i++) if (calls.isBlock(i) && calls.depth[i] === 6) { block = i; break; }
+        if (block < 0) return null;
+        const lane = chart.layout.lanes.find((l) => l.thread === calls.thread[block]);
+        const shown = chart.screenRows().find((row) => row.row === lane.title + 1 + 6);
+        const context = chart.canvas.getContext('2d');
+        const pixel = (px, py) => Array.from(context.getImageData(Math.floor(px * chart.ratio), Math.floor(py * chart.ratio), 1, 1).data);
+        const x = (calls.start[block] - chart.t0) * scale;
+        return {deep, merged: calls.merged[block], at: pixel(x + 0.5, shown.y + 8),
+                background: pixel(chart.width - 2, chart.height - 2)};""")
+    assert drawn is not None, "no block at tiny()'s depth"
+    assert drawn["deep"] >= 0
+    assert drawn["merged"] >= 1
+    assert drawn["at"] != drawn["background"]
+
+
+def test_zooming_into_a_range_fetches_and_draws_its_calls(browser, large):
+    url, _, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    index_read(browser, wait)
+    # The first deep() call sleeps 0.2 s: zoomed onto it, it is wide enough to be drawn with its name.
+    span = browser.execute_script("""
+        const calls = current.chart.coarse;
+        for (let i = 0; i < calls.count; i++) if (!calls.isBlock(i) && calls.label(i) === '__main__.level2')
+          return [calls.start[i], calls.end[i]];
+        return null;""")
+    assert span is not None
+    browser.execute_script("current.chart.setView(arguments[0], arguments[0] + (arguments[1] - arguments[0]) * 0.3);",
+                           *span)
+    wait.until(lambda driver: driver.execute_script("return !!document.body.dataset.pieceShown"))
+    drawn = browser.execute_script("""
+        const chart = current.chart;
+        chart.draw();
+        const calls = chart.calls;
+        const wide = [];
+        for (let i = 0; i < calls.count; i++) if (!calls.isBlock(i)) wide.push(calls.label(i));
+        return {kind: calls.header.kind, wide, pixel: chart.detail.pixel, span: chart.t1 - chart.t0, width: chart.width};""")
+    assert drawn["kind"] == "range"
+    assert "__main__.deep" in drawn["wide"]
+    assert drawn["pixel"] <= drawn["span"] / drawn["width"] * 1.5
+    # Its name is written in its box.
+    texts = browser.execute_script("""
+        const chart = current.chart, context = chart.canvas.getContext('2d'), written = [];
+        const fill = context.fillText.bind(context);
+        context.fillText = (text, x, y) => { written.push(text); fill(text, x, y); };
+        chart.draw();
+        context.fillText = fill;
+        return written;""")
+    assert any(text in ("__main__.deep", "deep") for text in texts), [text for text in texts if "deep" in text]
+
+
+def test_the_function_table_totals_match_the_trace(browser, large):
+    url, db, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    browser.find_element("id", "view-functions").click()
+    wait.until(lambda driver: driver.find_elements("css selector", "#functions tr.function"))
+    shown = browser.execute_script(
+        "return current.table.rows.map((r) => [r.label, r.calls, r.total, r.self, r.raised]);")
+    expected = python_totals(db, trace_id)
+    assert {row[0] for row in shown} == set(expected)
+    for label, calls, total, self_time, raised in shown:
+        assert (calls, raised) == (expected[label]["calls"], expected[label]["raised"]), label
+        assert total == pytest.approx(expected[label]["total"], abs=1e-9), label
+        assert self_time == pytest.approx(expected[label]["self"], abs=1e-9), label
+    rows = {row.find_element("css selector", ".fname").text: row.text
+            for row in browser.find_elements("css selector", "#functions tr.function")}
+    assert rows["__main__.tiny"].split()[1] == "40"
+
+
+def test_the_tree_opens_a_deep_calls_values(browser, large):
+    url, _, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    number = browser.execute_script("""
+        return api(`/api/traces/${current.id}/search?q=tiny`).then((found) => found.calls[3].i);""")
+    browser.execute_script("openCall(arguments[0]);", number)
+    wait.until(lambda driver: driver.find_elements("css selector", f"#tree .call[data-i='{number}'] > .row.selected"))
+    wait.until(lambda driver: not driver.find_element("id", "detail").get_attribute("hidden"))
+    detail = browser.find_element("id", "detail").text
+    assert "__main__.tiny" in detail
+    # The fourth call of tiny() had i = 3 and returned 4.
+    arguments = detail.split("Arguments", 1)[1]
+    assert "i: 3" in arguments.split("Returned", 1)[0]
+    assert arguments.split("Returned", 1)[1].split()[0] == "4"
+
+
+@pytest.mark.parametrize("pixels", [4, 100, 2000])
+def test_a_range_of_the_chart_holds_every_call_as_itself_or_in_a_block_within_its_pixels(browser, large, pixels):
+    url, _, trace_id, _ = large
+    open_page(browser, url, trace_id)
+    piece = browser.execute_async_script("""
+        const done = arguments[arguments.length - 1], px = arguments[0], whole = current.chart.coarse;
+        apiBytes(`/api/traces/${current.id}/chart?from=0&to=${whole.duration}&px=${px}`).then(parseChartData).then((calls) => {
+          let merged = 0, kept = 0, narrowest = Infinity;
+          for (let i = 0; i < calls.count; i++) {
+            merged += calls.merged[i];
+            if (!calls.isBlock(i)) { kept++; narrowest = Math.min(narrowest, calls.end[i] - calls.start[i]); }
+          }
+          done({items: calls.count, merged, kept, narrowest, pixel: whole.duration / px, rows: whole.header.threads.length * 8,
+                calls: current.summary.calls});
+        });""", pixels)
+    assert piece["merged"] == piece["calls"]
+    assert piece["kept"] == 0 or piece["narrowest"] >= piece["pixel"] * (1 - 1e-9)
+    # Every item is a call at least a pixel wide or a block, at most one of each per pixel and row.
+    assert piece["items"] <= 2 * piece["rows"] * (pixels + 1)
