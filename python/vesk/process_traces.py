@@ -79,17 +79,40 @@ def save_on_termination(before_exit=None, on_signal=None) -> None:
     own handler, or a signal ignored (as under ``nohup``), stays as it is.
     ``on_signal`` is called with the signal's number before the save (e.g.
     to note the outcome), ``before_exit`` after it (e.g. to print a summary).
+
+    The handler runs on the main thread, when the interpreter next checks
+    for signals. A main thread blocked in a call that the signal did not
+    interrupt would never get there, and the process, which untraced would
+    have ended, would hang: the signal is sent again to the main thread until
+    the handler runs (see src/utils/termination_watch.h).
     """
 
     global _before_exit, _on_signal
     _before_exit, _on_signal = before_exit, on_signal
+    taken = []
     for signum in TERMINATION_SIGNALS:
         if signal.getsignal(signum) in (signal.SIG_DFL, _on_termination):
             signal.signal(signum, _on_termination)
+            taken.append(signum)
+    if taken:
+        try:
+            _vesk()._watch_termination(tuple(taken))
+        except Exception as error:  # the handler still runs, unless the race above strikes
+            print(f"vesk: cannot make sure termination signals are handled: {error}", file=sys.stderr)
+
+
+def _vesk():
+    from vesk import _vesk as native
+
+    return native
 
 
 def _on_termination(signum, frame):
     global _termination_signal
+    try:
+        _vesk()._termination_handled()
+    except Exception:
+        pass  # at worst the signal comes again, and finds the save under way
     if _saving:
         # Ending now would lose the save under way: it ends the process when done.
         _termination_signal = signum

@@ -12,6 +12,7 @@
 #include "profiler/configuration.h"
 #include "profiler/part_records.h"
 #include "utils/frame_info.h"
+#include "utils/termination_watch.h"
 #include "values/serializer_binding.h"
 
 #include <exception>
@@ -187,7 +188,9 @@ PyObject* create_module() {
         !add_unlisted_function(module.get(), &document_outline_def) ||
         !add_unlisted_function(module.get(), &chart_blocks_def) ||
         !add_unlisted_function(module.get(), &merge_chart_blocks_def) ||
-        !add_unlisted_function(module.get(), &function_totals_def)) {
+        !add_unlisted_function(module.get(), &function_totals_def) ||
+        !add_unlisted_function(module.get(), &watch_termination_def) ||
+        !add_unlisted_function(module.get(), &termination_handled_def)) {
         return nullptr;
     }
     watch_working_directory_changes();

@@ -155,6 +155,43 @@ def test_vesk_run_saves_the_trace_of_a_program_ended_by_a_signal(tmp_path, vesk_
     assert "vesk: most called functions" in stderr
 
 
+# SIGTERM comes to another thread while the main thread waits on a lock that
+# nobody releases: the wait is not interrupted, so the handler that saves is
+# pending on a main thread that never checks. Untraced, the signal's default
+# action ends the process; traced, it must too (a pool's worker waiting on its
+# queue's lock when the pool terminates it meets the same, by timing).
+MAIN_THREAD_BLOCKED_PROGRAM = textwrap.dedent('''
+    import signal, sys, threading, time
+
+    def step(n):
+        return n + 1
+
+    def signal_this_thread():
+        time.sleep(0.2)
+        signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+    step(1)
+    held = threading.Lock()
+    held.acquire()
+    threading.Thread(target=signal_this_thread, daemon=True).start()
+    held.acquire()
+    sys.exit("the lock was released")
+''')
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="the main thread is sent the signal again on Linux")
+def test_a_termination_signal_ends_a_program_whose_main_thread_is_blocked(tmp_path, vesk_env):
+    script = tmp_path / "blocked.py"
+    script.write_text(MAIN_THREAD_BLOCKED_PROGRAM)
+    database = tmp_path / "t.sqlite3"
+    untraced = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert untraced.returncode == -signal.SIGTERM
+    done = run(["-m", "vesk", "run", "--db", str(database), str(script)], tmp_path, vesk_env, timeout=60)
+    assert done.returncode == -signal.SIGTERM, done.stderr
+    [document] = stored_documents(database).values()
+    assert [call["n"] for call in call_args(document, "step")] == [1]
+
+
 SEVEN_CHILDREN = textwrap.dedent('''
     import subprocess, sys, time
     def child_work(n):
