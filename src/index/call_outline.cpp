@@ -66,6 +66,18 @@ void CallIndexer::take_outline(PartIndex& out) {
     }
     out.thread_calls = thread_calls_;
 
+    // Each level's room first: the entries and values are not moved as they grow.
+    std::array<size_t, outline_depth> level_calls{}, level_bytes{};
+    for (const IndexEntry& entry : out.entries) {
+        if (entry.depth < outline_depth) {
+            level_calls[entry.depth] += 1;
+            level_bytes[entry.depth] += size_t{entry.args_value_size} + entry.return_value_size;
+        }
+    }
+    for (uint32_t depth = 0; depth < outline_depth; ++depth) {
+        out.outline[depth].entries.reserve(level_calls[depth]);
+        out.outline[depth].values.reserve(level_bytes[depth]);
+    }
     for (const IndexEntry& entry : out.entries) {
         if (entry.depth >= outline_depth) {
             continue;
