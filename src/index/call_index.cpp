@@ -541,8 +541,9 @@ bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem
     // makes a call takes more than 16 of them: "type": "frame" alone takes 12).
     const size_t bytes_left = reader.size() - reader.position();
     out.entries.reserve(out.entries.size() + std::min<size_t>(count, bytes_left / 16));
-    // The copied values are spans of the records: a share of their bytes, guessed.
-    out.values.reserve(out.values.size() + bytes_left / 8);
+    // The copied values are spans of the records: a share of their bytes,
+    // guessed large (room never used is never touched).
+    out.values.reserve(out.values.size() + bytes_left / 4);
     Record record;
     for (uint32_t i = 0; i < count; ++i) {
         record.clear();

@@ -131,11 +131,14 @@ struct FunctionTotal {
     ArgumentFilter arguments;
 };
 
-// One level of a part's outline: its calls of one depth.
+// One level of a part's outline: its calls of one depth. Their entries and
+// values are written by `write_outline_level` straight where the caller
+// keeps them: a level may hold most of the part's calls, and a copy made
+// here would be copied again.
 struct OutlineLevel {
-    std::vector<IndexEntry> entries;  // new calls, then copies of earlier ones, each in number order
-    std::string values;               // their copied values (the entries' offsets are into this)
-    std::vector<uint32_t> below;      // pairs of (call number, calls that appeared below it in the part)
+    size_t calls = 0;              // its entries
+    size_t value_bytes = 0;        // the bytes of their copied values
+    std::vector<uint32_t> below;   // pairs of (call number, calls that appeared below it in the part)
 };
 
 // What one part added.
@@ -155,6 +158,11 @@ struct PartIndex {
     // Per thread index, the trace's calls on that thread up to this part's end.
     std::vector<uint64_t> thread_calls;
 };
+
+// Writes level `depth` of the part's outline: its `calls` entries (new calls,
+// then copies of earlier ones, each in number order) at `entries`, and their
+// `value_bytes` of values at `values` (the entries' offsets are into those).
+void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries, uint8_t* values);
 
 class CallIndexer {
 public:

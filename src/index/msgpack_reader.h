@@ -40,12 +40,23 @@ public:
     bool at_string() const noexcept { return position_ < size_ && value_layouts[data_[position_]].is_string; }
 
     bool read_string(std::string_view& text) {
-        if (!at_string()) {
+        if (position_ >= size_) {
             return false;
+        }
+        const uint8_t tag = data_[position_];
+        if ((tag & 0xe0) == 0xa0) {
+            // A fixstr, as most keys and short texts are: its length is in its type byte.
+            const size_t length = tag & 0x1f;
+            if (length >= size_ - position_) {
+                return false;
+            }
+            text = std::string_view(reinterpret_cast<const char*>(data_ + position_ + 1), length);
+            position_ += 1 + length;
+            return true;
         }
         const ValueLayout* layout;
         uint64_t length;
-        if (!step_over_head(layout, length)) {
+        if (!value_layouts[tag].is_string || !step_over_head(layout, length)) {
             return false;
         }
         text = std::string_view(reinterpret_cast<const char*>(data_ + position_ - length), length);
