@@ -140,18 +140,38 @@ public:
         return true;
     }
 
-    // Skips one whole value, however deeply nested.
+    // Skips one whole value, however deeply nested. The commonest small
+    // values (fixints, fixstrs, fixmaps and fixarrays) are told apart by their
+    // type byte alone, ahead of the table: a whole record is passed over
+    // value by value, each step waiting for the one before.
     bool skip() {
         uint64_t pending = 1;
         while (pending > 0) {
-            --pending;
-            const ValueLayout* layout;
-            uint64_t length;
-            if (!step_over_head(layout, length)) {
+            if (position_ >= size_) {
                 return false;
             }
-            if (layout->nested != 0) {
-                pending += length;
+            --pending;
+            const uint8_t tag = data_[position_];
+            if (tag <= 0x7f || tag >= 0xe0) {
+                position_ += 1;
+            } else if ((tag & 0xe0) == 0xa0) {
+                const size_t length = size_t{1} + (tag & 0x1f);
+                if (length > size_ - position_) {
+                    return false;
+                }
+                position_ += length;
+            } else if ((tag & 0xe0) == 0x80) {
+                pending += (tag & 0x10) != 0 ? (tag & 0x0f) : 2u * (tag & 0x0f);  // fixarray : fixmap
+                position_ += 1;
+            } else {
+                const ValueLayout* layout;
+                uint64_t length;
+                if (!step_over_head(layout, length)) {
+                    return false;
+                }
+                if (layout->nested != 0) {
+                    pending += length;
+                }
             }
         }
         return true;

@@ -61,8 +61,21 @@ bool hash_value(MsgpackReader& reader, uint64_t& hash) {
     // Walk value by value: strings are mixed by their text (objects without
     // their addresses), everything else byte for byte.
     while (pending > 0) {
+        if (reader.at_end()) {
+            return false;
+        }
         --pending;
         const size_t from = reader.position();
+        const uint8_t tag = data[from];
+        // Fixints, fixmaps and fixarrays are one byte, mixed as it is.
+        if (tag <= 0x7f || tag >= 0xe0 || (tag & 0xe0) == 0x80) {
+            if ((tag & 0xe0) == 0x80) {
+                pending += (tag & 0x10) != 0 ? (tag & 0x0f) : 2u * (tag & 0x0f);  // fixarray : fixmap
+            }
+            hash = mix(hash, tag);
+            reader.seek(from + 1);
+            continue;
+        }
         const ValueLayout* layout;
         uint64_t length;
         if (!reader.step_over_head(layout, length)) {
