@@ -84,14 +84,6 @@ constexpr std::array<ValueLayout, 256> make_layouts() {
 
 }  // namespace layout_detail
 
-// Passing over a value is the innermost step of every scan: kept inline
-// where the compiler would otherwise call it.
-#if defined(__GNUC__)
-#define VESK_ALWAYS_INLINE [[gnu::always_inline]] inline
-#else
-#define VESK_ALWAYS_INLINE inline
-#endif
-
 inline constexpr std::array<ValueLayout, 256> value_layouts = layout_detail::make_layouts();
 
 // The big-endian length of `width` (1, 2 or 4) bytes at `bytes`.

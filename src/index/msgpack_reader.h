@@ -182,7 +182,7 @@ public:
     // under it, and the cursor is at the first of them. Anything else:
     // `length` is its payload's size, and the cursor is past the whole value
     // (so its payload starts `length` bytes before).
-    VESK_ALWAYS_INLINE bool step_over_head(const ValueLayout*& layout, uint64_t& length) noexcept {
+    bool step_over_head(const ValueLayout*& layout, uint64_t& length) noexcept {
         if (position_ >= size_) {
             return false;
         }
