@@ -72,24 +72,31 @@ def timed_save(db, calls, *, with_index):
 
 
 def index_only(db, trace_id):
-    """CPU seconds to index and store the trace again, and the index's stored bytes."""
+    """CPU seconds to index and store the trace again, in all and per step (scan, compress, store),
+    and the index's stored bytes; compressed once, as the save does."""
     from vesk.index.building import TraceIndexing
 
     document = store.load_trace(db, trace_id, part=1)
     cpu = time.process_time()
     indexing = TraceIndexing()
     built = indexing.add_part(document, 1)
+    scanned = time.process_time()
     chunks = built.chunks()
+    outline_chunks = built.outline_chunks()
+    compressed = time.process_time()
     connection = connections.database(db, writable=True, timeout=5)
     with connection.lock:
         with connection.transaction():
             writing.forget_part_indexes(connection, trace_id)
-        writing.write_part(connection, trace_id, built, indexing.functions())
-    spent = time.process_time() - cpu
+        cleared = time.process_time()
+        writing.write_part(connection, trace_id, built, indexing.functions(), (chunks, outline_chunks))
+    done = time.process_time()
+    spent = (scanned - cpu) + (compressed - scanned) + (done - cleared)
+    steps = (scanned - cpu, compressed - scanned, done - cleared)
     index_bytes = sum(len(data) for _, data in chunks)
     connection = connections.database(db, writable=False)
     stored = connection.execute("SELECT stored_size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchone()[0]
-    return spent, index_bytes, stored, len(document)
+    return spent, steps, index_bytes, stored, len(document)
 
 
 def bench_writing(calls, rounds):
@@ -107,12 +114,17 @@ def bench_writing(calls, rounds):
                 index_costs.append(index_only(db, trace_id))
             connections.close_all()
     best = {key: min(values) for key, values in results.items()}
-    index_cpu, index_bytes, stored, document = min(index_costs)
+    index_cpu, _, index_bytes, stored, document = min(index_costs)
+    # Each step's best across the rounds.
+    scan, compress, write = (min(cost[1][step] for cost in index_costs) for step in range(3))
     print("| | CPU s | wall s |")
     print("|---|---:|---:|")
     for key, (cpu, wall) in best.items():
         print(f"| traced run and save, {key} | {cpu:.2f} | {wall:.2f} |")
-    print(f"| the index alone (scan, compress, store) | {index_cpu:.2f} | |")
+    print(f"| the index alone (scan, compress, store) | {index_cpu:.3f} | |")
+    print(f"| - scan (native, and packing the part's index) | {scan:.3f} | |")
+    print(f"| - compress (the index and its outline) | {compress:.3f} | |")
+    print(f"| - store (the rows and the function totals) | {write:.3f} | |")
     print(f"index CPU / traced run without it: {index_cpu / best['without'][0]:.3f}")
     print(f"index size {index_bytes:,} bytes stored, against the compressed document's {stored:,}"
           f" ({index_bytes / stored:.2f}); the document is {document:,} bytes")

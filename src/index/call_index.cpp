@@ -13,30 +13,6 @@ constexpr size_t largest_copied_value = 512;
 // Epoch seconds beyond this are damage, not times (as the readers take them).
 constexpr double latest_time = 1e12;
 
-constexpr uint64_t fnv_offset = 14695981039346656037ull;
-constexpr uint64_t fnv_prime = 1099511628211ull;
-
-inline uint64_t mix(uint64_t hash, uint8_t byte) { return (hash ^ byte) * fnv_prime; }
-
-bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The text of an object ("<...>"), with the hex digits after "0x" and after
-// " #" left out: they differ from run to run.
-uint64_t mix_object_text(uint64_t hash, const uint8_t* text, size_t size) {
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t c = text[i];
-        hash = mix(hash, c);
-        const bool address = c == 'x' && i > 0 && text[i - 1] == '0';
-        const bool short_id = c == '#' && i > 0 && text[i - 1] == ' ';
-        if (address || short_id) {
-            while (i + 1 < size && is_hex_digit(text[i + 1])) {
-                ++i;
-            }
-        }
-    }
-    return hash;
-}
-
 std::string_view span_of(const MsgpackReader& reader, size_t from, size_t to) {
     return std::string_view(reinterpret_cast<const char*>(reader.data() + from), to - from);
 }
@@ -71,80 +47,10 @@ uint32_t phase_code(std::string_view phase) {
 
 namespace {
 
-constexpr uint64_t word_prime = 0x9E3779B97F4A7C15ull;
-
-// Mixes a run of bytes, eight at a time.
-inline uint64_t mix_run(uint64_t hash, const uint8_t* bytes, size_t size) {
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        hash = (hash ^ word) * word_prime;
-        hash ^= hash >> 32;
-    }
-    for (; i < size; ++i) {
-        hash = mix(hash, bytes[i]);
-    }
-    return hash;
-}
-
-}  // namespace
-
-bool hash_value(MsgpackReader& reader, uint64_t& hash) {
-    const uint8_t* data = reader.data();
-    uint64_t pending = 1;
-    // Walk value by value: strings are mixed by their text (objects without
-    // their addresses), everything else byte for byte.
-    while (pending > 0) {
-        if (reader.at_end()) {
-            return false;
-        }
-        --pending;
-        const size_t from = reader.position();
-        const Kind kind = reader.peek();
-        uint32_t count = 0;
-        if (kind == Kind::map || kind == Kind::array) {
-            if (!(kind == Kind::map ? reader.read_map_header(count) : reader.read_array_header(count))) {
-                return false;
-            }
-            pending += kind == Kind::map ? 2ull * count : count;
-            hash = mix_run(hash, data + from, reader.position() - from);
-            continue;
-        }
-        if (kind == Kind::string) {
-            std::string_view text;
-            if (!reader.read_string(text)) {
-                return false;
-            }
-            const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-            hash = mix(hash, 's');
-            if (text.size() >= 2 && text.front() == '<' && text.back() == '>') {
-                hash = mix_object_text(hash, bytes, text.size());
-            } else {
-                hash = mix_run(hash, bytes, text.size());
-            }
-            continue;
-        }
-        if (!reader.skip()) {
-            return false;
-        }
-        hash = mix_run(hash, data + from, reader.position() - from);
-    }
-    return true;
-}
-
-uint64_t argument_hash(std::string_view name, std::string_view value) {
-    uint64_t hash = fnv_offset;
-    for (const char c : name) hash = mix(hash, static_cast<uint8_t>(c));
-    hash = mix(hash, 0xff);
-    for (const char c : value) hash = mix(hash, static_cast<uint8_t>(c));
-    return hash;
-}
-
-namespace {
-
-// Adds each (name, value) of an arguments map to the filter.
-void add_arguments(ArgumentFilter& filter, std::string_view arguments) {
+// Adds each (name, value) of an arguments map to the filter; `skipped` and
+// `hashed` find the values passed over and hashed before.
+void add_arguments(ArgumentFilter& filter, std::string_view arguments, RepeatedValues& skipped,
+                   RepeatedValues& hashed) {
     MsgpackReader reader(reinterpret_cast<const uint8_t*>(arguments.data()), arguments.size());
     uint32_t count;
     if (reader.peek() != Kind::map || !reader.read_map_header(count)) return;
@@ -153,19 +59,12 @@ void add_arguments(ArgumentFilter& filter, std::string_view arguments) {
         if (reader.peek() != Kind::string) return;  // only names are arguments
         if (!reader.read_string(name)) return;
         const size_t from = reader.position();
-        if (!reader.skip()) return;
-        filter.add(argument_hash(name, span_of(reader, from, reader.position())));
+        if (!skip_remembering(reader, skipped, 0)) return;
+        filter.add(argument_hash_remembering(name, span_of(reader, from, reader.position()), hashed));
     }
 }
 
 }  // namespace
-
-uint64_t value_hash(const uint8_t* data, size_t size) {
-    MsgpackReader reader(data, size);
-    uint64_t hash = fnv_offset;
-    hash_value(reader, hash);
-    return hash;
-}
 
 // The fields of one record that the index uses; spans point into the document.
 struct CallIndexer::Record {
@@ -336,25 +235,28 @@ bool read_task_number(MsgpackReader& reader, uint32_t& out, bool& present) {
 
 bool read_optional_string(MsgpackReader& reader, std::string_view& out, bool& present) {
     present = false;
-    if (reader.peek() == Kind::string) {
+    if (reader.at_string()) {
         present = reader.read_string(out);
         return present;
     }
     return reader.skip();
 }
 
-bool read_whole(MsgpackReader& reader, std::string_view& out, bool& present) {
+// Passes over a value (finding it, or the values right under it, in `seen`), giving its bytes.
+bool read_whole(MsgpackReader& reader, std::string_view& out, bool& present, RepeatedValues& seen) {
     const size_t from = reader.position();
-    if (!reader.skip()) return false;
+    if (!skip_remembering(reader, seen, 1)) return false;
     out = span_of(reader, from, reader.position());
     present = true;
     return true;
 }
 
-bool read_hashed(MsgpackReader& reader, std::string_view& out, bool& present, uint64_t& hash, bool& hashed) {
+// Hashes a value as it passes over it (finding it, or the values right under it, in `seen`), giving its bytes.
+bool read_hashed(MsgpackReader& reader, std::string_view& out, bool& present, uint64_t& hash, bool& hashed,
+                 RepeatedValues& seen) {
     const size_t from = reader.position();
-    hash = fnv_offset;
-    if (!hash_value(reader, hash)) return false;
+    hash = value_hash_start;
+    if (!hash_value_remembering(reader, hash, seen, 1)) return false;
     out = span_of(reader, from, reader.position());
     present = hashed = true;
     return true;
@@ -486,16 +388,18 @@ bool CallIndexer::read_record(Record& record) {
         case RecordKey::locals:
             // A call's arguments are hashed as they are passed over.
             if (record.has_event && record.event == "call") {
-                ok = read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash);
+                ok = read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash,
+                                 hashed_values_);
             } else {
-                ok = read_whole(reader, record.locals, record.has_locals);
+                ok = read_whole(reader, record.locals, record.has_locals, skipped_values_);
             }
             break;
         case RecordKey::arg:
             if (record.has_event && record.event == "return") {
-                ok = read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash);
+                ok = read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash,
+                                 hashed_values_);
             } else {
-                ok = read_whole(reader, record.arg, record.has_arg);
+                ok = read_whole(reader, record.arg, record.has_arg, skipped_values_);
             }
             break;
         case RecordKey::user_code_call_site:
@@ -512,7 +416,7 @@ bool CallIndexer::read_record(Record& record) {
             if (reader.peek() == Kind::string) {
                 ok = read_optional_string(reader, record.message_text, record.has_message_text);
             } else {
-                ok = read_whole(reader, record.message, unused);
+                ok = read_whole(reader, record.message, unused, skipped_values_);
             }
             break;
         case RecordKey::line:
@@ -527,7 +431,7 @@ bool CallIndexer::read_record(Record& record) {
             ok = read_optional_string(reader, record.started_by, record.has_started_by);
             break;
         case RecordKey::frames:
-            ok = read_whole(reader, record.frames, record.has_frames);
+            ok = read_whole(reader, record.frames, record.has_frames, skipped_values_);
             break;
         case RecordKey::task:
             ok = read_task_number(reader, record.task, record.has_task);
@@ -549,11 +453,18 @@ bool CallIndexer::read_record(Record& record) {
 }
 
 CallIndexer::CallIndexer() = default;
+
+void CallIndexer::forget_values() {
+    hashed_values_.forget();
+    skipped_values_.forget();
+    argument_values_.forget();
+}
 CallIndexer::~CallIndexer() = default;
 
 bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, PartIndex& out, std::string& problem) {
     MsgpackReader reader(data, size);
     reader_ = &reader;
+    forget_values();  // they point into the document scanned before
     out = PartIndex{};
     out.first_new_name = static_cast<uint32_t>(names_.size());
     out.first_new_text = static_cast<uint32_t>(texts_.size());
@@ -614,6 +525,7 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
     program_exceptions_.clear();
     finish_part(out);
     reader_ = nullptr;
+    forget_values();
     return true;
 }
 
@@ -624,6 +536,14 @@ bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem
         problem = "a list of records is not an array";
         return false;
     }
+    // Room for a call per record, so that the entries are not moved as they
+    // grow; a damaged count is bounded by the bytes left (a record that
+    // makes a call takes more than 16 of them: "type": "frame" alone takes 12).
+    const size_t bytes_left = reader.size() - reader.position();
+    out.entries.reserve(out.entries.size() + std::min<size_t>(count, bytes_left / 16));
+    // The copied values are spans of the records: a share of their bytes,
+    // guessed large (room never used is never touched).
+    out.values.reserve(out.values.size() + bytes_left / 4);
     Record record;
     for (uint32_t i = 0; i < count; ++i) {
         record.clear();
@@ -849,7 +769,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     call.call_size = static_cast<uint32_t>(record.size);
     totals_[call.name].calls += 1;
     if (record.has_locals) {
-        add_arguments(totals_[call.name].arguments, record.locals);
+        add_arguments(totals_[call.name].arguments, record.locals, skipped_values_, argument_values_);
     }
     set_args(call, record.has_locals ? record.locals : std::string_view(),
              record.has_locals_hash ? &record.locals_hash : nullptr, out);

@@ -20,6 +20,8 @@
 #pragma once
 
 #include "index/msgpack_reader.h"
+#include "index/repeated_values.h"
+#include "index/value_hash.h"
 
 #include <array>
 #include <cmath>
@@ -122,10 +124,6 @@ struct ArgumentFilter {
         }
     }
 };
-// FNV-1a of the name's UTF-8, a 0xff byte and the value's MessagePack: what
-// vesk/query.py works out for the value asked for.
-uint64_t argument_hash(std::string_view name, std::string_view value);
-
 struct FunctionTotal {
     uint64_t calls = 0;
     uint64_t raised = 0;
@@ -133,11 +131,14 @@ struct FunctionTotal {
     ArgumentFilter arguments;
 };
 
-// One level of a part's outline: its calls of one depth.
+// One level of a part's outline: its calls of one depth. Their entries and
+// values are written by `write_outline_level` straight where the caller
+// keeps them: a level may hold most of the part's calls, and a copy made
+// here would be copied again.
 struct OutlineLevel {
-    std::vector<IndexEntry> entries;  // new calls, then copies of earlier ones, each in number order
-    std::string values;               // their copied values (the entries' offsets are into this)
-    std::vector<uint32_t> below;      // pairs of (call number, calls that appeared below it in the part)
+    size_t calls = 0;              // its entries
+    size_t value_bytes = 0;        // the bytes of their copied values
+    std::vector<uint32_t> below;   // pairs of (call number, calls that appeared below it in the part)
 };
 
 // What one part added.
@@ -157,6 +158,11 @@ struct PartIndex {
     // Per thread index, the trace's calls on that thread up to this part's end.
     std::vector<uint64_t> thread_calls;
 };
+
+// Writes level `depth` of the part's outline: its `calls` entries (new calls,
+// then copies of earlier ones, each in number order) at `entries`, and their
+// `value_bytes` of values at `values` (the entries' offsets are into those).
+void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries, uint8_t* values);
 
 class CallIndexer {
 public:
@@ -230,6 +236,7 @@ private:
     void keep_value(IndexEntry& entry, std::string_view value, uint32_t& offset, uint32_t& size, uint32_t cut_flag,
                     std::string Carried::*carried_copy, PartIndex& out);
     void finish_part(PartIndex& out);
+    void forget_values();
     // The chain of a new call below `parent` (nullptr for a root); every
     // outline call of the parent's chain gains one call below it.
     OutlineChain chain_of_new_call(const OpenCall* parent, const IndexEntry& call);
@@ -281,12 +288,12 @@ private:
     };
     std::array<PendingCount, outline_depth> pending_below_{};
     std::vector<uint64_t> thread_calls_;  // per thread index, its calls so far
+    // Large values met in the part being scanned, to be found again: those
+    // hashed (arguments, return values), passed over (other locals), and
+    // hashed for the argument filter.
+    RepeatedValues hashed_values_;
+    RepeatedValues skipped_values_;
+    RepeatedValues argument_values_;
 };
-
-// Hash of one MessagePack value, with the hex digits of addresses and short
-// ids inside object texts ("<... at 0x7f...>", "<... #1a2b3c ...>") left out.
-uint64_t value_hash(const uint8_t* data, size_t size);
-// The same for the value at the reader's position, which it passes over; false on damage.
-bool hash_value(MsgpackReader& reader, uint64_t& hash);
 
 }  // namespace vesk::index

@@ -11,21 +11,9 @@
 #include "index/call_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vesk::index {
-
-namespace {
-
-// Appends `size` bytes of `from` at `offset` to `to`; their offset in `to`.
-uint32_t copy_value(std::string& to, const std::string& from, uint32_t offset, uint32_t size) {
-    const auto at = static_cast<uint32_t>(to.size());
-    if (size > 0) {
-        to.append(from, offset, size);
-    }
-    return at;
-}
-
-}  // namespace
 
 CallIndexer::OutlineChain CallIndexer::chain_of_new_call(const OpenCall* parent, const IndexEntry& call) {
     OutlineChain chain{};
@@ -67,14 +55,11 @@ void CallIndexer::take_outline(PartIndex& out) {
     out.thread_calls = thread_calls_;
 
     for (const IndexEntry& entry : out.entries) {
-        if (entry.depth >= outline_depth) {
-            continue;
+        if (entry.depth < outline_depth) {
+            OutlineLevel& level = out.outline[entry.depth];
+            level.calls += 1;
+            level.value_bytes += size_t{entry.args_value_size} + entry.return_value_size;
         }
-        OutlineLevel& level = out.outline[entry.depth];
-        IndexEntry& kept = level.entries.emplace_back(entry);
-        kept.args_value_offset = copy_value(level.values, out.values, entry.args_value_offset, entry.args_value_size);
-        kept.return_value_offset =
-            copy_value(level.values, out.values, entry.return_value_offset, entry.return_value_size);
     }
 
     for (uint32_t depth = 0; depth < outline_depth; ++depth) {
@@ -88,6 +73,29 @@ void CallIndexer::take_outline(PartIndex& out) {
             pairs.push_back(number);
             pairs.push_back(count);
         }
+    }
+}
+
+void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries, uint8_t* values) {
+    size_t values_written = 0;
+    // Appends one value of the part's to the level's; its offset there.
+    const auto copy_value = [&](uint32_t offset, uint32_t size) {
+        const auto at = static_cast<uint32_t>(values_written);
+        if (size > 0) {
+            std::memcpy(values + values_written, part.values.data() + offset, size);
+            values_written += size;
+        }
+        return at;
+    };
+    for (const IndexEntry& entry : part.entries) {
+        if (entry.depth != depth) {
+            continue;
+        }
+        IndexEntry kept = entry;
+        kept.args_value_offset = copy_value(entry.args_value_offset, entry.args_value_size);
+        kept.return_value_offset = copy_value(entry.return_value_offset, entry.return_value_size);
+        std::memcpy(entries, &kept, sizeof kept);
+        entries += sizeof kept;
     }
 }
 

@@ -7,10 +7,11 @@
 // cannot exhaust the stack.
 #pragma once
 
+#include "index/msgpack_layout.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 namespace vesk::index {
 
@@ -24,6 +25,7 @@ public:
     void seek(size_t position) noexcept { position_ = position <= size_ ? position : size_; }
     bool at_end() const noexcept { return position_ >= size_; }
     const uint8_t* data() const noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
 
     Kind peek() const noexcept {
         if (position_ >= size_) {
@@ -35,32 +37,29 @@ public:
     bool read_map_header(uint32_t& count) { return read_header(count, 0x80, 0xde, 0xdf); }
     bool read_array_header(uint32_t& count) { return read_header(count, 0x90, 0xdc, 0xdd); }
 
+    bool at_string() const noexcept { return position_ < size_ && value_layouts[data_[position_]].is_string; }
+
     bool read_string(std::string_view& text) {
         if (position_ >= size_) {
             return false;
         }
         const uint8_t tag = data_[position_];
-        uint64_t length = 0;
-        size_t head = 1;
         if ((tag & 0xe0) == 0xa0) {
-            length = tag & 0x1f;
-        } else if (tag == 0xd9) {
-            head = 2;
-        } else if (tag == 0xda) {
-            head = 3;
-        } else if (tag == 0xdb) {
-            head = 5;
-        } else {
+            // A fixstr, as most keys and short texts are: its length is in its type byte.
+            const size_t length = tag & 0x1f;
+            if (length >= size_ - position_) {
+                return false;
+            }
+            text = std::string_view(reinterpret_cast<const char*>(data_ + position_ + 1), length);
+            position_ += 1 + length;
+            return true;
+        }
+        const ValueLayout* layout;
+        uint64_t length;
+        if (!value_layouts[tag].is_string || !step_over_head(layout, length)) {
             return false;
         }
-        if (head > 1 && !read_big_endian(position_ + 1, head - 1, length)) {
-            return false;
-        }
-        if (length > size_ - position_ - head) {
-            return false;
-        }
-        text = std::string_view(reinterpret_cast<const char*>(data_ + position_ + head), length);
-        position_ += head + length;
+        text = std::string_view(reinterpret_cast<const char*>(data_ + position_ - length), length);
         return true;
     }
 
@@ -141,7 +140,10 @@ public:
         return true;
     }
 
-    // Skips one whole value, however deeply nested.
+    // Skips one whole value, however deeply nested. The commonest small
+    // values (fixints, fixstrs, fixmaps and fixarrays) are told apart by their
+    // type byte alone, ahead of the table: a whole record is passed over
+    // value by value, each step waiting for the one before.
     bool skip() {
         uint64_t pending = 1;
         while (pending > 0) {
@@ -149,12 +151,61 @@ public:
                 return false;
             }
             --pending;
-            uint64_t children = 0;
-            if (!skip_head(children)) {
-                return false;
+            const uint8_t tag = data_[position_];
+            if (tag <= 0x7f || tag >= 0xe0) {
+                position_ += 1;
+            } else if ((tag & 0xe0) == 0xa0) {
+                const size_t length = size_t{1} + (tag & 0x1f);
+                if (length > size_ - position_) {
+                    return false;
+                }
+                position_ += length;
+            } else if ((tag & 0xe0) == 0x80) {
+                pending += (tag & 0x10) != 0 ? (tag & 0x0f) : 2u * (tag & 0x0f);  // fixarray : fixmap
+                position_ += 1;
+            } else {
+                const ValueLayout* layout;
+                uint64_t length;
+                if (!step_over_head(layout, length)) {
+                    return false;
+                }
+                if (layout->nested != 0) {
+                    pending += length;
+                }
             }
-            pending += children;
         }
+        return true;
+    }
+
+    // Moves past the head of the value at the cursor, as `layout` lays it
+    // out. An array or map: `length` is the number of values nested right
+    // under it, and the cursor is at the first of them. Anything else:
+    // `length` is its payload's size, and the cursor is past the whole value
+    // (so its payload starts `length` bytes before).
+    bool step_over_head(const ValueLayout*& layout, uint64_t& length) noexcept {
+        if (position_ >= size_) {
+            return false;
+        }
+        const ValueLayout& found = value_layouts[data_[position_]];
+        const size_t left = size_ - position_;
+        if (found.head == 0 || found.head > left) {
+            return false;
+        }
+        uint64_t size = found.count + found.payload;
+        if (found.length_width != 0) {
+            size = big_endian_length(data_ + position_ + 1, found.length_width);
+        }
+        layout = &found;
+        if (found.nested != 0) {
+            length = size * found.nested;
+            position_ += found.head;
+            return true;
+        }
+        if (size > left - found.head) {
+            return false;
+        }
+        length = size;
+        position_ += found.head + size;
         return true;
     }
 
@@ -208,74 +259,6 @@ private:
         }
         count = static_cast<uint32_t>(raw);
         position_ += 1 + width;
-        return true;
-    }
-
-    // Moves past the head (and any payload) of one value; `children` is the
-    // number of values nested right under it.
-    bool skip_head(uint64_t& children) {
-        const uint8_t tag = data_[position_];
-        children = 0;
-        uint64_t length = 0;
-        if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) {
-            position_ += 1;
-            return true;
-        }
-        if ((tag & 0xf0) == 0x80) {
-            children = 2ull * (tag & 0x0f);
-            position_ += 1;
-            return true;
-        }
-        if ((tag & 0xf0) == 0x90) {
-            children = tag & 0x0f;
-            position_ += 1;
-            return true;
-        }
-        if ((tag & 0xe0) == 0xa0) {
-            return advance(1, tag & 0x1f);
-        }
-        switch (tag) {
-            case 0xcc: case 0xd0: return advance(2, 0);
-            case 0xcd: case 0xd1: return advance(3, 0);
-            case 0xce: case 0xd2: case 0xca: return advance(5, 0);
-            case 0xcf: case 0xd3: case 0xcb: return advance(9, 0);
-            case 0xd4: return advance(3, 0);
-            case 0xd5: return advance(4, 0);
-            case 0xd6: return advance(6, 0);
-            case 0xd7: return advance(10, 0);
-            case 0xd8: return advance(18, 0);
-            case 0xc4: case 0xd9:
-                return read_big_endian(position_ + 1, 1, length) && advance(2, length);
-            case 0xc5: case 0xda:
-                return read_big_endian(position_ + 1, 2, length) && advance(3, length);
-            case 0xc6: case 0xdb:
-                return read_big_endian(position_ + 1, 4, length) && advance(5, length);
-            case 0xc7:
-                return read_big_endian(position_ + 1, 1, length) && advance(3, length);
-            case 0xc8:
-                return read_big_endian(position_ + 1, 2, length) && advance(4, length);
-            case 0xc9:
-                return read_big_endian(position_ + 1, 4, length) && advance(6, length);
-            case 0xdc: case 0xde:
-                if (!read_big_endian(position_ + 1, 2, length)) return false;
-                children = tag == 0xde ? 2 * length : length;
-                position_ += 3;
-                return true;
-            case 0xdd: case 0xdf:
-                if (!read_big_endian(position_ + 1, 4, length)) return false;
-                children = tag == 0xdf ? 2 * length : length;
-                position_ += 5;
-                return true;
-            default:
-                return false;
-        }
-    }
-
-    bool advance(size_t head, uint64_t payload) {
-        if (head > size_ - position_ || payload > size_ - position_ - head) {
-            return false;
-        }
-        position_ += head + payload;
         return true;
     }
 

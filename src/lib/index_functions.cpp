@@ -71,12 +71,23 @@ OwnedRef bytes_copied_freely(const void* data, size_t size) {
 }
 
 // One level of the part's outline: (entries, values, (number, calls below) pairs as u32s).
-OwnedRef outline_level(const index::OutlineLevel& level) {
-    OwnedRef entries = bytes_copied_freely(level.entries.data(), level.entries.size() * sizeof(index::IndexEntry));
-    OwnedRef values = bytes_copied_freely(level.values.data(), level.values.size());
+// The entries and values are written into their bytes objects with the GIL
+// released, as `bytes_copied_freely` copies; no one else sees them yet.
+OwnedRef outline_level(const index::PartIndex& part, uint32_t depth) {
+    const index::OutlineLevel& level = part.outline[depth];
+    OwnedRef entries = OwnedRef::steal(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(level.calls * sizeof(index::IndexEntry))));
+    OwnedRef values = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(level.value_bytes)));
     OwnedRef below = bytes_copied_freely(level.below.data(), level.below.size() * sizeof(uint32_t));
     if (!entries || !values || !below) {
         return OwnedRef();
+    }
+    if (level.calls > 0) {
+        auto* entries_at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(entries.get()));
+        auto* values_at = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(values.get()));
+        Py_BEGIN_ALLOW_THREADS
+        index::write_outline_level(part, depth, entries_at, values_at);
+        Py_END_ALLOW_THREADS
     }
     return OwnedRef::steal(PyTuple_Pack(3, entries.get(), values.get(), below.get()));
 }
@@ -88,8 +99,8 @@ OwnedRef outline_result(const index::PartIndex& part) {
     if (!levels || !thread_calls) {
         return OwnedRef();
     }
-    for (const index::OutlineLevel& level : part.outline) {
-        OwnedRef item = outline_level(level);
+    for (uint32_t depth = 0; depth < index::outline_depth; ++depth) {
+        OwnedRef item = outline_level(part, depth);
         if (!item || PyList_Append(levels.get(), item.get()) < 0) {
             return OwnedRef();
         }

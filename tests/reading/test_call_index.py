@@ -594,3 +594,164 @@ def test_a_damaged_index_is_made_again_from_the_documents(tmp_path):
     assert [call.args["sku"] for call in query.calls("price", store)] == ["apple", "FREE"]
     assert len(load_index(store, trace_id)) == 4  # the lambda, checkout and two calls of price
     connections.close_all()
+
+
+# ---------------------------------------------------------------- values of every shape the tracer writes
+
+# The value hashes as docs/call-index.md tells them, worked out in Python from
+# the MessagePack bytes: the native scan passes values over and hashes them by
+# tables and shortcuts of its own, and must agree with this on every shape.
+FNV_START, FNV_PRIME, WORD_PRIME, MASK = 14695981039346656037, 1099511628211, 0x9E3779B97F4A7C15, 2**64 - 1
+FIXED_PAYLOADS = {0xca: 4, 0xcb: 8, 0xcc: 1, 0xcd: 2, 0xce: 4, 0xcf: 8, 0xd0: 1, 0xd1: 2, 0xd2: 4, 0xd3: 8,
+                  0xd4: 2, 0xd5: 3, 0xd6: 5, 0xd7: 9, 0xd8: 17}
+LENGTH_WIDTHS = {0xc4: 1, 0xc5: 2, 0xc6: 4, 0xc7: 1, 0xc8: 2, 0xc9: 4, 0xd9: 1, 0xda: 2, 0xdb: 4,
+                 0xdc: 2, 0xdd: 4, 0xde: 2, 0xdf: 4}
+
+
+def value_head(data, at):
+    """(kind, head bytes, payload bytes or values nested) of the MessagePack value at ``at``."""
+    tag = data[at]
+    if tag <= 0x7f or tag >= 0xe0 or tag in (0xc0, 0xc2, 0xc3):
+        return "scalar", 1, 0
+    if tag >> 4 in (0x8, 0x9):
+        return "container", 1, (tag & 0x0f) * (2 if tag >> 4 == 0x8 else 1)
+    if tag >> 5 == 0x5:
+        return "str", 1, tag & 0x1f
+    if tag in FIXED_PAYLOADS:
+        return "scalar", 1, FIXED_PAYLOADS[tag]
+    width = LENGTH_WIDTHS[tag]
+    length = int.from_bytes(data[at + 1:at + 1 + width], "big")
+    if tag >= 0xdc:
+        return "container", 1 + width, length * (2 if tag >= 0xde else 1)
+    return ("str" if tag >= 0xd9 else "scalar"), 1 + width + (tag in (0xc7, 0xc8, 0xc9)), length
+
+
+def mix_bytes(hash_, data):
+    for byte in data:
+        hash_ = ((hash_ ^ byte) * FNV_PRIME) & MASK
+    return hash_
+
+
+def mix_run(hash_, data):
+    whole = len(data) // 8 * 8
+    for start in range(0, whole, 8):
+        hash_ = ((hash_ ^ int.from_bytes(data[start:start + 8], "little")) * WORD_PRIME) & MASK
+        hash_ ^= hash_ >> 32
+    return mix_bytes(hash_, data[whole:])
+
+
+def mix_object_text(hash_, text):
+    at = 0
+    while at < len(text):
+        hash_ = mix_bytes(hash_, text[at:at + 1])
+        if at > 0 and (text[at - 1:at + 1] in (b"0x", b" #")):
+            while at + 1 < len(text) and text[at + 1:at + 2] in b"0123456789abcdefABCDEF":
+                at += 1
+        at += 1
+    return hash_
+
+
+def reference_hash(data, at):
+    """(the hash of the value at ``at``, where the value ends)."""
+    hash_, pending = FNV_START, 1
+    while pending:
+        pending -= 1
+        kind, head, length = value_head(data, at)
+        if kind == "container":
+            hash_, pending, at = mix_run(hash_, data[at:at + head]), pending + length, at + head
+        elif kind == "str":
+            text = data[at + head:at + head + length]
+            hash_ = mix_bytes(hash_, b"s")
+            is_object = len(text) >= 2 and text[:1] == b"<" and text[-1:] == b">"
+            hash_ = mix_object_text(hash_, text) if is_object else mix_run(hash_, text)
+            at += head + length
+        else:
+            hash_, at = mix_run(hash_, data[at:at + head + length]), at + head + length
+    return hash_, at
+
+
+def reference_hash_of_field(record, field):
+    """The hash of ``field``'s value in a record's MessagePack map."""
+    _, at, entries = value_head(record, 0)
+    for _ in range(entries // 2):
+        _, head, length = value_head(record, at)
+        key = record[at + head:at + head + length]
+        _, at = reference_hash(record, at)
+        if key == field.encode():
+            return reference_hash(record, at)[0]
+        _, at = reference_hash(record, at)
+    raise AssertionError(f"no {field!r} in the record")
+
+
+class Plain:
+    pass
+
+
+SHAPES = [
+    None, True, False,
+    [0, 127, -1, -32],  # fixints
+    [128, 255, -33, -128], [256, 65535, -129, -32768], [65536, 2**32 - 1, -32769, -2**31],
+    [2**32, 2**63 - 1, 2**64 - 1, -2**31 - 1, -2**63], 2**64,  # up to 64 bits, then text
+    [0.5, -1e300, float("inf")],
+    "", "x" * 31, "x" * 32, "x" * 255, "x" * 256, "é" * 40, "y" * 70_000,  # fixstr, str 8, str 16, cut
+    b"", b"\x00" * 255, b"\x01" * 256, b"\x02" * 70_000,  # bin 8, bin 16, cut
+    [], list(range(15)), list(range(16)), list(range(300)),  # fixarray, array 16, cut to its first items
+    {}, {f"k{i}": i for i in range(15)}, {f"k{i}": i for i in range(16)}, {i: str(i) for i in range(300)},
+    [[[[[[[1]]]]]]],  # deeper than kept as structure
+    (1, "a"), {1, 2}, Plain(), [Plain(), Plain()], {"<not an object": "0x12 >"},
+]
+
+
+def shaped(value):
+    return value
+
+
+def lookup(table, item):
+    return table.get(item)
+
+
+def every_shape():
+    for value in SHAPES:
+        for _ in range(3):  # values met again, in calls and returns
+            shaped(value)
+    table = {f"sku{i}": i for i in range(60)}
+    for _ in range(20):  # a large value passed to call after call, beside a changing object
+        lookup(table, Plain())
+
+
+@pytest.mark.parametrize("memory_limit", [None, 20_000], ids=["one part", "many parts"])
+def test_index_agrees_with_the_reader_and_the_hash_reference_on_every_shape(store_db, memory_limit):
+    trace_id = traced(store_db, every_shape, memory_limit=memory_limit)
+    trace = load_whole(trace_id, db=store_db)
+    index = load_index(store_db, trace_id, store=False)
+    calls, entries = trace.calls(), preorder(index)
+    assert len(entries) == len(calls) > 3 * len(SHAPES) + 20
+    documents = {}
+
+    def record_of(part, offset, size):
+        if part not in documents:
+            documents[part] = bytes(db.load_trace(store_db, trace_id, part=part))
+        return documents[part][offset:offset + size]
+
+    for call, entry in zip(calls, entries):
+        assert facts_of_entry(index, entry) == facts_of_call(call), call.name
+        arguments, returned = index.args(entry), index.return_value(entry)
+        if arguments is not NOT_COPIED:
+            assert arguments == call.args, call.name
+        if returned is not NOT_COPIED:
+            assert returned == call.return_value, call.name
+        if entry.started_in_trace:
+            call_record = record_of(entry.call_part, entry.call_offset, entry.call_size)
+            assert entry.args_hash == reference_hash_of_field(call_record, "locals"), call.args
+        if entry.ended:
+            return_record = record_of(entry.return_part, entry.return_offset, entry.return_size)
+            assert entry.return_hash == reference_hash_of_field(return_record, "arg"), call.return_value
+    if memory_limit is not None:
+        assert len(documents) > 2
+    # Equal values hash alike, objects whatever their address; different values do not.
+    shaped_calls = [entry for entry in entries if index.name_of(entry).endswith(".shaped")]
+    hashes = [entry.args_hash for entry in shaped_calls]
+    assert hashes[0::3] == hashes[1::3] == hashes[2::3]
+    assert len(set(hashes)) == len(SHAPES)
+    lookups = [entry for entry in entries if index.name_of(entry).endswith(".lookup")]
+    assert len(lookups) == 20 and len({entry.args_hash for entry in lookups}) == 1

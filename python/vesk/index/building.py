@@ -30,6 +30,11 @@ OUTLINE_DEPTH = 4
 ``outline_depth``: ``vesk show --depth N`` reads only the outline for N up to it."""
 
 
+INDEX_ZSTD_LEVEL = 1
+"""zstd's level for the index and the outline: their chunks come out about as small as at the
+documents' level 3, in three quarters of the time (see docs/performance.md)."""
+
+
 # Bytes values from this size on are kept apart from the map's other pieces
 # (all of them past what a 16-bit length holds).
 _LARGE_VALUE = 64 * 1024
@@ -58,12 +63,13 @@ class BuiltPart:
 
     def chunks(self):
         """(method, data) of each stored chunk."""
-        return compression.compress_all(compression.chunks_of_pieces(self.pieces))
+        return compression.compress_all(compression.chunks_of_pieces(self.pieces), level=INDEX_ZSTD_LEVEL)
 
     def outline_chunks(self):
         """(depth, chunk, method, data) of each stored chunk of the outline."""
         return [(depth, chunk, method, data) for depth, pieces in self.outline_levels
-                for chunk, (method, data) in enumerate(compression.compress_all(compression.chunks_of_pieces(pieces)))]
+                for chunk, (method, data) in enumerate(
+                    compression.compress_all(compression.chunks_of_pieces(pieces), level=INDEX_ZSTD_LEVEL))]
 
 
 def packed_in_pieces(fields: dict) -> list:

@@ -64,11 +64,11 @@ def chunks_of_pieces(pieces, chunk_size=None):
         yield b"".join(pending)
 
 
-def compress(chunk, method=None):
-    """Return (method used, stored bytes) for one chunk."""
+def compress(chunk, method=None, *, level=ZSTD_LEVEL):
+    """Return (method used, stored bytes) for one chunk (``level``: zstd's)."""
     method = method or default_method()
     if method == "zstd":
-        packed = _compressor().compress(chunk)
+        packed = _compressor(level).compress(chunk)
     elif method == "zlib":
         packed = zlib.compress(chunk, ZLIB_LEVEL)
     elif method == "none":
@@ -80,7 +80,7 @@ def compress(chunk, method=None):
     return method, packed
 
 
-def compress_all(chunks, method=None) -> list:
+def compress_all(chunks, method=None, *, level=ZSTD_LEVEL) -> list:
     """(method used, stored bytes) of each chunk, as :func:`compress` gives them.
 
     zstd compresses the chunks in one call, which lets other threads run
@@ -90,8 +90,8 @@ def compress_all(chunks, method=None) -> list:
     chunks = list(chunks)
     method = method or default_method()
     if method != "zstd" or len(chunks) < 2 or any(len(chunk) == 0 for chunk in chunks):
-        return [compress(chunk, method) for chunk in chunks]
-    packed = _compressor().multi_compress_to_buffer(chunks, threads=0)
+        return [compress(chunk, method, level=level) for chunk in chunks]
+    packed = _compressor(level).multi_compress_to_buffer(chunks, threads=0)
     stored = []
     for chunk, frame in zip(chunks, packed):
         if len(frame) >= len(chunk):
@@ -137,11 +137,14 @@ def _inflate(data, limit) -> bytes:
 _per_thread = threading.local()
 
 
-def _compressor():
-    """This thread's zstd compressor, for the same reasons as :func:`_decompressor`."""
-    compressor = getattr(_per_thread, "zstd_out", None)
+def _compressor(level=ZSTD_LEVEL):
+    """This thread's zstd compressor at ``level``, for the same reasons as :func:`_decompressor`."""
+    compressors = getattr(_per_thread, "zstd_out", None)
+    if compressors is None:
+        compressors = _per_thread.zstd_out = {}
+    compressor = compressors.get(level)
     if compressor is None:
-        compressor = _per_thread.zstd_out = zstandard.ZstdCompressor(level=ZSTD_LEVEL)
+        compressor = compressors[level] = zstandard.ZstdCompressor(level=level)
     return compressor
 
 
