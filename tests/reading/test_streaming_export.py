@@ -349,6 +349,33 @@ def test_hand_made_records_export_as_the_whole_trace_renders_them(tmp_path, vesk
                    [Counter(resolved_events(old, profile)) for profile in old["profiles"]]
 
 
+def test_a_run_begun_after_every_other_time_ends_where_it_began(tmp_path, vesk_env):
+    """A generator resumed in another thread after the main thread's last record, its run never
+    ending (a daemon thread's, still running when the program ends): the run, and the call left
+    open around it, end at that run's start, the trace's last time, not at the last time of the
+    calls' starts and ends, before the run began."""
+    db = str(tmp_path / "traces.sqlite3")
+    trace_id = "trc_01J0000000000000000000LATE"
+    worker = (2, "sleeper")
+    main_records = [frame("call", "a", 1.0), frame("return", "a", 4.0)]
+    other_records = [frame("call", "blocked", 1.5, thread=worker), frame("call", "gen", 2.0, thread=worker),
+                     frame("return", "gen", 3.0, thread=worker), {"type": "suspension", "frame_id": "gen"},
+                     frame("call", "gen", 6.0, thread=worker)]
+    document = {"trace_id": trace_id, "main_thread_id": 1, "timestamp": 1.0, "meta": {"source": "tests"},
+                "frames_of_interest": main_records, "frames": {2: other_records}}
+    store.save_trace(db, trace_id, msgpack.packb(document))
+    for form in sorted(RENDERERS):
+        new, old = exported(db, trace_id, form, tmp_path, vesk_env), rendered(db, trace_id, form)
+        assert_same_document(form, new, old)
+        if form == "chrome":
+            spans = sorted((event["name"], event["dur"]) for event in new["traceEvents"] if event.get("ph") == "X")
+            assert spans == [("app.fa", 3_000_000), ("app.fblocked", 4_500_000), ("app.fgen", 0),
+                             ("app.fgen", 1_000_000)]
+        else:
+            for profile in new["profiles"]:
+                assert_nested_in_time_order(resolved_events(new, profile))
+
+
 MANY_CALLS = textwrap.dedent("""
     import sys
 

@@ -102,8 +102,11 @@ def matches_with_callers(thread: "Thread", pattern: Optional[str]) -> Optional[s
 
 
 def trace_span(trace: "Trace") -> tuple:
-    """(first, last) timestamp of the trace's calls, for calls whose start or end was not recorded."""
+    """(first, last) timestamp of the trace's calls, for calls whose start or end was not recorded:
+    the starts and ends of calls and of their runs (a generator's last run may begin after every
+    call's start and end)."""
     times = [t for call in trace.calls() for t in (call.start, call.end) if t is not None]
+    times.extend(t for call in trace.calls() for run in call.runs or () for t in (run.start, run.end) if t is not None)
     if not times:
         return 0.0, 0.0
     return min(times), max(times)
@@ -122,12 +125,19 @@ def calls_per_name(trace: "Trace") -> "dict[str, int]":
 def spans_of(call: "Call", last: float) -> "list[tuple]":
     """The (start, end) stretches in which ``call`` ran: one per run of a generator or coroutine
     that was suspended, else one. A call whose start was not recorded is placed at the first time
-    recorded of it, one that did not finish ends at ``last``."""
+    recorded of it, one that did not finish ends at ``last`` (or where it started, when that is
+    later: a run begun after the trace's other times)."""
     if call.runs:
-        return [
-            (run.start if run.start is not None else call.shown_start, run.end if run.end is not None else last)
-            for run in call.runs
-        ]
+        spans = []
+        for run in call.runs:
+            start = run.start if run.start is not None else call.shown_start
+            spans.append((start, run.end if run.end is not None else unfinished_end(start, last)))
+        return spans
     start = call.shown_start
-    end = call.end if call.end is not None else last
+    end = call.end if call.end is not None else unfinished_end(start, last)
     return [(start if start is not None else end, end)]
+
+
+def unfinished_end(start: "Optional[float]", last: float) -> float:
+    """Where a call or run that did not finish ends: at the trace's last time, never before its start."""
+    return last if start is None or start <= last else start

@@ -22,6 +22,7 @@ from typing import Any, Optional
 
 from vesk import reader
 from vesk.reader import RaisedException, _body_kind, _frame_id, _name, _split_path, _text, _time
+from vesk.render.steps import unfinished_end
 
 NOT_RECORDED = math.nan
 """A run's time that was not recorded (None in :class:`vesk.reader.Run`), in a run's array."""
@@ -93,10 +94,11 @@ class StreamedCall:
             spans = []
             for position in range(0, len(runs), 2):
                 start, end = _read(runs[position]), _read(runs[position + 1])
-                spans.append((start if start is not None else shown_start, end if end is not None else last))
+                start = start if start is not None else shown_start
+                spans.append((start, end if end is not None else unfinished_end(start, last)))
             return spans
         start = self.shown_start
-        end = self.end if self.end is not None else last
+        end = self.end if self.end is not None else unfinished_end(start, last)
         return [(start if start is not None else end, end)]
 
 
@@ -246,6 +248,9 @@ class CallStream:
         self.current: Optional[ThreadStream] = None
         self.current_key: Optional[tuple] = None
         self.calls = 0
+        self.latest: Optional[float] = None
+        """The latest time of a frame record fed (a generator's last run may begin after every
+        call's start and end, which are all that the call index's summary knows)."""
 
     def feed(self, record) -> None:
         if type(record) is not dict:
@@ -256,6 +261,9 @@ class CallStream:
             key = (native_id if type(native_id) is int else None, name if type(name) is str else None)
             thread = self._switch_to(key)
             if kind == "frame":
+                time = _time(record.get("timestamp"))
+                if time is not None and (self.latest is None or time > self.latest):
+                    self.latest = time
                 if record.get("event") == "call":
                     thread.start(record)
                 else:

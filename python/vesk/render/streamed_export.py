@@ -69,6 +69,8 @@ def export(form: str, out, db: str, facts: TraceFacts) -> int:
     try:
         for _thread_id, record in iter_records_streamed(db, facts.trace_id):
             stream.feed(record)
+        if stream.latest is not None and stream.latest > facts.last:
+            facts.last = stream.latest  # where the calls that never finished end
         stream.finish()
         writer.end(stream.ordered_threads())
     finally:
