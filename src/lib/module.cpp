@@ -187,6 +187,7 @@ PyObject* create_module() {
         !add_unlisted_function(module.get(), &document_outline_def) ||
         !add_unlisted_function(module.get(), &chart_blocks_def) ||
         !add_unlisted_function(module.get(), &merge_chart_blocks_def) ||
+        !add_unlisted_function(module.get(), &chart_coverage_def) ||
         !add_unlisted_function(module.get(), &function_totals_def)) {
         return nullptr;
     }

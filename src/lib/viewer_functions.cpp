@@ -3,6 +3,7 @@
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
 #include "index/chart_blocks.h"
+#include "index/chart_coverage.h"
 #include "index/function_totals.h"
 
 #include <cstring>
@@ -98,6 +99,44 @@ PyObject* merge_chart_blocks_body(PyObject* args) {
                                      static_cast<Py_ssize_t>(merged.size() * sizeof(index::ChartBlock)));
 }
 
+PyObject* chart_coverage_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    Py_ssize_t new_calls = 0;
+    unsigned int from_depth = 0;
+    double gap_per_span = 0.0;
+    if (!PyArg_ParseTuple(args, "OnId:_chart_coverage", &entries, &new_calls, &from_depth, &gap_per_span)) {
+        return nullptr;
+    }
+    if (new_calls < 0) {
+        PyErr_SetString(PyExc_ValueError, "a negative count of new calls");
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    index::CoverageRequest request;
+    request.new_calls = static_cast<size_t>(new_calls);
+    request.from_depth = from_depth;
+    request.gap_per_span = gap_per_span;
+    std::vector<index::ChartBlock> blocks;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        blocks = index::chart_coverage(static_cast<const uint8_t*>(buffer.buf),
+                                       static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), request);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blocks.data()),
+                                     static_cast<Py_ssize_t>(blocks.size() * sizeof(index::ChartBlock)));
+}
+
 PyObject* function_totals_body(PyObject* args) {
     PyObject* entries = nullptr;
     Py_ssize_t names = 0;
@@ -147,6 +186,8 @@ PyObject* merge_chart_blocks(PyObject*, PyObject* args) { return guarded(merge_c
 
 PyObject* function_totals(PyObject*, PyObject* args) { return guarded(function_totals_body, args); }
 
+PyObject* chart_coverage(PyObject*, PyObject* args) { return guarded(chart_coverage_body, args); }
+
 PyObject* chart_blocks(PyObject*, PyObject* args) {
     try {
         return chart_blocks_body(args);
@@ -172,6 +213,13 @@ PyMethodDef merge_chart_blocks_def = {
     "_merge_chart_blocks", merge_chart_blocks, METH_VARARGS,
     "_merge_chart_blocks(blocks, gap)\n--\n\nChart blocks (as _chart_blocks gives them, of several parts) sorted by "
     "thread, depth and start, those closer than gap seconds merged."};
+
+PyMethodDef chart_coverage_def = {
+    "_chart_coverage", chart_coverage, METH_VARARGS,
+    "_chart_coverage(entries, new_calls, from_depth, gap_per_span)\n--\n\nWhere the calls of a part's packed index "
+    "entries of depth from_depth on ran: per thread and depth, blocks of 32 bytes as _chart_blocks gives them, "
+    "gaps shorter than gap_per_span of the entries' span merged; a block's calls count the first new_calls "
+    "entries only (the rest are copies of earlier parts' calls)."};
 
 PyMethodDef function_totals_def = {
     "_function_totals", function_totals, METH_VARARGS,

@@ -54,9 +54,12 @@ class Columns:
         values["call"].append(entry.number)
         values["merged"].append(1)
 
-    def add_blocks(self, blocks: bytes) -> None:
+    def add_blocks(self, blocks: bytes, from_depth: int = 0) -> None:
+        """Blocks as the native helpers give them, those above ``from_depth`` left out."""
         values = self.values
         for thread, depth, start, end, calls, _unused in BLOCK.iter_unpack(blocks):
+            if depth < from_depth:
+                continue
             values["parent"].append(0)
             values["depth"].append(depth)
             values["name"].append(0)
@@ -108,7 +111,11 @@ def coarse_chart(large: LargeTrace) -> bytes:
         parent = entry.parent
         columns.add_call(entry, item_of.get(parent, -1) if parent is not None else -1, outline.shown_raised(number))
         item_of[number] = columns.count() - 1
-    if large.ready():
+    stored = large.stored_coverage()
+    if stored is not None:
+        columns.add_blocks(stored, from_depth=outline.depth)
+        coverage = "stored"
+    elif large.ready():
         columns.add_blocks(large.derived("coverage", lambda whole: deep_coverage(whole, outline.depth)))
         coverage = "whole index"
     else:

@@ -21,6 +21,7 @@ from vesk import reader
 from vesk.index import entries as layout
 from vesk.index.building import OUTLINE_DEPTH
 from vesk.index.call_outline import OutlineIndex, load_stored_outline
+from vesk.index.chart_coverage import load_stored_coverage
 from vesk.index.tree import RecordReader, thread_order
 from vesk.render.indexed_viewer_data import IndexedTrace
 
@@ -161,6 +162,15 @@ class LargeTrace:
         self._lock = threading.Lock()
         self._derived: dict = {}
         self._reading: Optional[threading.Thread] = None
+
+    def stored_coverage(self) -> Optional[bytes]:
+        """Where the calls below the roots ran, as stored with the index (merged over the parts);
+        None for a trace stored without it."""
+        with self._lock:
+            if "stored coverage" not in self._derived:
+                span = self.outline.last - self.outline.first
+                self._derived["stored coverage"] = load_stored_coverage(self.db, self.trace_id, span)
+            return self._derived["stored coverage"]
 
     def start_reading(self) -> None:
         """Start reading the whole index, in the background (once the first screen is served: the
