@@ -5,6 +5,7 @@
 #include "index/chart_blocks.h"
 #include "index/chart_coverage.h"
 #include "index/function_totals.h"
+#include "index/name_search.h"
 
 #include <cstring>
 #include <exception>
@@ -137,6 +138,97 @@ PyObject* chart_coverage_body(PyObject* args) {
                                      static_cast<Py_ssize_t>(blocks.size() * sizeof(index::ChartBlock)));
 }
 
+PyObject* calls_named_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    PyObject* wanted_object = nullptr;
+    PyObject* ranks_object = nullptr;
+    Py_ssize_t limit = 0;
+    if (!PyArg_ParseTuple(args, "OOOn:_calls_named", &entries, &wanted_object, &ranks_object, &limit)) {
+        return nullptr;
+    }
+    if (limit < 0) {
+        PyErr_SetString(PyExc_ValueError, "a negative limit");
+        return nullptr;
+    }
+    Py_buffer entries_buffer;
+    if (!whole_items(entries, entries_buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    Py_buffer wanted;
+    if (PyObject_GetBuffer(wanted_object, &wanted, PyBUF_SIMPLE) < 0) {
+        PyBuffer_Release(&entries_buffer);
+        return nullptr;
+    }
+    Py_buffer ranks;
+    if (!whole_items(ranks_object, ranks, sizeof(uint32_t), "thread ranks (u32)")) {
+        PyBuffer_Release(&wanted);
+        PyBuffer_Release(&entries_buffer);
+        return nullptr;
+    }
+    index::NameSearch search;
+    search.wanted = static_cast<const uint8_t*>(wanted.buf);
+    search.names = static_cast<size_t>(wanted.len);
+    search.thread_rank = static_cast<const uint32_t*>(ranks.buf);
+    search.threads = static_cast<size_t>(ranks.len) / sizeof(uint32_t);
+    search.limit = static_cast<size_t>(limit);
+    index::NameSearchResult found;
+    bool damaged = false;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        found = index::calls_named(static_cast<const uint8_t*>(entries_buffer.buf),
+                                   static_cast<size_t>(entries_buffer.len) / sizeof(index::IndexEntry), search);
+    } catch (const std::invalid_argument&) {
+        damaged = true;
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&ranks);
+    PyBuffer_Release(&wanted);
+    PyBuffer_Release(&entries_buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's name or thread is out of range");
+        return nullptr;
+    }
+    OwnedRef first = OwnedRef::steal(PyBytes_FromStringAndSize(
+        reinterpret_cast<const char*>(found.first.data()), static_cast<Py_ssize_t>(found.first.size() * 4)));
+    if (!first) {
+        return nullptr;
+    }
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(found.total), first.get());
+}
+
+PyObject* numbered_depth_first_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    if (!PyArg_ParseTuple(args, "O:_numbered_depth_first", &entries)) {
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    bool depth_first = false;
+    bool damaged = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        depth_first = index::numbered_depth_first(static_cast<const uint8_t*>(buffer.buf),
+                                                  static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry));
+    } catch (const std::invalid_argument&) {
+        damaged = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's parent is out of range");
+        return nullptr;
+    }
+    return PyBool_FromLong(depth_first ? 1 : 0);
+}
+
 PyObject* function_totals_body(PyObject* args) {
     PyObject* entries = nullptr;
     Py_ssize_t names = 0;
@@ -188,6 +280,10 @@ PyObject* function_totals(PyObject*, PyObject* args) { return guarded(function_t
 
 PyObject* chart_coverage(PyObject*, PyObject* args) { return guarded(chart_coverage_body, args); }
 
+PyObject* calls_named(PyObject*, PyObject* args) { return guarded(calls_named_body, args); }
+
+PyObject* numbered_depth_first(PyObject*, PyObject* args) { return guarded(numbered_depth_first_body, args); }
+
 PyObject* chart_blocks(PyObject*, PyObject* args) {
     try {
         return chart_blocks_body(args);
@@ -220,6 +316,17 @@ PyMethodDef chart_coverage_def = {
     "entries of depth from_depth on ran: per thread and depth, blocks of 32 bytes as _chart_blocks gives them, "
     "gaps shorter than gap_per_span of the entries' span merged; a block's calls count the first new_calls "
     "entries only (the rest are copies of earlier parts' calls)."};
+
+PyMethodDef calls_named_def = {
+    "_calls_named", calls_named, METH_VARARGS,
+    "_calls_named(entries, wanted, thread_ranks, limit)\n--\n\nThe calls of packed index entries (in number "
+    "order) whose name index i has wanted[i] non-zero: (how many, the first limit of them as u32 numbers, thread "
+    "by thread in the order of thread_ranks (u32 per thread index), each thread's in number order)."};
+
+PyMethodDef numbered_depth_first_def = {
+    "_numbered_depth_first", numbered_depth_first, METH_VARARGS,
+    "_numbered_depth_first(entries)\n--\n\nWhether packed index entries (in number order) are numbered depth first "
+    "within each thread: every call started in the trace, and no generator or coroutine that suspended has callees."};
 
 PyMethodDef function_totals_def = {
     "_function_totals", function_totals, METH_VARARGS,

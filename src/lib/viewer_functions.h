@@ -16,6 +16,12 @@ extern PyMethodDef merge_chart_blocks_def;
 // `_chart_coverage(entries, new_calls, from_depth, gap_per_span)`: where a part's calls ran, stored at save.
 extern PyMethodDef chart_coverage_def;
 
+// `_calls_named(entries, wanted, thread_ranks, limit)`: a name search's count and first calls.
+extern PyMethodDef calls_named_def;
+
+// `_numbered_depth_first(entries)`: whether the listing order is thread, then number.
+extern PyMethodDef numbered_depth_first_def;
+
 // `_function_totals(entries, names)`: per function, its calls, raised calls, total and self time.
 extern PyMethodDef function_totals_def;
 

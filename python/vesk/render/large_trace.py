@@ -184,7 +184,11 @@ class LargeTrace:
 
     def _read_whole(self) -> None:
         try:
-            self._whole = IndexedTrace(self.db, self.trace_id)
+            whole = IndexedTrace(self.db, self.trace_id)
+            # What a search or an opened call first needs of every call, made here rather than then.
+            whole.tree.children(0)
+            whole._numbered_depth_first()  # noqa: SLF001
+            self._whole = whole
         except BaseException as error:  # noqa: BLE001 - told to every request that waits for it
             self._error = error
         self._ready.set()
