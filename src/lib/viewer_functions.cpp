@@ -6,7 +6,9 @@
 #include "index/chart_coverage.h"
 #include "index/function_totals.h"
 #include "index/name_search.h"
+#include "index/start_order.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -229,6 +231,94 @@ PyObject* numbered_depth_first_body(PyObject* args) {
     return PyBool_FromLong(depth_first ? 1 : 0);
 }
 
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& items) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
+}
+
+PyObject* start_order_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    double long_from = 0.0;
+    if (!PyArg_ParseTuple(args, "Od:_start_order", &entries, &long_from)) {
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    index::StartOrder order;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        order = index::start_order(static_cast<const uint8_t*>(buffer.buf),
+                                   static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), long_from);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    OwnedRef positions = OwnedRef::steal(bytes_of(order.short_positions));
+    OwnedRef starts = OwnedRef::steal(bytes_of(order.short_starts));
+    OwnedRef long_positions = OwnedRef::steal(bytes_of(order.long_positions));
+    if (!positions || !starts || !long_positions) {
+        return nullptr;
+    }
+    return Py_BuildValue("(OOOdd)", positions.get(), starts.get(), long_positions.get(), order.earliest, order.latest);
+}
+
+PyObject* chart_blocks_at_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    PyObject* positions_object = nullptr;
+    double earliest = 0.0;
+    double latest = 0.0;
+    index::ChartRange range;
+    unsigned int from_depth = 0;
+    if (!PyArg_ParseTuple(args, "OOdddddddI:_chart_blocks_at", &entries, &positions_object, &earliest, &latest,
+                          &range.from, &range.to, &range.keep_width, &range.gap, &range.gap_per_span, &from_depth)) {
+        return nullptr;
+    }
+    range.from_depth = from_depth;
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    Py_buffer positions;
+    if (!whole_items(positions_object, positions, sizeof(uint32_t), "positions (u32)")) {
+        PyBuffer_Release(&buffer);
+        return nullptr;
+    }
+    const size_t count = static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry);
+    const auto* at = static_cast<const uint32_t*>(positions.buf);
+    const size_t chosen = static_cast<size_t>(positions.len) / sizeof(uint32_t);
+    index::ChartView view;
+    bool out_of_range = false;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        out_of_range = std::any_of(at, at + chosen, [count](uint32_t position) { return position >= count; });
+        if (!out_of_range) {
+            view = index::chart_view_at(static_cast<const uint8_t*>(buffer.buf), at, chosen, range, earliest, latest);
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&positions);
+    PyBuffer_Release(&buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    if (out_of_range) {
+        PyErr_SetString(PyExc_ValueError, "a position is past the entries");
+        return nullptr;
+    }
+    return view_result(view);
+}
+
 PyObject* function_totals_body(PyObject* args) {
     PyObject* entries = nullptr;
     Py_ssize_t names = 0;
@@ -282,6 +372,10 @@ PyObject* chart_coverage(PyObject*, PyObject* args) { return guarded(chart_cover
 
 PyObject* calls_named(PyObject*, PyObject* args) { return guarded(calls_named_body, args); }
 
+PyObject* start_order(PyObject*, PyObject* args) { return guarded(start_order_body, args); }
+
+PyObject* chart_blocks_at(PyObject*, PyObject* args) { return guarded(chart_blocks_at_body, args); }
+
 PyObject* numbered_depth_first(PyObject*, PyObject* args) { return guarded(numbered_depth_first_body, args); }
 
 PyObject* chart_blocks(PyObject*, PyObject* args) {
@@ -327,6 +421,18 @@ PyMethodDef numbered_depth_first_def = {
     "_numbered_depth_first", numbered_depth_first, METH_VARARGS,
     "_numbered_depth_first(entries)\n--\n\nWhether packed index entries (in number order) are numbered depth first "
     "within each thread: every call started in the trace, and no generator or coroutine that suspended has callees."};
+
+PyMethodDef start_order_def = {
+    "_start_order", start_order, METH_VARARGS,
+    "_start_order(entries, long_from)\n--\n\nPacked index entries ordered for ranges of the chart: (the positions "
+    "of the calls shorter than long_from seconds sorted by start as u32s, their starts as f64s, the positions of "
+    "the others and of those without a start or an end as u32s, the entries' earliest time, their latest)."};
+
+PyMethodDef chart_blocks_at_def = {
+    "_chart_blocks_at", chart_blocks_at, METH_VARARGS,
+    "_chart_blocks_at(entries, positions, earliest, latest, from, to, keep_width, gap, gap_per_span, from_depth)\n"
+    "--\n\nAs _chart_blocks, over the entries at positions (u32s) only, the whole entries' earliest and latest "
+    "time given."};
 
 PyMethodDef function_totals_def = {
     "_function_totals", function_totals, METH_VARARGS,

@@ -22,6 +22,12 @@ extern PyMethodDef calls_named_def;
 // `_numbered_depth_first(entries)`: whether the listing order is thread, then number.
 extern PyMethodDef numbered_depth_first_def;
 
+// `_start_order(entries, long_from)`: the calls by start, for ranges of the chart.
+extern PyMethodDef start_order_def;
+
+// `_chart_blocks_at(entries, positions, earliest, latest, ...)`: `_chart_blocks` over chosen entries.
+extern PyMethodDef chart_blocks_at_def;
+
 // `_function_totals(entries, names)`: per function, its calls, raised calls, total and self time.
 extern PyMethodDef function_totals_def;
 

@@ -369,3 +369,21 @@ def test_a_name_search_finds_exactly_the_matching_calls(browser, large_store, sa
         for number, path in found["calls"]:
             assert path[-1] == number and name_of[path[0]] == "__main__.<module>", pattern
     assert SEARCH_LIMIT < 250  # planted() has more calls than are sent
+
+
+@pytest.mark.parametrize("saved", ["one part", "in parts"])
+def test_a_range_looks_at_the_calls_by_start_and_gives_what_a_scan_of_every_call_gives(large_store, saved):
+    from vesk import _vesk
+    from vesk.render.indexed_viewer_data import IndexedTrace
+    from vesk.render.start_order import StartOrder
+
+    whole = IndexedTrace(large_store["db"], large_store["traces"][saved])
+    entries, first, span = whole.index.entries, whole.first, whole.last - whole.first
+    order = StartOrder(entries, span)
+    assert len(order.overlapping(first + span * 0.4, first + span * 0.41)) < len(entries) // 144 * 4
+    for start, end, pixels in [(0.0, 1.0, 1400), (0.0, 0.001, 300), (0.4, 0.41, 1400), (0.9, 1.0, 2),
+                               (0.55, 0.5501, 1000), (1.0, 1.5, 100), (-0.5, 0.0, 100)]:
+        at, to = first + span * start, first + span * end
+        pixel = (to - at) / pixels
+        assert order.chart_blocks(at, to, pixel, pixel) == _vesk._chart_blocks(entries, at, to, pixel, pixel, 0.0, 0), \
+            (start, end, pixels)
