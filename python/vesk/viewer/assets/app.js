@@ -344,19 +344,21 @@ async function followIndexReading(id, large) {
   }
   loading(null);
   if (!current || current.id !== id) return;
-  document.body.dataset.indexRead = "1";
-  if (large.ready) return;
-  try {
-    const summary = await api(`/api/traces/${encodeURIComponent(id)}`);
-    const calls = parseChartData(await apiBytes(`/api/traces/${encodeURIComponent(id)}/chart`));
-    if (!current || current.id !== id) return;
-    current.summary = summary;
-    showRaised(summary);
-    current.calls = calls;
-    current.chart.setCoarse(calls);
-  } catch (error) {
-    showError(`Cannot read the whole trace: ${error.message}`);
+  if (!large.ready) {
+    try {
+      const summary = await api(`/api/traces/${encodeURIComponent(id)}`);
+      const calls = parseChartData(await apiBytes(`/api/traces/${encodeURIComponent(id)}/chart`));
+      if (!current || current.id !== id) return;
+      current.summary = summary;
+      showRaised(summary);
+      current.calls = calls;
+      current.chart.setCoarse(calls);
+    } catch (error) {
+      showError(`Cannot read the whole trace: ${error.message}`);
+    }
   }
+  // Told once the chart and summary are those of every call.
+  document.body.dataset.indexRead = "1";
 }
 
 let hashTimer = null;
