@@ -81,7 +81,7 @@ def index_only(db, trace_id, with_coverage=True):
     document = store.load_trace(db, trace_id, part=1)
     saved = chart_coverage.part_coverage
     if not with_coverage:
-        chart_coverage.part_coverage = lambda entries, new_calls: ("none", b"")
+        chart_coverage.part_coverage = lambda entries, new_calls, carried=b"": (("none", b""), b"")
     try:
         cpu = time.process_time()
         indexing = TraceIndexing()

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 namespace vesk::index {
 
@@ -99,11 +100,21 @@ private:
 
 }  // namespace
 
-std::vector<ChartBlock> chart_coverage(const uint8_t* entries, size_t count, const CoverageRequest& request) {
-    const Times times = times_of(entries, count);
+Coverage chart_coverage(const uint8_t* entries, size_t count, const CoverageRequest& request,
+                        const std::vector<OpenCall>& carried) {
+    Times times = times_of(entries, count);
+    for (const OpenCall& call : carried) {
+        times.earliest = std::min(times.earliest, call.start);
+    }
     CoverageRows rows((times.latest - times.earliest) * request.gap_per_span);
+    Coverage coverage;
+    std::unordered_set<uint32_t> copied;
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* entry = entries + i * sizeof(IndexEntry);
+        const auto number = field_at<uint32_t>(entry, offsetof(IndexEntry, number));
+        if (i >= request.new_calls) {
+            copied.insert(number);
+        }
         const auto depth = field_at<uint32_t>(entry, offsetof(IndexEntry, depth));
         if (depth < request.from_depth) {
             continue;
@@ -111,11 +122,21 @@ std::vector<ChartBlock> chart_coverage(const uint8_t* entries, size_t count, con
         double start = field_at<double>(entry, offsetof(IndexEntry, start));
         double end = field_at<double>(entry, offsetof(IndexEntry, end));
         start = std::isnan(start) ? times.earliest : start;
+        const auto thread = field_at<uint32_t>(entry, offsetof(IndexEntry, thread));
+        if (std::isnan(end)) {
+            coverage.open.push_back({number, thread, depth, 0, start});
+        }
         end = std::isnan(end) ? times.latest : std::max(end, start);
-        rows.add(field_at<uint32_t>(entry, offsetof(IndexEntry, thread)), depth, start, end,
-                 i < request.new_calls ? 1u : 0u);
+        rows.add(thread, depth, start, end, i < request.new_calls ? 1u : 0u);
     }
-    return rows.finish();
+    for (const OpenCall& call : carried) {
+        if (copied.count(call.number) == 0) {  // unchanged here: open still
+            rows.add(call.thread, call.depth, call.start, std::max(times.latest, call.start), 0);
+            coverage.open.push_back(call);
+        }
+    }
+    coverage.blocks = rows.finish();
+    return coverage;
 }
 
 }  // namespace vesk::index

@@ -13,6 +13,23 @@
 
 namespace vesk::index {
 
+// A call whose end was not known by the end of a part: unless a later part
+// gives a new copy of it (with its end, or open still), it goes on there, and
+// to the trace's end if none does (as the whole index draws it).
+struct OpenCall {
+    uint32_t number = 0;
+    uint32_t thread = 0;
+    uint32_t depth = 0;
+    uint32_t unused = 0;  // keeps the start aligned
+    double start = 0.0;
+};
+static_assert(sizeof(OpenCall) == 24, "open calls are kept by the companion as bytes");
+
+struct Coverage {
+    std::vector<ChartBlock> blocks;  // by thread, depth and start
+    std::vector<OpenCall> open;      // the calls open at the part's end, carried to the next part
+};
+
 struct CoverageRequest {
     size_t new_calls = 0;       // the first entries are the part's own calls; the rest copies of earlier ones
     uint32_t from_depth = 0;    // calls above this depth are left out
@@ -25,6 +42,9 @@ struct CoverageRequest {
 // One pass over the entries: within a thread and depth, calls are numbered
 // in the order they started, so blocks grow at their end; the few that come
 // out of order (the copies) are merged at the end.
-std::vector<ChartBlock> chart_coverage(const uint8_t* entries, size_t count, const CoverageRequest& request);
+// `carried`: the calls open at the end of the part before (as its Coverage
+// gave them); those the part has no copy of run to its end.
+Coverage chart_coverage(const uint8_t* entries, size_t count, const CoverageRequest& request,
+                        const std::vector<OpenCall>& carried);
 
 }  // namespace vesk::index

@@ -18,6 +18,12 @@ namespace vesk {
 
 namespace {
 
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& items) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
+}
+
 // The view's parts as Python objects: (kept numbers as u32 bytes, blocks as bytes, earliest, latest).
 PyObject* view_result(const index::ChartView& view) {
     OwnedRef kept = OwnedRef::steal(PyBytes_FromStringAndSize(
@@ -107,7 +113,9 @@ PyObject* chart_coverage_body(PyObject* args) {
     Py_ssize_t new_calls = 0;
     unsigned int from_depth = 0;
     double gap_per_span = 0.0;
-    if (!PyArg_ParseTuple(args, "OnId:_chart_coverage", &entries, &new_calls, &from_depth, &gap_per_span)) {
+    PyObject* carried_object = nullptr;
+    if (!PyArg_ParseTuple(args, "OnIdO:_chart_coverage", &entries, &new_calls, &from_depth, &gap_per_span,
+                          &carried_object)) {
         return nullptr;
     }
     if (new_calls < 0) {
@@ -118,16 +126,27 @@ PyObject* chart_coverage_body(PyObject* args) {
     if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
         return nullptr;
     }
+    Py_buffer carried_buffer;
+    if (!whole_items(carried_object, carried_buffer, sizeof(index::OpenCall), "open calls")) {
+        PyBuffer_Release(&buffer);
+        return nullptr;
+    }
+    std::vector<index::OpenCall> carried(static_cast<size_t>(carried_buffer.len) / sizeof(index::OpenCall));
+    if (!carried.empty()) {
+        std::memcpy(carried.data(), carried_buffer.buf, static_cast<size_t>(carried_buffer.len));
+    }
+    PyBuffer_Release(&carried_buffer);
     index::CoverageRequest request;
     request.new_calls = static_cast<size_t>(new_calls);
     request.from_depth = from_depth;
     request.gap_per_span = gap_per_span;
-    std::vector<index::ChartBlock> blocks;
+    index::Coverage coverage;
     bool out_of_memory = false;
     Py_BEGIN_ALLOW_THREADS
     try {
-        blocks = index::chart_coverage(static_cast<const uint8_t*>(buffer.buf),
-                                       static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), request);
+        coverage = index::chart_coverage(static_cast<const uint8_t*>(buffer.buf),
+                                         static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), request,
+                                         carried);
     } catch (const std::bad_alloc&) {
         out_of_memory = true;
     }
@@ -136,8 +155,12 @@ PyObject* chart_coverage_body(PyObject* args) {
     if (out_of_memory) {
         return PyErr_NoMemory();
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(blocks.data()),
-                                     static_cast<Py_ssize_t>(blocks.size() * sizeof(index::ChartBlock)));
+    OwnedRef blocks = OwnedRef::steal(bytes_of(coverage.blocks));
+    OwnedRef open = OwnedRef::steal(bytes_of(coverage.open));
+    if (!blocks || !open) {
+        return nullptr;
+    }
+    return PyTuple_Pack(2, blocks.get(), open.get());
 }
 
 PyObject* calls_named_body(PyObject* args) {
@@ -229,12 +252,6 @@ PyObject* numbered_depth_first_body(PyObject* args) {
         return nullptr;
     }
     return PyBool_FromLong(depth_first ? 1 : 0);
-}
-
-template <typename T>
-PyObject* bytes_of(const std::vector<T>& items) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
 }
 
 PyObject* start_order_body(PyObject* args) {
@@ -406,10 +423,12 @@ PyMethodDef merge_chart_blocks_def = {
 
 PyMethodDef chart_coverage_def = {
     "_chart_coverage", chart_coverage, METH_VARARGS,
-    "_chart_coverage(entries, new_calls, from_depth, gap_per_span)\n--\n\nWhere the calls of a part's packed index "
-    "entries of depth from_depth on ran: per thread and depth, blocks of 32 bytes as _chart_blocks gives them, "
-    "gaps shorter than gap_per_span of the entries' span merged; a block's calls count the first new_calls "
-    "entries only (the rest are copies of earlier parts' calls)."};
+    "_chart_coverage(entries, new_calls, from_depth, gap_per_span, carried)\n--\n\nWhere the calls of a part's "
+    "packed index entries of depth from_depth on ran: (per thread and depth, blocks of 32 bytes as _chart_blocks "
+    "gives them, gaps shorter than gap_per_span of the entries' span merged, a block's calls counting the first "
+    "new_calls entries only (the rest are copies of earlier parts' calls); the calls open at the part's end, to "
+    "carry to the next part's). carried: those the part before gave; the ones this part has no copy of run to its "
+    "end."};
 
 PyMethodDef calls_named_def = {
     "_calls_named", calls_named, METH_VARARGS,

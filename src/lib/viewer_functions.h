@@ -13,7 +13,7 @@ extern PyMethodDef chart_blocks_def;
 // `_merge_chart_blocks(blocks, gap)`: blocks of several parts as one view.
 extern PyMethodDef merge_chart_blocks_def;
 
-// `_chart_coverage(entries, new_calls, from_depth, gap_per_span)`: where a part's calls ran, stored at save.
+// `_chart_coverage(entries, new_calls, from_depth, gap_per_span, carried)`: where a part's calls ran, stored at save.
 extern PyMethodDef chart_coverage_def;
 
 // `_calls_named(entries, wanted, thread_ranks, limit)`: a name search's count and first calls.

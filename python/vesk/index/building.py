@@ -106,6 +106,8 @@ class TraceIndexing:
         self._indexer = _vesk._CallIndexer()
         self.names: list = []
         self.next_part = 1
+        self._calls = 0  # of the trace up to the last part's end
+        self._open_calls = b""  # the calls open at the last part's end (see vesk.index.chart_coverage)
 
     def add_part(self, document, part: int) -> BuiltPart:
         """Index ``document``, the trace's part ``part`` (the next one). Raises ValueError on damage."""
@@ -113,7 +115,7 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
-        calls_before = getattr(self, "_calls", 0)
+        calls_before = self._calls
         entries, values, names, texts, threads, calls, facts, records, tasks, outline = self._indexer.add_part(
             document, part)
         self.names.extend(names)
@@ -128,7 +130,7 @@ class TraceIndexing:
         }
         pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
         self._calls = calls
-        coverage = chart_coverage.part_coverage(entries, calls - calls_before)
+        coverage, self._open_calls = chart_coverage.part_coverage(entries, calls - calls_before, self._open_calls)
         return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage)
 
     def functions(self) -> list:

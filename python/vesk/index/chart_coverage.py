@@ -33,11 +33,13 @@ BLOCK_SIZE = 32
 _LARGEST = 1 << 30
 
 
-def part_coverage(entries, new_calls: int) -> tuple:
-    """(compression, stored bytes) of the coverage of a part's packed index entries, the first
-    ``new_calls`` of them the part's own calls."""
-    blocks = _vesk._chart_coverage(entries, new_calls, COVERAGE_FROM_DEPTH, COVERAGE_PER_SPAN)
-    return compression.compress(blocks)
+def part_coverage(entries, new_calls: int, carried: bytes = b"") -> tuple:
+    """((compression, stored bytes) of the coverage of a part's packed index entries, the first
+    ``new_calls`` of them the part's own calls; the calls open at its end, to give as ``carried``
+    for the next part). A call open at the end of the part before that this part has no copy of
+    (it is open still) covers the part to its end."""
+    blocks, still_open = _vesk._chart_coverage(entries, new_calls, COVERAGE_FROM_DEPTH, COVERAGE_PER_SPAN, carried)
+    return compression.compress(blocks), still_open
 
 
 def insert_sqlite(connection, trace_id, part: int, coverage: tuple, created_at) -> None:
