@@ -192,6 +192,7 @@ PyObject* create_module() {
         !add_unlisted_function(module.get(), &numbered_depth_first_def) ||
         !add_unlisted_function(module.get(), &start_order_def) ||
         !add_unlisted_function(module.get(), &chart_blocks_at_def) ||
+        !add_unlisted_function(module.get(), &function_links_def) ||
         !add_unlisted_function(module.get(), &function_totals_def)) {
         return nullptr;
     }

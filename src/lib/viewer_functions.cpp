@@ -4,6 +4,7 @@
 #include "index/call_index.h"
 #include "index/chart_blocks.h"
 #include "index/chart_coverage.h"
+#include "index/function_links.h"
 #include "index/function_totals.h"
 #include "index/name_search.h"
 #include "index/start_order.h"
@@ -336,6 +337,51 @@ PyObject* chart_blocks_at_body(PyObject* args) {
     return view_result(view);
 }
 
+PyObject* function_links_body(PyObject* args) {
+    PyObject* entries = nullptr;
+    Py_ssize_t names = 0;
+    unsigned int name = 0;
+    if (!PyArg_ParseTuple(args, "OnI:_function_links", &entries, &names, &name)) {
+        return nullptr;
+    }
+    if (names < 0 || static_cast<size_t>(name) >= static_cast<size_t>(names)) {
+        PyErr_SetString(PyExc_ValueError, "the name is not one of the trace's");
+        return nullptr;
+    }
+    Py_buffer buffer;
+    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
+        return nullptr;
+    }
+    index::FunctionLinks links;
+    bool damaged = false;
+    bool out_of_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        links = index::function_links(static_cast<const uint8_t*>(buffer.buf),
+                                      static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry),
+                                      static_cast<size_t>(names), name);
+    } catch (const std::invalid_argument&) {
+        damaged = true;
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    PyBuffer_Release(&buffer);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
+    if (damaged) {
+        PyErr_SetString(PyExc_ValueError, "a call's name or parent is out of range");
+        return nullptr;
+    }
+    OwnedRef callers = OwnedRef::steal(bytes_of(links.callers));
+    OwnedRef callees = OwnedRef::steal(bytes_of(links.callees));
+    if (!callers || !callees) {
+        return nullptr;
+    }
+    return Py_BuildValue("(dddOO)", links.calls, links.total, links.untraced, callers.get(), callees.get());
+}
+
 PyObject* function_totals_body(PyObject* args) {
     PyObject* entries = nullptr;
     Py_ssize_t names = 0;
@@ -388,6 +434,8 @@ PyObject* function_totals(PyObject*, PyObject* args) { return guarded(function_t
 PyObject* chart_coverage(PyObject*, PyObject* args) { return guarded(chart_coverage_body, args); }
 
 PyObject* calls_named(PyObject*, PyObject* args) { return guarded(calls_named_body, args); }
+
+PyObject* function_links(PyObject*, PyObject* args) { return guarded(function_links_body, args); }
 
 PyObject* start_order(PyObject*, PyObject* args) { return guarded(start_order_body, args); }
 
@@ -452,6 +500,13 @@ PyMethodDef chart_blocks_at_def = {
     "_chart_blocks_at(entries, positions, earliest, latest, from, to, keep_width, gap, gap_per_span, from_depth)\n"
     "--\n\nAs _chart_blocks, over the entries at positions (u32s) only, the whole entries' earliest and latest "
     "time given."};
+
+PyMethodDef function_links_def = {
+    "_function_links", function_links, METH_VARARGS,
+    "_function_links(entries, names, name)\n--\n\nThe callers and callees of the function of name index name over a "
+    "whole trace's packed index entries: (its calls, their time, the time of it not in traced callees, per name "
+    "index the calls from it and their time as two f64s (one more at the end: from a thread's top), per name index "
+    "the calls it made and their time likewise)."};
 
 PyMethodDef function_totals_def = {
     "_function_totals", function_totals, METH_VARARGS,

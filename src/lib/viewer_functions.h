@@ -28,6 +28,9 @@ extern PyMethodDef start_order_def;
 // `_chart_blocks_at(entries, positions, earliest, latest, ...)`: `_chart_blocks` over chosen entries.
 extern PyMethodDef chart_blocks_at_def;
 
+// `_function_links(entries, names, name)`: one function's callers and callees.
+extern PyMethodDef function_links_def;
+
 // `_function_totals(entries, names)`: per function, its calls, raised calls, total and self time.
 extern PyMethodDef function_totals_def;
 

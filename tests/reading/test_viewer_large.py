@@ -387,3 +387,56 @@ def test_a_range_looks_at_the_calls_by_start_and_gives_what_a_scan_of_every_call
         pixel = (to - at) / pixels
         assert order.chart_blocks(at, to, pixel, pixel) == _vesk._chart_blocks(entries, at, to, pixel, pixel, 0.0, 0), \
             (start, end, pixels)
+
+
+def expected_links(db, trace_id, label):
+    """({caller's name index or None for a thread's top: [calls, seconds]}, {callee's name index: [calls,
+    seconds]}) of the function, from the trace's whole index."""
+    from vesk.index.reading import load_index
+
+    index = load_index(db, trace_id)
+    entries = [index.entry(number) for number in range(len(index))]
+    (wanted,) = [name for name, (qualname, _file) in enumerate(index.names) if qualname == label]
+    callers, callees = {}, {}
+    for entry in entries:
+        seconds = entry.end - entry.start
+        parent = entries[entry.parent] if entry.parent is not None else None
+        if entry.name == wanted:
+            caller = callers.setdefault(parent.name if parent else None, [0, 0.0])
+            caller[0] += 1
+            caller[1] += seconds
+        if parent is not None and parent.name == wanted:
+            callee = callees.setdefault(entry.name, [0, 0.0])
+            callee[0] += 1
+            callee[1] += seconds
+    return callers, callees
+
+
+@pytest.mark.parametrize("label", ["__main__.deep", "__main__.level3", "__main__.main", "__main__.tiny"])
+def test_a_functions_callers_and_callees_are_summed_by_the_server(browser, large, label):
+    url, db, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    browser.find_element("id", "view-functions").click()
+    wait.until(lambda driver: driver.find_elements("css selector", "#functions tr.function"))
+    browser.execute_script("current.table.choose(current.calls.labels.indexOf(arguments[0]));", label)
+    wait.until(lambda driver: driver.find_elements("css selector", "#functions .sandwich"))
+    shown = browser.execute_script("""
+        const sides = [...document.querySelectorAll('#functions .sandwich .side')].map((side) =>
+          [...side.querySelectorAll('tr')].map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
+        return {title: document.querySelector('#functions .sandwich h3').textContent, sides};""")
+    answer = browser.execute_script(
+        "return api(`/api/traces/${current.id}/functions/${current.calls.labels.indexOf(arguments[0])}`);", label)
+    callers, callees = expected_links(db, trace_id, label)
+    labels = browser.execute_script("return current.calls.labels;")
+    assert shown["title"] == label
+    for side, sent, expected in (("callers", answer["callers"], callers), ("callees", answer["callees"], callees)):
+        named = {(link["name"] if link["name"] >= 0 else None): link for link in sent}
+        assert {other: link["calls"] for other, link in named.items()} == \
+            {other: calls for other, (calls, _seconds) in expected.items()}, side
+        for other, link in named.items():
+            assert link["time"] == pytest.approx(expected[other][1], abs=1e-9), side
+    assert answer["calls"] == sum(calls for calls, _ in callers.values())
+    # The page lists them: each caller's and callee's name and calls.
+    listed = [{row[0]: int(row[1]) for row in side} for side in shown["sides"]]
+    assert listed == [{("(thread's top)" if other is None else labels[other]): calls
+                       for other, (calls, _) in links.items()} for links in (callers, callees)]

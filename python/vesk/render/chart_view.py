@@ -187,3 +187,23 @@ def function_totals(large: LargeTrace) -> dict:
         return rows
 
     return {"functions": large.derived("functions", made)}
+
+
+def function_links(large: LargeTrace, name: int) -> dict:
+    """The function ``name`` (its name index): its calls, their time and the part of it not in traced
+    callees, who called it and what it called (each with calls and time, most time first; a caller
+    of -1 is a thread's top), as the page's function table shows them for the function chosen."""
+    whole = large.whole()
+    names = len(whole.index.names)
+    if not 0 <= name < names:
+        raise LookupError(f"no function {name}")
+    calls, total, untraced, callers, callees = _vesk._function_links(whole.index.entries, names, name)
+    return {"name": name, "calls": int(calls), "total": total, "untraced": untraced,
+            "callers": _links(callers, names), "callees": _links(callees, names)}
+
+
+def _links(data: bytes, names: int) -> list:
+    pairs = memoryview(data).cast("d")
+    links = [{"name": other if other < names else -1, "calls": int(pairs[2 * other]), "time": pairs[2 * other + 1]}
+             for other in range(len(pairs) // 2) if pairs[2 * other]]
+    return sorted(links, key=lambda link: (-link["time"], link["name"]))

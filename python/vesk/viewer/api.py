@@ -166,6 +166,18 @@ def functions(loaded: OpenTrace) -> dict:
     return function_totals(loaded)
 
 
+def function_links(loaded: OpenTrace, name: str) -> dict:
+    """A large trace's function's callers and callees (the page sums a smaller trace's itself)."""
+    from vesk.render.chart_view import function_links as links_of
+
+    if not isinstance(loaded, LargeTrace):
+        raise LookupError("the page sums the callers and callees of this trace itself")
+    try:
+        return links_of(loaded, int(name))
+    except ValueError:
+        raise LookupError(f"no function {name!r}") from None
+
+
 def chart(loaded: OpenTrace) -> bytes:
     """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`);
     for a large trace, its coarse chart (:mod:`vesk.render.chart_view`)."""

@@ -322,7 +322,8 @@ async function showChart(id, started) {
     writeHash({fn: name, view: "functions"}, true);
     const chart = current.chart;
     chart.setHighlight({names: new Set([name]), calls: new Set()});
-  }, loadRows: large ? () => api(`${trace}/functions`).then((answer) => answer.functions) : null});
+  }, loadRows: large ? () => api(`${trace}/functions`).then((answer) => answer.functions) : null,
+     loadLinks: large ? (name) => api(`${trace}/functions/${name}`) : null});
   $("order-left-heavy").hidden = large;
   if (large) followIndexReading(id, current.summary.large);
   fillLaneFilters(calls);
