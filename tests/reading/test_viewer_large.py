@@ -182,7 +182,8 @@ def test_a_deep_call_narrower_than_a_pixel_is_drawn_in_a_merged_block(browser, l
         const context = chart.canvas.getContext('2d');
         const pixel = (px, py) => Array.from(context.getImageData(Math.floor(px * chart.ratio), Math.floor(py * chart.ratio), 1, 1).data);
         const x = (calls.start[block] - chart.t0) * scale;
-        return {deep, merged: calls.merged[block], at: pixel(x + 0.5, shown.y + 8),
+        // A block narrower than a pixel fills the pixel it starts in (not always the one half a pixel on).
+        return {deep, merged: calls.merged[block], at: pixel(Math.floor(x) + 0.5, shown.y + 8),
                 background: pixel(chart.width - 2, chart.height - 2)};""")
     assert drawn is not None, "no block at tiny()'s depth"
     assert drawn["deep"] >= 0

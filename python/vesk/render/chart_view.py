@@ -23,7 +23,7 @@ import struct
 from vesk import _vesk, reader
 from vesk.index import entries as layout
 from vesk.render.chart_data import CALL_COLUMNS, SHOWN_RAISED, pack
-from vesk.render.large_trace import LargeTrace, OutlineTrace
+from vesk.render.large_trace import START_ORDER, LargeTrace, OutlineTrace
 from vesk.render.start_order import StartOrder
 
 NO_CALL = 0xFFFFFFFF
@@ -155,7 +155,7 @@ def range_chart(large: LargeTrace, start: float, end: float, pixels: int) -> byt
         raise ValueError("give a range from < to and px from 1 to 100000")
     first = large.outline.first
     pixel = (end - start) / pixels
-    order = large.derived("start order", lambda whole: StartOrder(whole.index.entries, whole.last - whole.first))
+    order = large.derived(START_ORDER, lambda whole: StartOrder(whole.index.entries, whole.last - whole.first))
     kept, blocks, _earliest, _latest = order.chart_blocks(first + start, first + end, pixel, pixel)
     columns = Columns()
     item_of: dict = {}

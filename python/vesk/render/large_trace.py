@@ -24,6 +24,7 @@ from vesk.index.call_outline import OutlineIndex, load_stored_outline
 from vesk.index.chart_coverage import load_stored_coverage
 from vesk.index.tree import RecordReader, thread_order
 from vesk.render.indexed_viewer_data import IndexedTrace
+from vesk.render.start_order import StartOrder
 
 LARGE_TRACE_CALLS = 2_000_000
 """Traces of at least this many calls are opened as large ones (``vesk view --large-trace-calls``)."""
@@ -33,6 +34,9 @@ FIRST_SCREEN_BYTES = 4 << 20
 
 INDEX_SECONDS_PER_CALL = 1e-6
 """About how long reading the whole index takes per call: what its progress is told by."""
+
+START_ORDER = "start order"
+"""The key of the calls ordered by start (:class:`~vesk.render.start_order.StartOrder`) among the derived."""
 
 _WORDS = layout.ENTRY_SIZE // 4
 _DOUBLES = layout.ENTRY_SIZE // 8
@@ -188,6 +192,9 @@ class LargeTrace:
             # What a search or an opened call first needs of every call, made here rather than then.
             whole.tree.children(0)
             whole._numbered_depth_first()  # noqa: SLF001
+            order = StartOrder(whole.index.entries, whole.last - whole.first)
+            with self._lock:
+                self._derived[START_ORDER] = order
             self._whole = whole
         except BaseException as error:  # noqa: BLE001 - told to every request that waits for it
             self._error = error
