@@ -45,8 +45,8 @@ class IndexTree:
         if self._children is None:
             # Every call grouped by its parent, natively (a sort of millions of numbers in Python
             # takes a second): group p + 1 holds call p's children, in number order.
-            starts, members = _vesk._call_children(self.index.entries)
-            self._children = (memoryview(starts).cast("I"), memoryview(members).cast("I"))
+            starts_bytes, members_bytes = _vesk._call_children(self.index.entries)
+            self._children = (memoryview(starts_bytes).cast("I"), memoryview(members_bytes).cast("I"))
         starts, members = self._children
         if not 0 <= number < len(starts) - 2:
             return []

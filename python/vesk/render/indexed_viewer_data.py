@@ -145,7 +145,7 @@ class IndexedTrace:
             listed = list(dict.fromkeys([*self.thread_order, *range(len(self.index.threads))]))
             for rank, thread in enumerate(listed):
                 ranks[thread] = rank
-            total, first = _vesk._calls_named(self.index.entries, wanted, ranks, limit)
+            total, first = _vesk._calls_named(self.index.entries, wanted, ranks.tobytes(), limit)
             return total, memoryview(first).cast("I").tolist()
         found = [number for number, name in enumerate(self.name_ids) if wanted[name]]
         return len(found), heapq.nsmallest(limit, found, key=self._walk_order)

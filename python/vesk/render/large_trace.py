@@ -100,6 +100,12 @@ class OutlineTree:
 class OutlineTrace(IndexedTrace):
     """The calls above ``depth`` of a trace's stored outline, answering as :class:`IndexedTrace`."""
 
+    # The outline's calls only: its index, its tree and their flags and names by number.
+    index: OutlineIndex  # type: ignore[assignment]
+    tree: OutlineTree  # type: ignore[assignment]
+    flags: dict  # type: ignore[assignment]
+    name_ids: dict  # type: ignore[assignment]
+
     def __init__(self, db: str, trace_id: str, info, outline: OutlineIndex, depth: int):  # noqa: PLR0913
         self.trace_id, self.info, self.db = trace_id, info, db
         self.index = outline
