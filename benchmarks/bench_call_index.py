@@ -2,8 +2,8 @@
 
   (a) writing: a traced workload of N calls saved with and without its index,
       rounds interleaved; CPU and wall time of the traced run (program and
-      save) and of the index alone, and the index's size against the
-      compressed document;
+      save) and of the index alone (with and without its chart coverage,
+      interleaved), and the index's size against the compressed document;
   (c) `vesk show ID --depth 2`, cold (a new process), on a trace of M calls
       saved in parts at `vesk run`'s default memory limit: from the stored
       outline, from the whole call index (a copy of the store without the
@@ -71,39 +71,48 @@ def timed_save(db, calls, *, with_index):
         store_package.prepare_part_index = saved
 
 
-def index_only(db, trace_id):
+def index_only(db, trace_id, with_coverage=True):
     """CPU seconds to index and store the trace again, in all and per step (scan, compress, store),
-    and the index's stored bytes; compressed once, as the save does."""
+    the index's stored bytes and the document's, and the chart coverage's stored bytes; compressed
+    once, as the save does. ``with_coverage`` False: as if the chart coverage were not worked out
+    (an empty one is stored)."""
+    from vesk.index import chart_coverage
     from vesk.index.building import TraceIndexing
 
     document = store.load_trace(db, trace_id, part=1)
-    cpu = time.process_time()
-    indexing = TraceIndexing()
-    built = indexing.add_part(document, 1)
-    scanned = time.process_time()
-    chunks = built.chunks()
-    outline_chunks = built.outline_chunks()
-    compressed = time.process_time()
-    connection = connections.database(db, writable=True, timeout=5)
-    with connection.lock:
-        with connection.transaction():
-            writing.forget_part_indexes(connection, trace_id)
-        cleared = time.process_time()
-        writing.write_part(connection, trace_id, built, indexing.functions(), (chunks, outline_chunks))
-    done = time.process_time()
-    spent = (scanned - cpu) + (compressed - scanned) + (done - cleared)
+    saved = chart_coverage.part_coverage
+    if not with_coverage:
+        chart_coverage.part_coverage = lambda entries, new_calls, carried=b"": (("none", b""), b"")
+    try:
+        cpu = time.process_time()
+        indexing = TraceIndexing()
+        built = indexing.add_part(document, 1)
+        scanned = time.process_time()
+        chunks = built.chunks()
+        outline_chunks = built.outline_chunks()
+        compressed = time.process_time()
+        connection = connections.database(db, writable=True, timeout=5)
+        with connection.lock:
+            with connection.transaction():
+                writing.forget_part_indexes(connection, trace_id)
+            cleared = time.process_time()
+            writing.write_part(connection, trace_id, built, indexing.functions(), (chunks, outline_chunks))
+        done = time.process_time()
+    finally:
+        chart_coverage.part_coverage = saved
     steps = (scanned - cpu, compressed - scanned, done - cleared)
+    spent = sum(steps)
     index_bytes = sum(len(data) for _, data in chunks)
     connection = connections.database(db, writable=False)
     stored = connection.execute("SELECT stored_size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchone()[0]
-    return spent, steps, index_bytes, stored, len(document)
+    return spent, steps, index_bytes, stored, len(document), len(built.coverage[1])
 
 
 def bench_writing(calls, rounds):
     print(f"(a) writing the index: a traced workload of about {calls:,} calls, {rounds} rounds, best of each")
     directory = tempfile.mkdtemp()
     results = {"with index": [], "without": []}
-    index_costs = []
+    index_costs, bare_costs = [], []  # the index alone, with the chart coverage and without it
     for round_number in range(rounds):
         order = [True, False] if round_number % 2 == 0 else [False, True]
         for with_index in order:
@@ -111,10 +120,12 @@ def bench_writing(calls, rounds):
             cpu, wall, trace_id = timed_save(db, calls, with_index=with_index)
             results["with index" if with_index else "without"].append((cpu, wall))
             if with_index:
-                index_costs.append(index_only(db, trace_id))
+                for with_coverage in (True, False) if round_number % 2 == 0 else (False, True):
+                    (index_costs if with_coverage else bare_costs).append(index_only(db, trace_id, with_coverage))
             connections.close_all()
     best = {key: min(values) for key, values in results.items()}
-    index_cpu, _, index_bytes, stored, document = min(index_costs)
+    index_cpu, _, index_bytes, stored, document, coverage_bytes = min(index_costs)
+    bare_cpu = min(bare_costs)[0]
     # Each step's best across the rounds.
     scan, compress, write = (min(cost[1][step] for cost in index_costs) for step in range(3))
     print("| | CPU s | wall s |")
@@ -124,8 +135,11 @@ def bench_writing(calls, rounds):
     print(f"| the index alone (scan, compress, store) | {index_cpu:.3f} | |")
     print(f"| - scan (native, and packing the part's index) | {scan:.3f} | |")
     print(f"| - compress (the index and its outline) | {compress:.3f} | |")
-    print(f"| - store (the rows and the function totals) | {write:.3f} | |")
-    print(f"index CPU / traced run without it: {index_cpu / best['without'][0]:.3f}")
+    print(f"| - store (the rows, the chart coverage and the function totals) | {write:.3f} | |")
+    print(f"| the index alone, without its chart coverage | {bare_cpu:.3f} | |")
+    print(f"index CPU / traced run without it: {index_cpu / best['without'][0]:.3f}"
+          f" (without the chart coverage: {bare_cpu / best['without'][0]:.3f}; the coverage's share of the index:"
+          f" {(index_cpu - bare_cpu) / index_cpu:.3f}, {coverage_bytes:,} bytes stored)")
     print(f"index size {index_bytes:,} bytes stored, against the compressed document's {stored:,}"
           f" ({index_bytes / stored:.2f}); the document is {document:,} bytes")
 

@@ -423,19 +423,20 @@ def value_matches(value: Any, text: str) -> bool:
 
 
 def unindexed_traces(db) -> "list[str]":
-    """The stored traces with no call index yet, or no outline of it, oldest first."""
+    """The stored traces with no call index yet, or no outline or chart coverage of it, oldest first."""
     db = normalise(db)
     connection, layout = _reader(db)
     if layout != CURRENT:
         return []
     with _reading(db), connection.lock:
         tables = connection.table_names()
-        if "call_index" not in tables or "call_outline" not in tables:
+        if any(table not in tables for table in ("call_index", "call_outline", "chart_coverage")):
             return [row[0] for row in connection.execute("SELECT trace_id FROM traces ORDER BY created_at")]
         return [row[0] for row in connection.execute(
             "SELECT trace_id FROM traces WHERE"
             " NOT EXISTS (SELECT 1 FROM call_index i WHERE i.trace_id = traces.trace_id)"
-            " OR NOT EXISTS (SELECT 1 FROM call_outline o WHERE o.trace_id = traces.trace_id) ORDER BY created_at")]
+            " OR NOT EXISTS (SELECT 1 FROM call_outline o WHERE o.trace_id = traces.trace_id)"
+            " OR NOT EXISTS (SELECT 1 FROM chart_coverage c WHERE c.trace_id = traces.trace_id) ORDER BY created_at")]
 
 
 def reindex(db, trace_ids: Iterable[str]) -> int:

@@ -64,15 +64,16 @@ void merge_row(const Span* first, const Span* last, double gap, std::vector<Char
     out.push_back(block);
 }
 
-}  // namespace
-
-ChartView chart_view(const uint8_t* entries, size_t count, const ChartRange& range) {
+// The view of the entries at positions[0..count) (each i itself when `positions` is null).
+ChartView view_of(const uint8_t* entries, const uint32_t* positions, size_t count, const ChartRange& range,
+                  double earliest, double latest) {
     ChartView view;
-    entries_span(entries, count, view.earliest, view.latest);
+    view.earliest = earliest;
+    view.latest = latest;
     const double gap = std::max(range.gap, (view.latest - view.earliest) * range.gap_per_span);
     std::vector<Span> narrow;
     for (size_t i = 0; i < count; ++i) {
-        const uint8_t* entry = entries + i * sizeof(IndexEntry);
+        const uint8_t* entry = entries + (positions ? positions[i] : i) * sizeof(IndexEntry);
         const auto depth = field_at<uint32_t>(entry, offsetof(IndexEntry, depth));
         if (depth < range.from_depth) {
             continue;
@@ -104,6 +105,20 @@ ChartView chart_view(const uint8_t* entries, size_t count, const ChartRange& ran
         at = row_end;
     }
     return view;
+}
+
+}  // namespace
+
+ChartView chart_view(const uint8_t* entries, size_t count, const ChartRange& range) {
+    double earliest = 0.0;
+    double latest = 0.0;
+    entries_span(entries, count, earliest, latest);
+    return view_of(entries, nullptr, count, range, earliest, latest);
+}
+
+ChartView chart_view_at(const uint8_t* entries, const uint32_t* positions, size_t count, const ChartRange& range,
+                        double earliest, double latest) {
+    return view_of(entries, positions, count, range, earliest, latest);
 }
 
 }  // namespace vesk::index

@@ -43,6 +43,16 @@ struct ChartView {
 // an end to their latest.
 ChartView chart_view(const uint8_t* entries, size_t count, const ChartRange& range);
 
+// The same over the entries at `positions` only (`count` of them), with the
+// whole entries' earliest and latest time given.
+ChartView chart_view_at(const uint8_t* entries, const uint32_t* positions, size_t count, const ChartRange& range,
+                        double earliest, double latest);
+
+// The same over the entries at `positions` only (`count` of them), with the
+// whole entries' earliest and latest time given.
+ChartView chart_view_at(const uint8_t* entries, const uint32_t* positions, size_t count, const ChartRange& range,
+                        double earliest, double latest);
+
 }  // namespace vesk::index
 
 namespace vesk::index {

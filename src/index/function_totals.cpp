@@ -24,7 +24,7 @@ T field_at(const uint8_t* entry, size_t offset) {
 
 }  // namespace
 
-std::vector<FunctionTableRow> function_totals(const uint8_t* entries, size_t count, size_t names) {
+std::vector<double> call_times(const uint8_t* entries, size_t count) {
     double earliest = std::numeric_limits<double>::infinity();
     double latest = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < count; ++i) {
@@ -38,18 +38,9 @@ std::vector<FunctionTableRow> function_totals(const uint8_t* entries, size_t cou
         }
     }
     std::vector<double> time(count);
-    std::vector<double> callee_time(count, 0.0);
-    std::vector<uint32_t> parent(count);
-    std::vector<uint32_t> name(count);
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* entry = entries + i * sizeof(IndexEntry);
-        const auto flags = field_at<uint32_t>(entry, offsetof(IndexEntry, flags));
-        parent[i] = field_at<uint32_t>(entry, offsetof(IndexEntry, parent));
-        name[i] = field_at<uint32_t>(entry, offsetof(IndexEntry, name));
-        if (name[i] >= names || (parent[i] != 0 && parent[i] - 1 >= i)) {
-            throw std::invalid_argument("a call's name or parent is out of range");
-        }
-        if (flags & resumable_flag) {
+        if (field_at<uint32_t>(entry, offsetof(IndexEntry, flags)) & resumable_flag) {
             const double running = field_at<double>(entry, offsetof(IndexEntry, running_time));
             time[i] = std::isnan(running) ? 0.0 : running;
         } else {
@@ -58,6 +49,22 @@ std::vector<FunctionTableRow> function_totals(const uint8_t* entries, size_t cou
             start = std::isnan(start) ? earliest : start;
             end = std::isnan(end) ? latest : end;
             time[i] = std::max(end - start, 0.0);
+        }
+    }
+    return time;
+}
+
+std::vector<FunctionTableRow> function_totals(const uint8_t* entries, size_t count, size_t names) {
+    const std::vector<double> time = call_times(entries, count);
+    std::vector<double> callee_time(count, 0.0);
+    std::vector<uint32_t> parent(count);
+    std::vector<uint32_t> name(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* entry = entries + i * sizeof(IndexEntry);
+        parent[i] = field_at<uint32_t>(entry, offsetof(IndexEntry, parent));
+        name[i] = field_at<uint32_t>(entry, offsetof(IndexEntry, name));
+        if (name[i] >= names || (parent[i] != 0 && parent[i] - 1 >= i)) {
+            throw std::invalid_argument("a call's name or parent is out of range");
         }
         if (parent[i] != 0) {
             callee_time[parent[i] - 1] += time[i];

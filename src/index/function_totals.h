@@ -24,4 +24,7 @@ struct FunctionTableRow {
 // their latest. Throws std::invalid_argument for a name or parent out of range.
 std::vector<FunctionTableRow> function_totals(const uint8_t* entries, size_t count, size_t names);
 
+// Each call's time as function_totals takes it, by position.
+std::vector<double> call_times(const uint8_t* entries, size_t count);
+
 }  // namespace vesk::index

@@ -79,12 +79,12 @@ def test_the_viewer_answers_for_other_traces_while_one_is_read(tmp_path, monkeyp
     reading_slow, release_slow, loads = threading.Event(), threading.Event(), []
     real_open = api.open_trace
 
-    def open_trace(db, trace_id):
+    def open_trace(db, trace_id, *how):
         loads.append(trace_id)
         if trace_id == "trc_slow":
             reading_slow.set()
             assert release_slow.wait(60)
-        return real_open(db, trace_id)
+        return real_open(db, trace_id, *how)
 
     monkeypatch.setattr(api, "open_trace", open_trace)
     server = ViewerServer(store, "127.0.0.1", 0, require_token=False)

@@ -1,7 +1,9 @@
 """The viewer's large-trace mode (forced on a small trace), in a real headless Chromium, on both engines:
-the first screen from the outline, the deeper calls as merged blocks, a zoomed range's calls fetched and
-drawn, the function table summed by the server, and a deep call's values."""
+the first screen from the outline, the deeper calls as merged blocks (from the coverage stored with the
+index, or without it), a zoomed range's calls fetched and drawn, the function table summed by the server,
+a name search, and a deep call's values."""
 import contextlib
+import struct
 
 import pytest
 
@@ -39,9 +41,14 @@ def level2(n):
 def level1(n):
     return level2(n)
 
+def planted(i):
+    return i
+
 def main():
     time.sleep(0.05)
     level1(40)
+    for i in range(250):
+        planted(i)
     time.sleep(0.05)
 
 main()
@@ -57,17 +64,44 @@ def store_on(engine, root):
         yield url
 
 
+# The program's traces in the store: saved in one part, in many parts (the coverage of each part
+# merged), and as a trace saved before the chart coverage was stored (its rows deleted).
+TRACES = {"one part": [], "in parts": ["--memory-limit", "3000"], "without coverage": []}
+
+
+def record(db, root, vesk_env, options) -> str:
+    before = {info.trace_id for info in store.list_traces(db)}
+    run = vesk(["run", "--db", db, "--budget", "0", *options, "deep.py"], root, vesk_env)
+    assert run.returncode == 0, run.stderr
+    (trace_id,) = {info.trace_id for info in store.list_traces(db)} - before
+    return trace_id
+
+
+def forget_coverage(db, trace_id) -> None:
+    from vesk.store.saving import open_for_writing
+
+    connection = open_for_writing(db, 10)
+    with connection.lock, connection.transaction():
+        connection.execute("DELETE FROM chart_coverage WHERE trace_id = ?", (trace_id,))
+
+
 @pytest.fixture(scope="module", params=["sqlite", "postgresql"])
-def large(request, tmp_path_factory, vesk_env):
-    """(viewer URL, store, trace id, engine) of the program's trace, the viewer forced into its large-trace mode."""
+def large_store(request, tmp_path_factory, vesk_env):
+    """{url, db, engine, traces: name -> trace id} of the program's traces, the viewer forced into its
+    large-trace mode."""
     root = tmp_path_factory.mktemp("viewer_large")
     (root / "deep.py").write_text(PROGRAM)
     with store_on(request.param, root) as db:
-        run = vesk(["run", "--db", db, "--budget", "0", "deep.py"], root, vesk_env)
-        assert run.returncode == 0, run.stderr
-        (info,) = store.list_traces(db)
+        traces = {name: record(db, root, vesk_env, options) for name, options in TRACES.items()}
+        forget_coverage(db, traces["without coverage"])
         with running_viewer(db, root, vesk_env, "--large-trace-calls", "0") as (url, _):
-            yield url, db, info.trace_id, request.param
+            yield {"url": url, "db": db, "engine": request.param, "traces": traces}
+
+
+@pytest.fixture(scope="module")
+def large(large_store):
+    """(viewer URL, store, trace id, engine) of the trace saved in one part."""
+    return large_store["url"], large_store["db"], large_store["traces"]["one part"], large_store["engine"]
 
 
 @pytest.fixture(scope="module")
@@ -148,7 +182,8 @@ def test_a_deep_call_narrower_than_a_pixel_is_drawn_in_a_merged_block(browser, l
         const context = chart.canvas.getContext('2d');
         const pixel = (px, py) => Array.from(context.getImageData(Math.floor(px * chart.ratio), Math.floor(py * chart.ratio), 1, 1).data);
         const x = (calls.start[block] - chart.t0) * scale;
-        return {deep, merged: calls.merged[block], at: pixel(x + 0.5, shown.y + 8),
+        // A block narrower than a pixel fills the pixel it starts in (not always the one half a pixel on).
+        return {deep, merged: calls.merged[block], at: pixel(Math.floor(x) + 0.5, shown.y + 8),
                 background: pixel(chart.width - 2, chart.height - 2)};""")
     assert drawn is not None, "no block at tiny()'s depth"
     assert drawn["deep"] >= 0
@@ -244,3 +279,165 @@ def test_a_range_of_the_chart_holds_every_call_as_itself_or_in_a_block_within_it
     assert piece["kept"] == 0 or piece["narrowest"] >= piece["pixel"] * (1 - 1e-9)
     # Every item is a call at least a pixel wide or a block, at most one of each per pixel and row.
     assert piece["items"] <= 2 * piece["rows"] * (pixels + 1)
+
+
+BLOCK = struct.Struct("<IIddII")
+
+
+def whole_index_blocks(db, trace_id, from_depth):
+    """[(thread, depth, start, end, calls)] of the trace's calls from ``from_depth`` on, merged as the
+    coarse chart merges them, worked out from its whole index; times from the trace's first."""
+    from vesk import _vesk
+    from vesk.index.chart_coverage import COVERAGE_PER_SPAN
+    from vesk.index.reading import load_index
+    from vesk.render.indexed_viewer_data import IndexedTrace
+
+    whole = IndexedTrace(db, trace_id)
+    _kept, blocks, _earliest, _latest = _vesk._chart_blocks(
+        load_index(db, trace_id).entries, float("-inf"), float("inf"), float("inf"), 0.0, COVERAGE_PER_SPAN, from_depth)
+    return [(thread, depth, start - whole.first, end - whole.first, calls)
+            for thread, depth, start, end, calls, _ in BLOCK.iter_unpack(blocks)], whole.last - whole.first
+
+
+COARSE_BLOCKS_SCRIPT = """
+    const calls = current.chart.coarse, blocks = [];
+    for (let i = 0; i < calls.count; i++)
+      if (calls.isBlock(i)) blocks.push([calls.thread[i], calls.depth[i], calls.start[i], calls.end[i], calls.merged[i]]);
+    blocks.sort((a, b) => a[0] - b[0] || a[1] - b[1] || a[2] - b[2]);
+    return {coverage: calls.header.coverage, depth: calls.header.outline_depth, blocks,
+            tree: [...document.querySelectorAll('#tree .call > .row .name')].map((n) => n.textContent)};"""
+
+
+@pytest.mark.parametrize("saved", ["one part", "in parts"])
+def test_the_coarse_chart_draws_the_stored_coverage_as_the_whole_index_gives_it(browser, large_store, saved):
+    url, db, trace_id = large_store["url"], large_store["db"], large_store["traces"][saved]
+    with index_held_back(db, large_store["engine"]):
+        wait = open_page(browser, url, trace_id)
+        shown = browser.execute_script("return (() => {" + COARSE_BLOCKS_SCRIPT + "})();")
+    assert shown["coverage"] == "stored"
+    expected, span = whole_index_blocks(db, trace_id, shown["depth"])
+    assert max(depth for _thread, depth, *_ in expected) == 6  # tiny(), below the first screen's levels
+    # The same blocks, at the chart's resolution (a pixel of 8192 over the trace), with the same calls in each.
+    assert [(thread, depth, calls) for thread, depth, _start, _end, calls in shown["blocks"]] == \
+        [(thread, depth, calls) for thread, depth, _start, _end, calls in expected]
+    for drawn, made in zip(shown["blocks"], expected):
+        assert drawn[2:4] == pytest.approx(made[2:4], abs=span / 8192), drawn
+    index_read(browser, wait)
+
+
+def test_a_trace_saved_without_coverage_opens_and_draws_its_deeper_levels_from_the_outline(browser, large_store):
+    from vesk.index.chart_coverage import load_stored_coverage
+
+    url, db, trace_id = large_store["url"], large_store["db"], large_store["traces"]["without coverage"]
+    assert load_stored_coverage(db, trace_id, 1.0) is None
+    with index_held_back(db, large_store["engine"]) as held:
+        wait = open_page(browser, url, trace_id)
+        shown = browser.execute_script("return (() => {" + COARSE_BLOCKS_SCRIPT + "})();")
+    # Before the whole index is read (held back), from the outline; after, from the whole index.
+    assert shown["coverage"] in (("outline",) if held else ("outline", "whole index"))
+    assert shown["tree"][:1] == ["module __main__"]
+    assert shown["blocks"] and min(depth for _thread, depth, *_ in shown["blocks"]) == shown["depth"]
+    index_read(browser, wait)
+
+
+SEARCHES = {
+    # pattern: the functions whose calls it finds
+    "planted": ["__main__.planted"],
+    "tiny": ["__main__.tiny"],
+    "level": ["__main__.level1", "__main__.level2", "__main__.level3"],
+    "no such function": [],
+}
+
+
+@pytest.mark.parametrize("saved", ["one part", "in parts"])
+def test_a_name_search_finds_exactly_the_matching_calls(browser, large_store, saved):
+    from vesk.index.reading import load_index
+    from vesk.render.viewer_data import SEARCH_LIMIT
+
+    url, db, trace_id = large_store["url"], large_store["db"], large_store["traces"][saved]
+    open_page(browser, url, trace_id)
+    index = load_index(db, trace_id)
+    name_of = {number: index.names[index.entry(number).name][0] for number in range(len(index))}
+    for pattern, functions in SEARCHES.items():
+        found = browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            api(`/api/traces/${current.id}/search?q=${encodeURIComponent(arguments[0])}`).then(
+              (found) => done({total: found.total, calls: found.calls.map((c) => [c.i, c.path])}));""", pattern)
+        # One thread, numbered as the calls started: the listing's order is the numbers'.
+        expected = sorted(number for number, name in name_of.items() if name in functions)
+        assert found["total"] == len(expected), pattern
+        assert [number for number, _path in found["calls"]] == expected[:SEARCH_LIMIT], pattern
+        for number, path in found["calls"]:
+            assert path[-1] == number and name_of[path[0]] == "__main__.<module>", pattern
+    assert SEARCH_LIMIT < 250  # planted() has more calls than are sent
+
+
+@pytest.mark.parametrize("saved", ["one part", "in parts"])
+def test_a_range_looks_at_the_calls_by_start_and_gives_what_a_scan_of_every_call_gives(large_store, saved):
+    from vesk import _vesk
+    from vesk.render.indexed_viewer_data import IndexedTrace
+    from vesk.render.start_order import StartOrder
+
+    whole = IndexedTrace(large_store["db"], large_store["traces"][saved])
+    entries, first, span = whole.index.entries, whole.first, whole.last - whole.first
+    order = StartOrder(entries, span)
+    assert len(order.overlapping(first + span * 0.4, first + span * 0.41)) < len(entries) // 144 * 4
+    for start, end, pixels in [(0.0, 1.0, 1400), (0.0, 0.001, 300), (0.4, 0.41, 1400), (0.9, 1.0, 2),
+                               (0.55, 0.5501, 1000), (1.0, 1.5, 100), (-0.5, 0.0, 100)]:
+        at, to = first + span * start, first + span * end
+        pixel = (to - at) / pixels
+        assert order.chart_blocks(at, to, pixel, pixel) == _vesk._chart_blocks(entries, at, to, pixel, pixel, 0.0, 0), \
+            (start, end, pixels)
+
+
+def expected_links(db, trace_id, label):
+    """({caller's name index or None for a thread's top: [calls, seconds]}, {callee's name index: [calls,
+    seconds]}) of the function, from the trace's whole index."""
+    from vesk.index.reading import load_index
+
+    index = load_index(db, trace_id)
+    entries = [index.entry(number) for number in range(len(index))]
+    (wanted,) = [name for name, (qualname, _file) in enumerate(index.names) if qualname == label]
+    callers, callees = {}, {}
+    for entry in entries:
+        seconds = entry.end - entry.start
+        parent = entries[entry.parent] if entry.parent is not None else None
+        if entry.name == wanted:
+            caller = callers.setdefault(parent.name if parent else None, [0, 0.0])
+            caller[0] += 1
+            caller[1] += seconds
+        if parent is not None and parent.name == wanted:
+            callee = callees.setdefault(entry.name, [0, 0.0])
+            callee[0] += 1
+            callee[1] += seconds
+    return callers, callees
+
+
+@pytest.mark.parametrize("label", ["__main__.deep", "__main__.level3", "__main__.main", "__main__.tiny"])
+def test_a_functions_callers_and_callees_are_summed_by_the_server(browser, large, label):
+    url, db, trace_id, _ = large
+    wait = open_page(browser, url, trace_id)
+    browser.find_element("id", "view-functions").click()
+    wait.until(lambda driver: driver.find_elements("css selector", "#functions tr.function"))
+    browser.execute_script("current.table.choose(current.calls.labels.indexOf(arguments[0]));", label)
+    wait.until(lambda driver: driver.find_elements("css selector", "#functions .sandwich"))
+    shown = browser.execute_script("""
+        const sides = [...document.querySelectorAll('#functions .sandwich .side')].map((side) =>
+          [...side.querySelectorAll('tr')].map((row) => [...row.querySelectorAll('td')].map((cell) => cell.textContent)));
+        return {title: document.querySelector('#functions .sandwich h3').textContent, sides};""")
+    answer = browser.execute_script(
+        "return api(`/api/traces/${current.id}/functions/${current.calls.labels.indexOf(arguments[0])}`);", label)
+    callers, callees = expected_links(db, trace_id, label)
+    labels = browser.execute_script("return current.calls.labels;")
+    assert shown["title"] == label
+    for side, sent, expected in (("callers", answer["callers"], callers), ("callees", answer["callees"], callees)):
+        named = {(link["name"] if link["name"] >= 0 else None): link for link in sent}
+        assert {other: link["calls"] for other, link in named.items()} == \
+            {other: calls for other, (calls, _seconds) in expected.items()}, side
+        for other, link in named.items():
+            assert link["time"] == pytest.approx(expected[other][1], abs=1e-9), side
+    assert answer["calls"] == sum(calls for calls, _ in callers.values())
+    # The page lists them: each caller's and callee's name and calls.
+    listed = [{row[0]: int(row[1]) for row in side} for side in shown["sides"]]
+    assert listed == [{("(thread's top)" if other is None else labels[other]): calls
+                       for other, (calls, _) in links.items()} for links in (callers, callees)]

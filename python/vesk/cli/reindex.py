@@ -13,8 +13,8 @@ def add_parser(commands):
     parser = commands.add_parser(
         "reindex",
         help="make the call index of stored traces",
-        description="Make the call index of the traces stored without one, or without its outline (stored "
-        "by an older vesk), or of the traces named, or of every trace with --all.",
+        description="Make the call index of the traces stored without one, or without its outline or chart "
+        "coverage (stored by an older vesk), or of the traces named, or of every trace with --all.",
         epilog=example_epilog("vesk reindex", "vesk reindex trc_01J...", "vesk reindex --all"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )

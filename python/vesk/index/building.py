@@ -13,6 +13,7 @@ import dataclasses
 import msgpack
 
 from vesk import _vesk
+from vesk.index import chart_coverage
 from vesk.store import compression
 
 FORMAT = 3
@@ -56,6 +57,8 @@ class BuiltPart:
     outline_levels: list = dataclasses.field(default_factory=list)
     """(depth, pieces) of each level of the part's outline as stored (before compression), each a
     MessagePack map in pieces likewise; levels without a call or a count are left out."""
+    coverage: tuple = ("none", b"")
+    """(compression, stored bytes) of where the part's calls ran (see :mod:`vesk.index.chart_coverage`)."""
 
     @property
     def blob(self) -> bytes:
@@ -109,6 +112,8 @@ class TraceIndexing:
         self._indexer = _vesk._CallIndexer()
         self.names: list = []
         self.next_part = 1
+        self._calls = 0  # of the trace up to the last part's end
+        self._open_calls = b""  # the calls open at the last part's end (see vesk.index.chart_coverage)
 
     def add_part(self, document, part: int) -> BuiltPart:
         """Index ``document``, the trace's part ``part`` (the next one). Raises ValueError on damage."""
@@ -116,6 +121,7 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
+        calls_before = self._calls
         entries, values, names, texts, threads, calls, facts, records, tasks, outline = self._indexer.add_part(
             document, part)
         self.names.extend(names)
@@ -129,7 +135,9 @@ class TraceIndexing:
             "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
         }
         pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
-        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared))
+        self._calls = calls
+        coverage, self._open_calls = chart_coverage.part_coverage(entries, calls - calls_before, self._open_calls)
+        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage)
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

@@ -8,10 +8,11 @@ only the records of the calls shown are read.
 
 from __future__ import annotations
 
-import bisect
 from typing import Any, Optional
 
 import msgpack
+
+from vesk import _vesk
 
 from vesk.index.entries import ENTRY_SIZE, Entry
 from vesk.index.reading import NOT_COPIED, TraceIndex
@@ -30,7 +31,7 @@ class IndexTree:
         self.parents = words[1::_STRIDE].tolist()  # parent number plus one
         self.depths = words[2::_STRIDE].tolist()
         self.threads_of = words[4::_STRIDE].tolist()
-        self._children: "Optional[tuple[list[int], list[int]]]" = None
+        self._children: "Optional[tuple[memoryview, memoryview]]" = None  # (group starts, members) as u32s
 
     def thread_order(self) -> "list[int]":
         """Thread indexes in the order the threads started (as the reader lists them)."""
@@ -42,13 +43,14 @@ class IndexTree:
 
     def children(self, number: int) -> "list[int]":
         if self._children is None:
-            # Every call sorted by its parent (a stable sort keeps siblings in number order):
-            # a call's children are then one run of it, found by bisection.
-            by_parent = sorted(range(len(self.parents)), key=self.parents.__getitem__)
-            self._children = (by_parent, [self.parents[child] for child in by_parent])
-        by_parent, their_parents = self._children
-        first = bisect.bisect_left(their_parents, number + 1)
-        return by_parent[first:bisect.bisect_right(their_parents, number + 1, first)]
+            # Every call grouped by its parent, natively (a sort of millions of numbers in Python
+            # takes a second): group p + 1 holds call p's children, in number order.
+            starts_bytes, members_bytes = _vesk._call_children(self.index.entries)
+            self._children = (memoryview(starts_bytes).cast("I"), memoryview(members_bytes).cast("I"))
+        starts, members = self._children
+        if not 0 <= number < len(starts) - 2:
+            return []
+        return members[starts[number + 1]:starts[number + 2]].tolist()
 
     def shallow(self, depth: int) -> "list[int]":
         """The numbers of the calls above ``depth`` (0: the roots only), in number order."""

@@ -11,6 +11,7 @@ import json
 import logging
 from typing import Optional
 
+from vesk.index import chart_coverage
 from vesk.index.building import FORMAT, OUTLINE_FORMAT, BuiltPart, TraceIndexing
 from vesk.store.saving import CHUNKS_PER_STATEMENT, insert_rows, open_for_writing
 
@@ -79,7 +80,7 @@ class PartIndex:
         every name was found (see :meth:`new_trace_written`)."""
         function_columns, chunk_columns = _statement_columns(self.functions, (self.chunks, self.outline_chunks))
         calls = self.built.calls
-        params = (*function_columns, calls, *chunk_columns[:3], calls, *chunk_columns[3:])
+        params = (*function_columns, calls, *chunk_columns[:3], calls, *chunk_columns[3:], *self.built.coverage)
         return _POSTGRES_WITH_NEW_TRACE, params, "(SELECT count(*) FROM index_functions)"
 
     def new_trace_written(self, functions_written) -> None:
@@ -152,7 +153,7 @@ def _write_rows(connection, trace_id, built, chunks, functions, created_at=None)
 
 def forget_part_indexes(connection, trace_id) -> None:
     """Drop what is stored of a trace's index (before it is made again)."""
-    for table in ("call_index", "call_outline", "trace_functions"):
+    for table in ("call_index", "call_outline", "chart_coverage", "trace_functions"):
         connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 
@@ -189,6 +190,7 @@ def _write_sqlite(connection, trace_id, built, chunks, functions, created_at=Non
          for depth, number, method, data in outline_chunks],
         per_statement=CHUNKS_PER_STATEMENT,
     )
+    chart_coverage.insert_sqlite(connection, trace_id, built.part, built.coverage, created_at)
     return looked_up
 
 
@@ -242,7 +244,7 @@ def _names_of(functions: str, prefix: str) -> str:
 
 
 # One round trip: the names (new ones added), the trace's function totals and
-# the part's index and outline chunks.  A name added meanwhile by another writer is not
+# the part's index and outline chunks and its chart coverage.  A name added meanwhile by another writer is not
 # seen by this statement's snapshot: the count tells, and it is run again.
 _POSTGRES_STATEMENT = f"""
 WITH input AS ({_FUNCTIONS_FROM_JSON}),
@@ -269,7 +271,8 @@ outline AS (
   FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data)
   ON CONFLICT (trace_id, part, depth, chunk) DO UPDATE SET
     format = EXCLUDED.format, calls = EXCLUDED.calls, compression = EXCLUDED.compression, data = EXCLUDED.data
-  RETURNING 1)
+  RETURNING 1),
+{chart_coverage.POSTGRES_CTE}
 SELECT (SELECT count(*) FROM functions), (SELECT count(*) FROM chunks) + (SELECT count(*) FROM outline)
 """
 
@@ -296,7 +299,8 @@ index_outline AS (
   INSERT INTO call_outline (trace_id, part, depth, chunk, format, calls, compression, data, created_at)
   SELECT t.trace_id, 1, c.depth, c.chunk, {int(OUTLINE_FORMAT)}, ?, c.method, c.data, t.created_at
   FROM unnest(?::int[], ?::int[], ?::text[], ?::bytea[]) AS c(depth, chunk, method, data) CROSS JOIN new_trace t
-  RETURNING 1)"""
+  RETURNING 1),
+{chart_coverage.POSTGRES_WITH_NEW_TRACE_CTE}"""
 # (The statement stays within psycopg's 50 parameters, past which it parses
 # the statement's text again at every save.)
 
@@ -320,7 +324,8 @@ def _write_in_one_statement(connection, trace_id, built, chunks, functions) -> N
     function_columns, chunk_columns = _statement_columns(functions, chunks)
     index_columns, outline_columns = chunk_columns[:3], chunk_columns[3:]
     params = (*function_columns, trace_id, trace_id, trace_id, built.part, FORMAT, built.calls, *index_columns,
-              trace_id, built.part, OUTLINE_FORMAT, built.calls, *outline_columns)
+              trace_id, built.part, OUTLINE_FORMAT, built.calls, *outline_columns,
+              trace_id, built.part, *built.coverage)
     for _attempt in range(3):
         stored, _ = connection.execute(_POSTGRES_STATEMENT, params).fetchone()
         if stored == len(functions):

@@ -23,7 +23,8 @@ import struct
 from vesk import _vesk, reader
 from vesk.index import entries as layout
 from vesk.render.chart_data import CALL_COLUMNS, SHOWN_RAISED, pack
-from vesk.render.large_trace import LargeTrace, OutlineTrace
+from vesk.render.large_trace import START_ORDER, LargeTrace, OutlineTrace
+from vesk.render.start_order import StartOrder
 
 NO_CALL = 0xFFFFFFFF
 MERGED = 1 << 30
@@ -54,9 +55,12 @@ class Columns:
         values["call"].append(entry.number)
         values["merged"].append(1)
 
-    def add_blocks(self, blocks: bytes) -> None:
+    def add_blocks(self, blocks: bytes, from_depth: int = 0) -> None:
+        """Blocks as the native helpers give them, those above ``from_depth`` left out."""
         values = self.values
         for thread, depth, start, end, calls, _unused in BLOCK.iter_unpack(blocks):
+            if depth < from_depth:
+                continue
             values["parent"].append(0)
             values["depth"].append(depth)
             values["name"].append(0)
@@ -108,7 +112,11 @@ def coarse_chart(large: LargeTrace) -> bytes:
         parent = entry.parent
         columns.add_call(entry, item_of.get(parent, -1) if parent is not None else -1, outline.shown_raised(number))
         item_of[number] = columns.count() - 1
-    if large.ready():
+    stored = large.stored_coverage()
+    if stored is not None:
+        columns.add_blocks(stored, from_depth=outline.depth)
+        coverage = "stored"
+    elif large.ready():
         columns.add_blocks(large.derived("coverage", lambda whole: deep_coverage(whole, outline.depth)))
         coverage = "whole index"
     else:
@@ -147,8 +155,8 @@ def range_chart(large: LargeTrace, start: float, end: float, pixels: int) -> byt
         raise ValueError("give a range from < to and px from 1 to 100000")
     first = large.outline.first
     pixel = (end - start) / pixels
-    kept, blocks, _earliest, _latest = _vesk._chart_blocks(
-        whole.index.entries, first + start, first + end, pixel, pixel, 0.0, 0)
+    order = large.derived(START_ORDER, lambda whole: StartOrder(whole.index.entries, whole.last - whole.first))
+    kept, blocks, _earliest, _latest = order.chart_blocks(first + start, first + end, pixel, pixel)
     columns = Columns()
     item_of: dict = {}
     for number in memoryview(kept).cast("I").tolist():
@@ -179,3 +187,23 @@ def function_totals(large: LargeTrace) -> dict:
         return rows
 
     return {"functions": large.derived("functions", made)}
+
+
+def function_links(large: LargeTrace, name: int) -> dict:
+    """The function ``name`` (its name index): its calls, their time and the part of it not in traced
+    callees, who called it and what it called (each with calls and time, most time first; a caller
+    of -1 is a thread's top), as the page's function table shows them for the function chosen."""
+    whole = large.whole()
+    names = len(whole.index.names)
+    if not 0 <= name < names:
+        raise LookupError(f"no function {name}")
+    calls, total, untraced, callers, callees = _vesk._function_links(whole.index.entries, names, name)
+    return {"name": name, "calls": int(calls), "total": total, "untraced": untraced,
+            "callers": _links(callers, names), "callees": _links(callees, names)}
+
+
+def _links(data: bytes, names: int) -> list:
+    pairs = memoryview(data).cast("d")
+    links = [{"name": other if other < names else -1, "calls": int(pairs[2 * other]), "time": pairs[2 * other + 1]}
+             for other in range(len(pairs) // 2) if pairs[2 * other]]
+    return sorted(links, key=lambda link: (-link["time"], link["name"]))

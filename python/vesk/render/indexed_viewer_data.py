@@ -9,6 +9,7 @@ shown. Call ids (``i``) are the index's call numbers.
 
 from __future__ import annotations
 
+import array
 import heapq
 import itertools
 import threading
@@ -16,6 +17,7 @@ from typing import Any, Optional
 
 import msgpack
 
+from vesk import _vesk
 from vesk import db as store
 from vesk import reader
 from vesk.index import entries as layout
@@ -134,15 +136,27 @@ class IndexedTrace:
             return (self._thread_rank[self.tree.threads_of[number]], number)
         return (self.thread_order.index(self.tree.threads_of[number]), self.ancestry(number))
 
+    def calls_named(self, wanted: bytes, limit: int) -> "tuple[int, list[int]]":
+        """(how many calls have a name whose index i has ``wanted[i]`` set, the first ``limit`` of them
+        in walk order), scanned natively: a Python object per call would take seconds on millions."""
+        if self._numbered_depth_first():
+            # Walk order is thread rank, then number: each thread's first matches are enough.
+            ranks = array.array("I", [0] * len(self.index.threads))
+            listed = list(dict.fromkeys([*self.thread_order, *range(len(self.index.threads))]))
+            for rank, thread in enumerate(listed):
+                ranks[thread] = rank
+            total, first = _vesk._calls_named(self.index.entries, wanted, ranks.tobytes(), limit)
+            return total, memoryview(first).cast("I").tolist()
+        found = [number for number, name in enumerate(self.name_ids) if wanted[name]]
+        return len(found), heapq.nsmallest(limit, found, key=self._walk_order)
+
     def _numbered_depth_first(self) -> bool:
         """Whether a thread's calls are numbered depth first: when every call's record starts it
         (a call begun before tracing is numbered at its return, after its callees) and no
         generator or coroutine that suspended has callees (those of its later runs are
         numbered after its later siblings')."""
         if self._depth_first is None:
-            flags = self.flags
-            resumed_callers = any(parent and flags[parent - 1] & layout.RESUMABLE for parent in self.tree.parents)
-            self._depth_first = not resumed_callers and all(bits & layout.STARTED for bits in flags)
+            self._depth_first = _vesk._numbered_depth_first(self.index.entries)
             self._thread_rank = {thread: rank for rank, thread in enumerate(self.thread_order)}
         return self._depth_first
 
@@ -530,13 +544,14 @@ def detail(loaded: IndexedTrace, number: int) -> dict:
 
 
 def search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:
-    found: list = []
-    if pattern:
-        matches = text_matcher(pattern) if regex else (lambda name: name_matches(name, pattern))
-        matching = {index for index, (qualname, _file) in enumerate(loaded.index.names) if matches(qualname)}
-        found = [number for number, name in enumerate(loaded.name_ids) if name in matching]
-    first = heapq.nsmallest(SEARCH_LIMIT, found, key=loaded._walk_order)  # noqa: SLF001
-    return {"pattern": pattern, "total": len(found), "calls": [loaded.node_with_path(number) for number in first]}
+    """The calls whose function's name matches ``pattern``: how many, and the first SEARCH_LIMIT
+    as the reader lists them."""
+    if not pattern:
+        return {"pattern": pattern, "total": 0, "calls": []}
+    matches = text_matcher(pattern) if regex else (lambda name: name_matches(name, pattern))
+    wanted = bytes(1 if matches(qualname) else 0 for qualname, _file in loaded.index.names)
+    total, first = loaded.calls_named(wanted, SEARCH_LIMIT)
+    return {"pattern": pattern, "total": total, "calls": [loaded.node_with_path(number) for number in first]}
 
 
 def value_search(loaded: IndexedTrace, pattern: str, regex: bool = False) -> dict:

@@ -21,8 +21,10 @@ from vesk import reader
 from vesk.index import entries as layout
 from vesk.index.building import OUTLINE_DEPTH
 from vesk.index.call_outline import OutlineIndex, load_stored_outline
+from vesk.index.chart_coverage import load_stored_coverage
 from vesk.index.tree import RecordReader, thread_order
 from vesk.render.indexed_viewer_data import IndexedTrace
+from vesk.render.start_order import StartOrder
 
 LARGE_TRACE_CALLS = 2_000_000
 """Traces of at least this many calls are opened as large ones (``vesk view --large-trace-calls``)."""
@@ -32,6 +34,9 @@ FIRST_SCREEN_BYTES = 4 << 20
 
 INDEX_SECONDS_PER_CALL = 1e-6
 """About how long reading the whole index takes per call: what its progress is told by."""
+
+START_ORDER = "start order"
+"""The key of the calls ordered by start (:class:`~vesk.render.start_order.StartOrder`) among the derived."""
 
 _WORDS = layout.ENTRY_SIZE // 4
 _DOUBLES = layout.ENTRY_SIZE // 8
@@ -94,6 +99,12 @@ class OutlineTree:
 
 class OutlineTrace(IndexedTrace):
     """The calls above ``depth`` of a trace's stored outline, answering as :class:`IndexedTrace`."""
+
+    # The outline's calls only: its index, its tree and their flags and names by number.
+    index: OutlineIndex  # type: ignore[assignment]
+    tree: OutlineTree  # type: ignore[assignment]
+    flags: dict  # type: ignore[assignment]
+    name_ids: dict  # type: ignore[assignment]
 
     def __init__(self, db: str, trace_id: str, info, outline: OutlineIndex, depth: int):  # noqa: PLR0913
         self.trace_id, self.info, self.db = trace_id, info, db
@@ -162,6 +173,15 @@ class LargeTrace:
         self._derived: dict = {}
         self._reading: Optional[threading.Thread] = None
 
+    def stored_coverage(self) -> Optional[bytes]:
+        """Where the calls below the roots ran, as stored with the index (merged over the parts);
+        None for a trace stored without it."""
+        with self._lock:
+            if "stored coverage" not in self._derived:
+                span = self.outline.last - self.outline.first
+                self._derived["stored coverage"] = load_stored_coverage(self.db, self.trace_id, span)
+            return self._derived["stored coverage"]
+
     def start_reading(self) -> None:
         """Start reading the whole index, in the background (once the first screen is served: the
         reading holds the store's connection a while)."""
@@ -174,7 +194,14 @@ class LargeTrace:
 
     def _read_whole(self) -> None:
         try:
-            self._whole = IndexedTrace(self.db, self.trace_id)
+            whole = IndexedTrace(self.db, self.trace_id)
+            # What a search or an opened call first needs of every call, made here rather than then.
+            whole.tree.children(0)
+            whole._numbered_depth_first()  # noqa: SLF001
+            order = StartOrder(whole.index.entries, whole.last - whole.first)
+            with self._lock:
+                self._derived[START_ORDER] = order
+            self._whole = whole
         except BaseException as error:  # noqa: BLE001 - told to every request that waits for it
             self._error = error
         self._ready.set()

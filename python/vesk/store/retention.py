@@ -141,7 +141,7 @@ def delete(connection, trace_ids) -> None:
         for batch in _batches(trace_ids, size):
             with connection.lock, connection.transaction():
                 # Children first: a store made before the cascade existed (SQLite) has none.
-                for table in ("call_outline", "call_index", "trace_functions", "trace_chunks", "trace_parts",
+                for table in ("chart_coverage", "call_outline", "call_index", "trace_functions", "trace_chunks", "trace_parts",
                               "traces"):
                     connection.execute(f"DELETE FROM {table} WHERE trace_id IN ({_marks(batch)})", tuple(batch))
 

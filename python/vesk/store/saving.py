@@ -208,7 +208,7 @@ def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
             row = _trace_row(connection, trace_id)
             if row is None or row["writer"] != writer:
                 return
-            for table in ("call_outline", "call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
+            for table in ("chart_coverage", "call_outline", "call_index", "trace_functions", "trace_chunks", "trace_parts", "traces"):
                 connection.execute(f"DELETE FROM {table} WHERE trace_id = ?", (trace_id,))
 
 

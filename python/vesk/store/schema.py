@@ -26,14 +26,17 @@ indexed when first read, or by ``vesk reindex``.
 do not know it pass it over, so the version stays, and a version 4 store
 without it gets it on its first save by this vesk (:data:`LATER_TABLES`).
 Its traces stored before are drawn from their whole index until ``vesk
-reindex`` writes their outline.
+reindex`` writes their outline. ``chart_coverage`` (per part, where its
+calls below the roots ran: what the viewer's coarse chart of a large trace
+draws) came later still, in the same way; a trace stored without it is drawn
+coarsely from its outline until its whole index is read.
 """
 
 SCHEMA_VERSION = 4
 
 # Tables added within the current version (made by their CREATE statements
 # when a store of this version lacks one).
-LATER_TABLES = ("call_outline",)
+LATER_TABLES = ("call_outline", "chart_coverage")
 
 # Columns added to ``traces`` after version 2, by the version that added them:
 # an older store gets them with ALTER TABLE on its first save by this vesk,
@@ -160,6 +163,18 @@ def call_index_statements(blob_type):
         f" data {blob_type} NOT NULL,"
         " created_at DOUBLE PRECISION,"
         " PRIMARY KEY (trace_id, part, depth, chunk),"
+        " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
+        # Per part: where its calls below the roots ran, per thread and depth, as
+        # merged blocks of time (see docs/call-index.md and vesk.index.chart_coverage).
+        "CREATE TABLE IF NOT EXISTS chart_coverage ("
+        " trace_id TEXT NOT NULL,"
+        " part INTEGER NOT NULL,"
+        " format INTEGER NOT NULL,"
+        " from_depth INTEGER NOT NULL,"  # the first depth covered
+        " compression TEXT NOT NULL,"
+        f" data {blob_type} NOT NULL,"
+        " created_at DOUBLE PRECISION,"
+        " PRIMARY KEY (trace_id, part),"
         " FOREIGN KEY (trace_id) REFERENCES traces (trace_id) ON DELETE CASCADE)",
     ]
 

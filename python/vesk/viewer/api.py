@@ -100,8 +100,10 @@ def thread_count(loaded: OpenTrace) -> int:
 # (waiting for its reading).
 
 def _shown(loaded: OpenTrace, number: "int | None" = None) -> OpenTrace:
-    if not isinstance(loaded, LargeTrace):
-        return loaded
+    return _large_shown(loaded, number) if isinstance(loaded, LargeTrace) else loaded
+
+
+def _large_shown(loaded: LargeTrace, number: "int | None" = None) -> IndexedTrace:
     if loaded.ready() or (number is not None and not loaded.outline.holds(number)):
         return loaded.whole()
     return loaded.outline
@@ -110,7 +112,7 @@ def _shown(loaded: OpenTrace, number: "int | None" = None) -> OpenTrace:
 def summary(loaded: OpenTrace) -> dict:
     if not isinstance(loaded, LargeTrace):
         return _views(loaded).summary(loaded)
-    shown = indexed.summary(_shown(loaded))
+    shown = indexed.summary(_large_shown(loaded))
     shown["calls"] = loaded.call_count
     shown["large"] = dict(loaded.status(), outline_depth=loaded.outline.depth)
     return shown
@@ -166,6 +168,18 @@ def functions(loaded: OpenTrace) -> dict:
     return function_totals(loaded)
 
 
+def function_links(loaded: OpenTrace, name: str) -> dict:
+    """A large trace's function's callers and callees (the page sums a smaller trace's itself)."""
+    from vesk.render.chart_view import function_links as links_of
+
+    if not isinstance(loaded, LargeTrace):
+        raise LookupError("the page sums the callers and callees of this trace itself")
+    try:
+        return links_of(loaded, int(name))
+    except ValueError:
+        raise LookupError(f"no function {name!r}") from None
+
+
 def chart(loaded: OpenTrace) -> bytes:
     """Every call in columns, for the flame chart and the per-function table (see :mod:`vesk.render.chart_data`);
     for a large trace, its coarse chart (:mod:`vesk.render.chart_view`)."""
@@ -186,7 +200,7 @@ def chart(loaded: OpenTrace) -> bytes:
 def row(loaded: OpenTrace, index: int) -> dict:
     """One call's row of the tree, with the numbers of the calls above it (for revealing it)."""
     if isinstance(loaded, LargeTrace):
-        return _shown(loaded, index).node_with_path(index)
+        return _large_shown(loaded, index).node_with_path(index)
     if isinstance(loaded, IndexedTrace):
         return loaded.node_with_path(index)
     call = loaded.calls[index]
@@ -194,10 +208,11 @@ def row(loaded: OpenTrace, index: int) -> dict:
 
 
 def value_search(loaded: OpenTrace, pattern: str, regex: bool) -> dict:
-    shown = loaded.whole() if isinstance(loaded, LargeTrace) else loaded
     if isinstance(loaded, LargeTrace):
-        shown.value_texts().start()
-    return _views(shown).value_search(shown, pattern, regex)
+        whole_trace = loaded.whole()
+        whole_trace.value_texts().start()
+        return indexed.value_search(whole_trace, pattern, regex)
+    return _views(loaded).value_search(loaded, pattern, regex)
 
 
 STORE_SEARCH_MOST = 200

@@ -297,6 +297,8 @@ class ViewerRequestHandler(http.server.BaseHTTPRequestHandler):
             return lambda: api.status(loaded())
         if rest == ["functions"]:
             return lambda: api.functions(loaded())
+        if len(rest) == 2 and rest[0] == "functions":
+            return lambda: api.function_links(loaded(), rest[1])
         if len(rest) == 2 and rest[0] == "threads":
             return lambda: api.roots(loaded(), _index(rest[1], api.thread_count(loaded())), offset)
         if len(rest) in (2, 3) and rest[0] == "calls":

@@ -322,7 +322,8 @@ async function showChart(id, started) {
     writeHash({fn: name, view: "functions"}, true);
     const chart = current.chart;
     chart.setHighlight({names: new Set([name]), calls: new Set()});
-  }, loadRows: large ? () => api(`${trace}/functions`).then((answer) => answer.functions) : null});
+  }, loadRows: large ? () => api(`${trace}/functions`).then((answer) => answer.functions) : null,
+     loadLinks: large ? (name) => api(`${trace}/functions/${name}`) : null});
   $("order-left-heavy").hidden = large;
   if (large) followIndexReading(id, current.summary.large);
   fillLaneFilters(calls);
@@ -344,19 +345,21 @@ async function followIndexReading(id, large) {
   }
   loading(null);
   if (!current || current.id !== id) return;
-  document.body.dataset.indexRead = "1";
-  if (large.ready) return;
-  try {
-    const summary = await api(`/api/traces/${encodeURIComponent(id)}`);
-    const calls = parseChartData(await apiBytes(`/api/traces/${encodeURIComponent(id)}/chart`));
-    if (!current || current.id !== id) return;
-    current.summary = summary;
-    showRaised(summary);
-    current.calls = calls;
-    current.chart.setCoarse(calls);
-  } catch (error) {
-    showError(`Cannot read the whole trace: ${error.message}`);
+  if (!large.ready) {
+    try {
+      const summary = await api(`/api/traces/${encodeURIComponent(id)}`);
+      const calls = parseChartData(await apiBytes(`/api/traces/${encodeURIComponent(id)}/chart`));
+      if (!current || current.id !== id) return;
+      current.summary = summary;
+      showRaised(summary);
+      current.calls = calls;
+      current.chart.setCoarse(calls);
+    } catch (error) {
+      showError(`Cannot read the whole trace: ${error.message}`);
+    }
   }
+  // Told once the chart and summary are those of every call.
+  document.body.dataset.indexRead = "1";
 }
 
 let hashTimer = null;

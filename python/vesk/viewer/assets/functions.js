@@ -82,7 +82,10 @@ class FunctionTable {
   constructor(box, calls, events) {
     this.box = box;
     this.calls = calls;
-    this.events = events; // {choose(name), loadRows(): a large trace's rows, summed by the server}
+    // {choose(name), loadRows(): a large trace's rows, and loadLinks(name): a function's callers and
+    // callees, summed by the server}
+    this.events = events;
+    this.links = new Map(); // a large trace's: name -> the server's answer, or an Error
     this.large = !!events.loadRows;
     this.rows = this.large ? [] : functionTotals(calls);
     this.tasks = this.large ? [] : taskTotals(calls);
@@ -129,9 +132,7 @@ class FunctionTable {
       body.append(line);
     }
     const note = rows.length > 500 ? el("p", {className: "facts", text: `the first 500 of ${rows.length} functions`}) : "";
-    const chosen = this.chosen === null ? "" : this.large
-      ? el("p", {className: "facts sandwich-note", text: `${this.calls.labels[this.chosen]}: callers and callees are not summed for a trace this large`})
-      : this.sandwichView(this.chosen);
+    const chosen = this.chosen === null ? "" : this.chosenView(this.chosen);
     this.box.replaceChildren(chosen,
       el("table", {className: "functions"}, el("thead", {}, head), body), note, this.tasksView());
   }
@@ -156,8 +157,23 @@ class FunctionTable {
     this.box.querySelector(".sandwich")?.scrollIntoView({block: "nearest"});
   }
 
-  sandwichView(name) {
-    const view = sandwich(this.calls, name);
+  // The function chosen: summed here, or for a large trace by the server (asked once per function).
+  chosenView(name) {
+    if (!this.large) return this.sandwichView(name, sandwich(this.calls, name));
+    const known = this.links.get(name);
+    if (known instanceof Error) {
+      return el("p", {className: "facts sandwich-note", text: `Cannot sum the callers and callees: ${known.message}`});
+    }
+    if (known) return this.sandwichView(name, known);
+    if (!this.links.has(name) && this.events.loadLinks) {
+      this.links.set(name, null);
+      this.events.loadLinks(name).then((view) => this.links.set(name, view), (error) => this.links.set(name, error))
+        .then(() => { if (this.chosen === name) this.render(); });
+    }
+    return el("p", {className: "facts sandwich-note", text: `${this.calls.labels[name]}: summing its callers and callees…`});
+  }
+
+  sandwichView(name, view) {
     const share = (seconds) => (view.total ? `${((seconds / view.total) * 100).toFixed(1)}%` : "-");
     const list = (title, items, what) => el("div", {className: "side"}, el("h4", {text: title}),
       items.length ? el("table", {className: "functions"}, el("tbody", {}, ...items.slice(0, 50).map((item) =>
