@@ -3,6 +3,7 @@
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
 #include "index/document_outline.h"
+#include "lib/released_work.h"
 
 #include <cmath>
 #include <cstddef>
@@ -194,12 +195,16 @@ PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned lo
     }
     index::PartIndex result;
     std::string problem;
-    bool ok;
-    Py_BEGIN_ALLOW_THREADS
-    ok = self->indexer->add_part(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
-                                 static_cast<uint32_t>(part), result, problem);
-    Py_END_ALLOW_THREADS
+    bool ok = false;
+    const ReleasedWork outcome = run_released([&] {
+        ok = self->indexer->add_part(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
+                                     static_cast<uint32_t>(part), result, problem);
+    });
     PyBuffer_Release(&view);
+    if (!released_work_done(outcome, "the document cannot be indexed")) {
+        self->broken = true;  // the indexer may be half way through the part
+        return nullptr;
+    }
     if (!ok) {
         self->broken = true;
         PyErr_Format(PyExc_ValueError, "the document cannot be indexed: %s", problem.c_str());

@@ -8,6 +8,7 @@
 #include "index/function_totals.h"
 #include "index/name_search.h"
 #include "index/start_order.h"
+#include "lib/released_work.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,18 +58,13 @@ PyObject* chart_blocks_body(PyObject* args) {
         return nullptr;
     }
     index::ChartView view;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         view = index::chart_view(static_cast<const uint8_t*>(buffer.buf),
                                  static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), range);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return nullptr;
     }
     return view_result(view);
 }
@@ -102,9 +98,10 @@ PyObject* merge_chart_blocks_body(PyObject* args) {
     }
     PyBuffer_Release(&buffer);
     std::vector<index::ChartBlock> merged;
-    Py_BEGIN_ALLOW_THREADS
-    merged = index::merge_blocks(std::move(blocks), gap);
-    Py_END_ALLOW_THREADS
+    const ReleasedWork outcome = run_released([&] { merged = index::merge_blocks(std::move(blocks), gap); });
+    if (!released_work_done(outcome, "the chart blocks do not hold together")) {
+        return nullptr;
+    }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(merged.data()),
                                      static_cast<Py_ssize_t>(merged.size() * sizeof(index::ChartBlock)));
 }
@@ -142,19 +139,14 @@ PyObject* chart_coverage_body(PyObject* args) {
     request.from_depth = from_depth;
     request.gap_per_span = gap_per_span;
     index::Coverage coverage;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         coverage = index::chart_coverage(static_cast<const uint8_t*>(buffer.buf),
                                          static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), request,
                                          carried);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return nullptr;
     }
     OwnedRef blocks = OwnedRef::steal(bytes_of(coverage.blocks));
     OwnedRef open = OwnedRef::steal(bytes_of(coverage.open));
@@ -198,26 +190,14 @@ PyObject* calls_named_body(PyObject* args) {
     search.threads = static_cast<size_t>(ranks.len) / sizeof(uint32_t);
     search.limit = static_cast<size_t>(limit);
     index::NameSearchResult found;
-    bool damaged = false;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         found = index::calls_named(static_cast<const uint8_t*>(entries_buffer.buf),
                                    static_cast<size_t>(entries_buffer.len) / sizeof(index::IndexEntry), search);
-    } catch (const std::invalid_argument&) {
-        damaged = true;
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&ranks);
     PyBuffer_Release(&wanted);
     PyBuffer_Release(&entries_buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
-    }
-    if (damaged) {
-        PyErr_SetString(PyExc_ValueError, "a call's name or thread is out of range");
+    if (!released_work_done(outcome, "a call's name or thread is out of range")) {
         return nullptr;
     }
     OwnedRef first = OwnedRef::steal(PyBytes_FromStringAndSize(
@@ -238,18 +218,12 @@ PyObject* numbered_depth_first_body(PyObject* args) {
         return nullptr;
     }
     bool depth_first = false;
-    bool damaged = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         depth_first = index::numbered_depth_first(static_cast<const uint8_t*>(buffer.buf),
                                                   static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry));
-    } catch (const std::invalid_argument&) {
-        damaged = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (damaged) {
-        PyErr_SetString(PyExc_ValueError, "a call's parent is out of range");
+    if (!released_work_done(outcome, "a call's parent is out of range")) {
         return nullptr;
     }
     return PyBool_FromLong(depth_first ? 1 : 0);
@@ -266,18 +240,13 @@ PyObject* start_order_body(PyObject* args) {
         return nullptr;
     }
     index::StartOrder order;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         order = index::start_order(static_cast<const uint8_t*>(buffer.buf),
                                    static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), long_from);
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return nullptr;
     }
     OwnedRef positions = OwnedRef::steal(bytes_of(order.short_positions));
     OwnedRef starts = OwnedRef::steal(bytes_of(order.short_starts));
@@ -313,25 +282,15 @@ PyObject* chart_blocks_at_body(PyObject* args) {
     const auto* at = static_cast<const uint32_t*>(positions.buf);
     const size_t chosen = static_cast<size_t>(positions.len) / sizeof(uint32_t);
     index::ChartView view;
-    bool out_of_range = false;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-        out_of_range = std::any_of(at, at + chosen, [count](uint32_t position) { return position >= count; });
-        if (!out_of_range) {
-            view = index::chart_view_at(static_cast<const uint8_t*>(buffer.buf), at, chosen, range, earliest, latest);
+    const ReleasedWork outcome = run_released([&] {
+        if (std::any_of(at, at + chosen, [count](uint32_t position) { return position >= count; })) {
+            throw std::invalid_argument("a position past the entries");
         }
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+        view = index::chart_view_at(static_cast<const uint8_t*>(buffer.buf), at, chosen, range, earliest, latest);
+    });
     PyBuffer_Release(&positions);
     PyBuffer_Release(&buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
-    }
-    if (out_of_range) {
-        PyErr_SetString(PyExc_ValueError, "a position is past the entries");
+    if (!released_work_done(outcome, "a position is past the entries")) {
         return nullptr;
     }
     return view_result(view);
@@ -353,25 +312,13 @@ PyObject* function_links_body(PyObject* args) {
         return nullptr;
     }
     index::FunctionLinks links;
-    bool damaged = false;
-    bool out_of_memory = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         links = index::function_links(static_cast<const uint8_t*>(buffer.buf),
                                       static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry),
                                       static_cast<size_t>(names), name);
-    } catch (const std::invalid_argument&) {
-        damaged = true;
-    } catch (const std::bad_alloc&) {
-        out_of_memory = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (out_of_memory) {
-        return PyErr_NoMemory();
-    }
-    if (damaged) {
-        PyErr_SetString(PyExc_ValueError, "a call's name or parent is out of range");
+    if (!released_work_done(outcome, "a call's name or parent is out of range")) {
         return nullptr;
     }
     OwnedRef callers = OwnedRef::steal(bytes_of(links.callers));
@@ -396,19 +343,13 @@ PyObject* function_totals_body(PyObject* args) {
         return nullptr;
     }
     std::vector<index::FunctionTableRow> totals;
-    bool damaged = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    const ReleasedWork outcome = run_released([&] {
         totals = index::function_totals(static_cast<const uint8_t*>(buffer.buf),
                                         static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry),
                                         static_cast<size_t>(names));
-    } catch (const std::invalid_argument&) {
-        damaged = true;
-    }
-    Py_END_ALLOW_THREADS
+    });
     PyBuffer_Release(&buffer);
-    if (damaged) {
-        PyErr_SetString(PyExc_ValueError, "a call's name or parent is out of range");
+    if (!released_work_done(outcome, "a call's name or parent is out of range")) {
         return nullptr;
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(totals.data()),
