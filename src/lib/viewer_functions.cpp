@@ -384,16 +384,7 @@ PyObject* chart_blocks_at(PyObject*, PyObject* args) { return guarded(chart_bloc
 
 PyObject* numbered_depth_first(PyObject*, PyObject* args) { return guarded(numbered_depth_first_body, args); }
 
-PyObject* chart_blocks(PyObject*, PyObject* args) {
-    try {
-        return chart_blocks_body(args);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
-}
+PyObject* chart_blocks(PyObject*, PyObject* args) { return guarded(chart_blocks_body, args); }
 
 }  // namespace
 
