@@ -102,10 +102,16 @@ def index_only(db, trace_id, with_coverage=True):
         chart_coverage.part_coverage = saved
     steps = (scanned - cpu, compressed - scanned, done - cleared)
     spent = sum(steps)
+    # A save without the index passes over the records for the store's facts; with it, its scan gives them.
+    from vesk.store.document import summarise
+
+    before = time.process_time()
+    summarise(document)
+    spared = time.process_time() - before
     index_bytes = sum(len(data) for _, data in chunks)
     connection = connections.database(db, writable=False)
     stored = connection.execute("SELECT stored_size FROM trace_parts WHERE trace_id = ?", (trace_id,)).fetchone()[0]
-    return spent, steps, index_bytes, stored, len(document), len(built.coverage[1])
+    return spent, steps, index_bytes, stored, len(document), len(built.coverage[1]), spared
 
 
 def bench_writing(calls, rounds):
@@ -123,8 +129,9 @@ def bench_writing(calls, rounds):
                 for with_coverage in (True, False) if round_number % 2 == 0 else (False, True):
                     (index_costs if with_coverage else bare_costs).append(index_only(db, trace_id, with_coverage))
             connections.close_all()
-    best = {key: min(values) for key, values in results.items()}
-    index_cpu, _, index_bytes, stored, document, coverage_bytes = min(index_costs)
+    best = {key: (min(cpu for cpu, _ in values), min(wall for _, wall in values)) for key, values in results.items()}
+    index_cpu, _, index_bytes, stored, document, coverage_bytes, _ = min(index_costs)
+    spared = min(cost[6] for cost in index_costs)
     bare_cpu = min(bare_costs)[0]
     # Each step's best across the rounds.
     scan, compress, write = (min(cost[1][step] for cost in index_costs) for step in range(3))
@@ -137,6 +144,13 @@ def bench_writing(calls, rounds):
     print(f"| - compress (the index and its outline) | {compress:.3f} | |")
     print(f"| - store (the rows, the chart coverage and the function totals) | {write:.3f} | |")
     print(f"| the index alone, without its chart coverage | {bare_cpu:.3f} | |")
+    print(f"| the pass for the store's facts, which the index's scan spares | {spared:.3f} | |")
+    print(f"| **the index's cost: the index alone less that pass** | **{index_cpu - spared:.3f}** | |")
+    without_cpu, without_wall = best["without"]
+    with_cpu, with_wall = best["with index"]
+    print(f"index's cost / traced run without it: {(index_cpu - spared) / without_cpu:.3f}"
+          f" (the runs themselves, with / without - 1: CPU {with_cpu / without_cpu - 1:.3f},"
+          f" wall {with_wall / without_wall - 1:.3f})")
     print(f"index CPU / traced run without it: {index_cpu / best['without'][0]:.3f}"
           f" (without the chart coverage: {bare_cpu / best['without'][0]:.3f}; the coverage's share of the index:"
           f" {(index_cpu - bare_cpu) / index_cpu:.3f}, {coverage_bytes:,} bytes stored)")

@@ -79,8 +79,7 @@ struct CallIndexer::Record {
     uint32_t task = 0;  // a task record's task number, when it is one from 1 to 2**32 - 1
     bool has_created_by = false;
     uint32_t created_by = 0;  // the number of the task that created it, likewise
-    std::string frame_id;
-    bool has_frame_id = false;
+    FrameKey frame_id;
     bool has_native_id = false;
     uint64_t native_id = 0;
     bool has_timestamp = false;
@@ -97,7 +96,7 @@ struct CallIndexer::Record {
 
     // Empties the record for the next one; the frame id keeps its memory.
     void clear() {
-        std::string kept = std::move(frame_id);
+        FrameKey kept = std::move(frame_id);
         kept.clear();
         *this = Record{};
         frame_id = std::move(kept);
@@ -135,9 +134,50 @@ enum class RecordKey {
 // Which key `key` is: its length first, then its bytes, a record having
 // a dozen keys to tell apart from some twenty.
 // Whether `key`, of the length of `name`, is `name`.
+// Compared a word at a time: a library call per key would cost more than the comparison.
+template <size_t Width>
+bool same_word(const char* left, const char* right) {
+    if constexpr (Width == 8) {
+        uint64_t a, b;
+        std::memcpy(&a, left, 8);
+        std::memcpy(&b, right, 8);
+        return a == b;
+    } else if constexpr (Width == 4) {
+        uint32_t a, b;
+        std::memcpy(&a, left, 4);
+        std::memcpy(&b, right, 4);
+        return a == b;
+    } else if constexpr (Width == 2) {
+        uint16_t a, b;
+        std::memcpy(&a, left, 2);
+        std::memcpy(&b, right, 2);
+        return a == b;
+    } else {
+        return *left == *right;
+    }
+}
+
+// Whether the bytes from `at` on are those of `name` (its terminating zero left out).
+template <size_t N, size_t At = 0>
+bool same_from(const char* key, const char (&name)[N]) {
+    constexpr size_t left = N - 1 - At;
+    if constexpr (left == 0) {
+        return true;
+    } else {
+        constexpr size_t width = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        return same_word<width>(key + At, name + At) && same_from<N, At + width>(key, name);
+    }
+}
+
 template <size_t N>
 bool same_bytes(std::string_view key, const char (&name)[N]) {
-    return std::memcmp(key.data(), name, N - 1) == 0;
+    return same_from<N>(key.data(), name);
+}
+
+// `text == name`, without a library call.
+template <size_t N>
+bool text_is(std::string_view text, const char (&name)[N]) {
+    return text.size() == N - 1 && same_bytes(text, name);
 }
 
 RecordKey record_key(std::string_view key) {
@@ -193,22 +233,20 @@ RecordKey record_key(std::string_view key) {
 }
 
 // A frame id as the readers take it: text, or a number.
-bool read_frame_id(MsgpackReader& reader, std::string& out, bool& present) {
-    present = false;
+bool read_frame_id(MsgpackReader& reader, FrameKey& out) {
+    out.clear();
     const Kind kind = reader.peek();
     if (kind == Kind::string) {
         std::string_view text;
         if (!reader.read_string(text)) return false;
-        out.assign(text);
-        present = true;
+        out.set_text(text);
         return true;
     }
     if (kind == Kind::integer) {
         int64_t value;
         const size_t at = reader.position();
         if (reader.read_integer(value)) {
-            out = "#" + std::to_string(value);
-            present = true;
+            out.set_number(value);
             return true;
         }
         reader.seek(at);  // an unsigned integer past int64: not an id the readers pair
@@ -355,7 +393,7 @@ bool CallIndexer::read_record(Record& record) {
             ok = read_optional_string(reader, record.qualname, record.has_qualname);
             break;
         case RecordKey::frame_id:
-            ok = read_frame_id(reader, record.frame_id, record.has_frame_id);
+            ok = read_frame_id(reader, record.frame_id);
             break;
         case RecordKey::thread:
             ok = read_optional_string(reader, record.thread_name, record.has_thread_name);
@@ -387,7 +425,7 @@ bool CallIndexer::read_record(Record& record) {
             break;
         case RecordKey::locals:
             // A call's arguments are hashed as they are passed over.
-            if (record.has_event && record.event == "call") {
+            if (record.has_event && text_is(record.event, "call")) {
                 ok = read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash,
                                  hashed_values_);
             } else {
@@ -395,7 +433,7 @@ bool CallIndexer::read_record(Record& record) {
             }
             break;
         case RecordKey::arg:
-            if (record.has_event && record.event == "return") {
+            if (record.has_event && text_is(record.event, "return")) {
                 ok = read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash,
                                  hashed_values_);
             } else {
@@ -478,7 +516,11 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
     // The main thread's records first, then each other thread's, as the
     // readers take them: the main list is scanned where it lies, the map of
     // the other threads after the whole document has been passed over.
+    // The document's outline keeps its lists in the document's order.
+    DocumentOutline& outline = out.document_outline;
     size_t other_threads = SIZE_MAX;
+    size_t other_lists_at = 0;  // where the other threads' lists go in the outline
+    unsigned frames_seen = 0;
     for (uint32_t i = 0; i < count; ++i) {
         std::string_view key;
         bool is_text = false;
@@ -487,20 +529,29 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
             return false;
         }
         if (is_text && key == "frames_of_interest") {
-            if (!scan_array(part, out, problem)) return false;
+            RecordListOutline list{true, {}, 0, {}, {}};
+            if (!scan_array(part, out, problem, list)) return false;
+            outline.lists.push_back(list);
             continue;
         }
         if (is_text && key == "frames") {
             other_threads = reader.position();
+            other_lists_at = outline.lists.size();
+            ++frames_seen;
         }
         const size_t value_start = reader.position();
         if (!reader.skip()) {
             problem = "a value of the document cannot be read";
             return false;
         }
-        if (is_text && (key == "command_line_args" || key == "current_commit_sha" || key == "meta" ||
-                        key == "timestamp")) {
-            out.facts.emplace_back(std::string(key), std::string(span_of(reader, value_start, reader.position())));
+        if (!is_text) continue;
+        const std::string_view value = span_of(reader, value_start, reader.position());
+        if (key == "command_line_args" || key == "current_commit_sha" || key == "meta" || key == "timestamp") {
+            out.facts.emplace_back(std::string(key), std::string(value));
+        }
+        if (key == "command_line_args" || key == "meta" || key == "main_thread_id" || key == "trace_id" ||
+            key == "timestamp") {
+            outline.entries.emplace_back(key, value);
         }
     }
     if (other_threads != SIZE_MAX) {
@@ -510,13 +561,26 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
             problem = "its \"frames\" is not a map";
             return false;
         }
+        std::vector<RecordListOutline> other_lists;
         for (uint32_t i = 0; i < threads; ++i) {
-            if (!reader.skip() || !scan_array(part, out, problem)) {
+            RecordListOutline list{false, {}, 0, {}, {}};
+            const size_t key_start = reader.position();
+            if (!reader.skip()) {
+                problem = "a thread's records cannot be read";
+                return false;
+            }
+            list.thread_key = span_of(reader, key_start, reader.position());
+            if (!scan_array(part, out, problem, list)) {
                 if (problem.empty()) problem = "a thread's records cannot be read";
                 return false;
             }
+            other_lists.push_back(list);
         }
+        outline.lists.insert(outline.lists.begin() + static_cast<std::ptrdiff_t>(other_lists_at), other_lists.begin(),
+                             other_lists.end());
     }
+    // Only the last "frames" is scanned, where the outline would count every one.
+    out.has_document_outline = frames_seen <= 1;
     // As the readers do, the program's exception names the raised calls of
     // every thread once all records are in.
     for (const Record& ending : program_exceptions_) {
@@ -529,13 +593,14 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
     return true;
 }
 
-bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem) {
+bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem, RecordListOutline& list) {
     MsgpackReader& reader = *reader_;
     uint32_t count;
     if (!reader.read_array_header(count)) {
         problem = "a list of records is not an array";
         return false;
     }
+    list.count = count;
     // Room for a call per record, so that the entries are not moved as they
     // grow; a damaged count is bounded by the bytes left (a record that
     // makes a call takes more than 16 of them: "type": "frame" alone takes 12).
@@ -551,6 +616,8 @@ bool CallIndexer::scan_array(uint32_t part, PartIndex& out, std::string& problem
             problem = "a record cannot be read at byte " + std::to_string(record.offset);
             return false;
         }
+        if (i == 0) list.first = span_of(reader, record.offset, record.offset + record.size);
+        if (i + 1 == count) list.last = span_of(reader, record.offset, record.offset + record.size);
         if (record.is_map) {
             handle_record(record, part, out);
         }
@@ -604,32 +671,32 @@ void CallIndexer::handle_record(const Record& record, uint32_t part, PartIndex& 
         return;
     }
     const std::string_view type = record.type;
-    if (type == "frame" || type == "thread") {
+    if (text_is(type, "frame") || text_is(type, "thread")) {
         ThreadState& thread = thread_for(record);
         current_ = &thread;
-        if (type == "thread") {
+        if (text_is(type, "thread")) {
             ThreadEntry& entry = threads_[thread.index];
             entry.has_started_by = record.has_started_by;
             entry.started_by.assign(record.started_by);
-        } else if (record.has_event && record.event == "call") {
+        } else if (record.has_event && text_is(record.event, "call")) {
             start_call(thread, record, part, out);
         } else {
             end_call(thread, record, part, out);
         }
-    } else if (type == "exception") {
+    } else if (text_is(type, "exception")) {
         mark_raised(record, out);
-    } else if (type == "test_phase") {
+    } else if (text_is(type, "test_phase")) {
         phase_ = record.has_phase ? phase_code(record.phase) : 0;
-    } else if (type == "test_phase_end") {
+    } else if (text_is(type, "test_phase_end")) {
         phase_ = 0;
-    } else if (type == "suspension") {
+    } else if (text_is(type, "suspension")) {
         mark_suspended(record, out);
-    } else if (type == "task") {
+    } else if (text_is(type, "task")) {
         mark_task(record, out);
-    } else if (type == "program_exception") {
+    } else if (text_is(type, "program_exception")) {
         program_exceptions_.push_back(record);  // its spans stay valid while the part is scanned
         keep_trace_record(record, out);
-    } else if (type == "budget" || type == "start_test" || type == "end_test") {
+    } else if (text_is(type, "budget") || text_is(type, "start_test") || text_is(type, "end_test")) {
         keep_trace_record(record, out);
     }
 }
@@ -720,7 +787,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
         thread_entry.started_at = record.timestamp;
     }
     const double time = record.has_timestamp ? record.timestamp : std::numeric_limits<double>::quiet_NaN();
-    if (record.has_frame_id && !thread.suspended.empty()) {
+    if (record.frame_id.present() && !thread.suspended.empty()) {
         auto found = thread.suspended.find(record.frame_id);
         if (found != thread.suspended.end()) {
             // The same frame again: one more run of the call, which keeps its place in the tree.
@@ -735,8 +802,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
             resumed.runs += 1;
             run_starts_[number] = time;
             resumed.flags &= ~static_cast<uint32_t>(suspended_at_end);
-            thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
-            thread.open.push_back(OpenCall{number, resumed.depth, resumed.task, true, record.frame_id, chain});
+            thread.open.push_back(OpenCall{number, resumed.depth, resumed.task, record.frame_id, chain});
             thread.has_last_returned = false;
             if (phase_ != 0 && (resumed.flags & phase_mask) == 0) {
                 resumed.flags |= phase_ << phase_shift;
@@ -761,7 +827,7 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     if (record.has_call_site_line && record.call_site_line >= 0) {
         call.call_site_line = static_cast<uint32_t>(std::min<int64_t>(record.call_site_line, UINT32_MAX));
     }
-    if (record.has_co_name && record.co_name == "<module>") {
+    if (record.has_co_name && text_is(record.co_name, "<module>")) {
         call.flags |= module_body;
     }
     call.call_part = part;
@@ -773,12 +839,8 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     }
     set_args(call, record.has_locals ? record.locals : std::string_view(),
              record.has_locals_hash ? &record.locals_hash : nullptr, out);
-    if (record.has_frame_id) {
-        thread.open_at[record.frame_id].push_back(static_cast<uint32_t>(thread.open.size()));
-    }
     const OutlineChain chain = chain_of_new_call(parent, call);
-    thread.open.push_back(
-        OpenCall{call.number, call.depth, call.task, record.has_frame_id, record.frame_id, chain});
+    thread.open.push_back(OpenCall{call.number, call.depth, call.task, record.frame_id, chain});
     thread.has_last_returned = false;
 }
 
@@ -789,22 +851,15 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
     }
     bool found = false;
     uint32_t number = 0;
-    if (record.has_frame_id) {
-        auto positions = thread.open_at.find(record.frame_id);
-        if (positions != thread.open_at.end() && !positions->second.empty()) {
-            const uint32_t position = positions->second.back();
+    if (record.frame_id.present()) {
+        for (size_t position = thread.open.size(); position-- > 0;) {
+            if (thread.open[position].frame_id != record.frame_id) continue;
             number = thread.open[position].number;
             found = true;
             // Pop it, and any call left open above it (those never returned).
-            for (size_t i = position; i < thread.open.size(); ++i) {
-                const OpenCall& above = thread.open[i];
-                if (!above.has_frame_id) continue;
-                auto noted = thread.open_at.find(above.frame_id);
-                noted->second.pop_back();
-                if (noted->second.empty()) thread.open_at.erase(noted);
-            }
             thread.last_returned_chain = thread.open[position].chain;
             thread.open.resize(position);
+            break;
         }
     }
     IndexEntry* call;
@@ -836,7 +891,7 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
     set_return_value(*call, record.has_arg ? record.arg : std::string_view(),
                      record.has_arg_hash ? &record.arg_hash : nullptr, out);
     if ((call->flags & (module_body | class_body)) == 0) {
-        if (record.has_co_name && record.co_name == "<module>") {
+        if (record.has_co_name && text_is(record.co_name, "<module>")) {
             call->flags |= module_body;
         } else if (record.has_locals && is_class_namespace(record.locals)) {
             call->flags |= class_body;
@@ -857,15 +912,14 @@ void CallIndexer::end_call(ThreadState& thread, const Record& record, uint32_t p
     }
     thread.has_last_returned = true;
     thread.last_returned = call->number;
-    thread.last_returned_has_frame_id = record.has_frame_id;
     thread.last_returned_frame_id = record.frame_id;
 }
 
 void CallIndexer::mark_suspended(const Record& record, PartIndex& out) {
     ThreadState* thread = current_;
     // Only the call that just returned suspends, and only when the record names its frame id.
-    if (thread == nullptr || !thread->has_last_returned || !record.has_frame_id ||
-        !thread->last_returned_has_frame_id || thread->last_returned_frame_id != record.frame_id) {
+    if (thread == nullptr || !thread->has_last_returned || !record.frame_id.present() ||
+        thread->last_returned_frame_id != record.frame_id) {
         return;
     }
     IndexEntry& call = entry(thread->last_returned, out);
@@ -899,11 +953,11 @@ void CallIndexer::mark_task(const Record& record, PartIndex& out) {
         task.created_by = record.created_by;
     }
     // The record follows the call record of the frame it is about: the innermost open call.
-    if (thread->open.empty() || !record.has_frame_id) {
+    if (thread->open.empty() || !record.frame_id.present()) {
         return;
     }
     OpenCall& open = thread->open.back();
-    if (!open.has_frame_id || open.frame_id != record.frame_id) {
+    if (open.frame_id != record.frame_id) {
         return;
     }
     IndexEntry& call = entry(open.number, out);
@@ -921,8 +975,7 @@ void CallIndexer::mark_raised(const Record& record, PartIndex& out) {
     if (thread == nullptr || !thread->has_last_returned) {
         return;
     }
-    if (record.has_frame_id &&
-        (!thread->last_returned_has_frame_id || thread->last_returned_frame_id != record.frame_id)) {
+    if (record.frame_id.present() && thread->last_returned_frame_id != record.frame_id) {
         return;
     }
     IndexEntry& call = entry(thread->last_returned, out);
@@ -936,7 +989,7 @@ void CallIndexer::mark_raised(const Record& record, PartIndex& out) {
         call.exception_message = record.has_message_text ? text_index(record.message_text) + 1 : no_text;
         call.exception_line = record.has_line && record.line > 0
             ? static_cast<uint32_t>(std::min<int64_t>(record.line, UINT32_MAX)) : 0;
-    } else if (thread->last_returned_has_frame_id) {
+    } else if (thread->last_returned_frame_id.present()) {
         raised_unknown_[thread->last_returned_frame_id] = call.number;
     }
     set_return_value(call, std::string_view(), nullptr, out);
@@ -959,8 +1012,7 @@ void CallIndexer::tie_program_exception(const Record& record, PartIndex& out) {
             continue;
         }
         if (!frames.read_map_header(keys)) return;
-        std::string frame_id;
-        bool has_frame_id = false;
+        FrameKey frame_id;
         std::string_view path;
         bool has_path = false;
         for (uint32_t k = 0; k < keys; ++k) {
@@ -969,7 +1021,7 @@ void CallIndexer::tie_program_exception(const Record& record, PartIndex& out) {
             if (!read_optional_string(frames, key, is_text)) return;
             bool ok;
             if (is_text && key == "frame_id") {
-                ok = read_frame_id(frames, frame_id, has_frame_id);
+                ok = read_frame_id(frames, frame_id);
             } else if (is_text && key == "path") {
                 ok = read_optional_string(frames, path, has_path);
             } else {
@@ -977,7 +1029,7 @@ void CallIndexer::tie_program_exception(const Record& record, PartIndex& out) {
             }
             if (!ok) return;
         }
-        if (!has_frame_id) continue;
+        if (!frame_id.present()) continue;
         auto found = raised_unknown_.find(frame_id);
         if (found == raised_unknown_.end()) continue;
         IndexEntry& call = entry(found->second, out);

@@ -19,6 +19,8 @@
 // are drawn without reading every call (see call_outline.cpp).
 #pragma once
 
+#include "index/document_outline.h"
+#include "index/frame_key.h"
 #include "index/msgpack_reader.h"
 #include "index/repeated_values.h"
 #include "index/value_hash.h"
@@ -157,6 +159,11 @@ struct PartIndex {
     std::array<OutlineLevel, outline_depth> outline;
     // Per thread index, the trace's calls on that thread up to this part's end.
     std::vector<uint64_t> thread_calls;
+    // What `outline_document` gives of the document, found on the same pass
+    // (its spans point into the document); left out (`has_document_outline`
+    // false) for a document with more than one "frames".
+    bool has_document_outline = false;
+    DocumentOutline document_outline;
 };
 
 // Writes level `depth` of the part's outline: its `calls` entries (new calls,
@@ -192,19 +199,19 @@ private:
         uint32_t number;
         uint32_t depth;
         uint32_t task;  // what the calls it makes inherit
-        bool has_frame_id;
-        std::string frame_id;
+        FrameKey frame_id;  // not present when its record named none
         OutlineChain chain;
     };
     struct ThreadState {
         uint32_t index = 0;
+        // The calls open on the thread, innermost last. A return closes the
+        // innermost with its frame id, almost always the last: it is looked
+        // for from there.
         std::vector<OpenCall> open;
-        std::unordered_map<std::string, std::vector<uint32_t>> open_at;  // frame id -> positions in open
-        std::unordered_map<std::string, uint32_t> suspended;             // frame id -> call number
+        std::unordered_map<FrameKey, uint32_t, FrameKeyHash> suspended;  // frame id -> call number
         bool has_last_returned = false;
         uint32_t last_returned = 0;
-        bool last_returned_has_frame_id = false;
-        std::string last_returned_frame_id;
+        FrameKey last_returned_frame_id;
         OutlineChain last_returned_chain{};
     };
 public:
@@ -212,7 +219,8 @@ public:
 
 private:
 
-    bool scan_array(uint32_t part, PartIndex& out, std::string& problem);
+    // `list`: where the list's count and its first and last record are noted.
+    bool scan_array(uint32_t part, PartIndex& out, std::string& problem, RecordListOutline& list);
     bool read_record(Record& record);
     void handle_record(const Record& record, uint32_t part, PartIndex& out);
     void start_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);
@@ -275,7 +283,7 @@ private:
     };
     std::unordered_map<uint32_t, Carried> carried_;
     std::unordered_set<uint32_t> touched_;
-    std::unordered_map<std::string, uint32_t> raised_unknown_;  // frame id -> raised call without its exception
+    std::unordered_map<FrameKey, uint32_t, FrameKeyHash> raised_unknown_;  // frame id -> raised call without its exception
     std::vector<Record> program_exceptions_;  // of the part being scanned
     std::unordered_map<uint32_t, double> run_starts_;  // resumed call -> when its current run began
     std::unordered_map<uint32_t, OutlineChain> suspended_chains_;  // suspended call -> its chain

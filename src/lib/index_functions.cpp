@@ -115,7 +115,13 @@ OwnedRef outline_result(const index::PartIndex& part) {
     return OwnedRef::steal(PyTuple_Pack(2, levels.get(), thread_calls.get()));
 }
 
-OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part) {
+// The document's outline, as `_document_outline` gives it (defined below, beside it).
+OwnedRef outline_result(const index::DocumentOutline& outline);
+
+// (entries, values, new names, new texts, threads, calls so far, facts,
+// records about the whole trace, tasks, the part's outline, `document_outline`).
+OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part,
+                     const OwnedRef& document_outline) {
     OwnedRef entries = bytes_copied_freely(part.entries.data(), part.entries.size() * sizeof(index::IndexEntry));
     OwnedRef values = bytes_copied_freely(part.values.data(), part.values.size());
     const auto& all_names = indexer.names();
@@ -180,8 +186,9 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
     if (!outline) {
         return OwnedRef();
     }
-    return OwnedRef::steal(PyTuple_Pack(10, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
-                                        calls.get(), facts.get(), records.get(), tasks.get(), outline.get()));
+    return OwnedRef::steal(PyTuple_Pack(11, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+                                        calls.get(), facts.get(), records.get(), tasks.get(), outline.get(),
+                                        document_outline.get()));
 }
 
 PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
@@ -200,17 +207,29 @@ PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned lo
         ok = self->indexer->add_part(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
                                      static_cast<uint32_t>(part), result, problem);
     });
-    PyBuffer_Release(&view);
     if (!released_work_done(outcome, "the document cannot be indexed")) {
+        PyBuffer_Release(&view);
         self->broken = true;  // the indexer may be half way through the part
         return nullptr;
     }
     if (!ok) {
+        PyBuffer_Release(&view);
         self->broken = true;
         PyErr_Format(PyExc_ValueError, "the document cannot be indexed: %s", problem.c_str());
         return nullptr;
     }
-    return part_result(*self->indexer, result).release();
+    // The document's outline points into the buffer: it is made before the buffer is let go.
+    OwnedRef document_outline;
+    if (result.has_document_outline) {
+        document_outline = outline_result(result.document_outline);
+    } else {
+        document_outline = OwnedRef::borrow(Py_None);
+    }
+    PyBuffer_Release(&view);
+    if (!document_outline) {
+        return nullptr;
+    }
+    return part_result(*self->indexer, result, document_outline).release();
 }
 
 PyObject* add_part(PyObject* self, PyObject* args) {
@@ -285,7 +304,8 @@ void free_indexer(PyObject* self) {
 PyMethodDef indexer_methods[] = {
     {"add_part", add_part, METH_VARARGS,
      "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
-     "threads, calls so far, the document's facts, its records about the whole trace, tasks so far)."},
+     "threads, calls so far, the document's facts, its records about the whole trace, tasks so far, the part's "
+     "outline, and the document's outline as _document_outline gives it, or None)."},
     {"totals", totals, METH_NOARGS,
      "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds, argument filter) so far."},
     {nullptr, nullptr, 0, nullptr},

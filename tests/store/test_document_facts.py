@@ -47,3 +47,30 @@ FACTS = {
 @pytest.mark.parametrize("data, facts", FACTS.values(), ids=list(FACTS))
 def test_facts_of_a_document(data, facts):
     assert summarise(data) == facts
+
+
+def two_frames_keys():
+    """A map with "frames" twice: the index scans the last, the outline would count both."""
+    pieces = [b"\x83", msgpack.packb("frames"), msgpack.packb({7: [frame("a")]}),
+              msgpack.packb("frames"), msgpack.packb({8: [frame("b"), frame("c")]}),
+              msgpack.packb("frames_of_interest"), msgpack.packb([START])]
+    return b"".join(pieces)
+
+
+@pytest.mark.parametrize("data", [*FACTS.values(), (two_frames_keys(), None)], ids=[*FACTS, "two frames keys"])
+def test_the_index_scan_gives_the_documents_outline(data):
+    """A save takes its facts from the index's scan: what it gives is what the outline pass gives."""
+    from vesk import _vesk
+    from vesk.index.building import TraceIndexing
+    from vesk.store.document import summarise_outline
+
+    data = data[0]
+    try:
+        built = TraceIndexing().add_part(data, 1)
+    except ValueError:
+        return  # not indexed: the save reads the facts from the document itself
+    if data == two_frames_keys():
+        assert built.document_outline is None
+        return
+    assert built.document_outline == _vesk._document_outline(data)
+    assert summarise_outline(built.document_outline) == summarise(data)

@@ -59,6 +59,9 @@ class BuiltPart:
     MessagePack map in pieces likewise; levels without a call or a count are left out."""
     coverage: tuple = ("none", b"")
     """(compression, stored bytes) of where the part's calls ran (see :mod:`vesk.index.chart_coverage`)."""
+    document_outline: object = None
+    """The document's outline as ``_vesk._document_outline`` gives it, found by the same scan
+    (see :func:`vesk.store.document.summarise_outline`); None when the scan could not give it."""
 
     @property
     def blob(self) -> bytes:
@@ -122,8 +125,8 @@ class TraceIndexing:
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
         calls_before = self._calls
-        entries, values, names, texts, threads, calls, facts, records, tasks, outline = self._indexer.add_part(
-            document, part)
+        (entries, values, names, texts, threads, calls, facts, records, tasks, outline,
+         document_outline) = self._indexer.add_part(document, part)
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
@@ -137,7 +140,7 @@ class TraceIndexing:
         pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
         self._calls = calls
         coverage, self._open_calls = chart_coverage.part_coverage(entries, calls - calls_before, self._open_calls)
-        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage)
+        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage, document_outline)
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

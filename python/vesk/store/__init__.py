@@ -18,7 +18,7 @@ from vesk.store.reading import (
     TraceInfo, iter_records, list_trace_ids, list_traces, load_trace, stored_parts, trace_info,
     traces_by_prefix, count_by_prefix,
 )
-from vesk.store.document import check_trace_document, summarise
+from vesk.store.document import check_trace_document, summarise, summarise_outline
 from vesk.store.saving import (
     PartAlreadyStored, delete_trace, forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata,
     store_document, trace_metadata,
@@ -92,11 +92,13 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
             except Exception as error:  # noqa: BLE001 - the run goes on; the trace stays marked incomplete
                 logger.warning("vesk: could not remove the parts of trace %s: %s", trace_id, scrub(_describe(error), db))
         return trace_id
-    facts = summarise(document)
-    fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
-    writer = writer or writer_token()
     part = _parts_saved.get((db, trace_id), 0) + 1
     part_index = prepare_part_index(db, trace_id, document, part, last=not incomplete)
+    # The index's scan passed over every record already: the store's facts come from it.
+    outline = part_index.built.document_outline if part_index is not None else None
+    facts = summarise(document) if outline is None else summarise_outline(outline)
+    fields = {**gather_fields(trace_id, facts, fields), "incomplete": bool(incomplete)}
+    writer = writer or writer_token()
     try:
         stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part,
                                       part_index)

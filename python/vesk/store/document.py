@@ -51,10 +51,22 @@ def summarise(document) -> dict:
         return {}
 
 
+def summarise_outline(outline) -> dict:
+    """:func:`summarise` from the document's outline (as ``_vesk._document_outline`` gives it),
+    when a scan of the document gave it already; {} for an outline that is not a trace's."""
+    try:
+        return _summarise_outline(*outline)
+    except (ValueError, TypeError, msgpack.UnpackException, msgpack.ExtraData):
+        return {}
+
+
 def _summarise(document) -> dict:
     # The native outline passes over every record without decoding it; only
     # the small entries and each list's first and last record are decoded.
-    lists, entries = _vesk._document_outline(document)
+    return _summarise_outline(*_vesk._document_outline(document))
+
+
+def _summarise_outline(lists, entries) -> dict:
     facts: dict = {}
     for key, value in entries:
         value = _decode(value)
