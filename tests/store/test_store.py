@@ -87,6 +87,32 @@ def test_documents_round_trip_byte_for_byte(store_db, monkeypatch, document, chu
     assert size == len(document)
 
 
+def test_a_failure_compressing_a_large_document_aside_keeps_it_in_a_file(store_db, tmp_path, monkeypatch):
+    """A document of several chunks is compressed on a thread of its own while its index is made:
+    what fails there fails the save as it would in place, and the document is kept."""
+    import vesk.store as store_package
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(compression, "CHUNK_SIZE", 64 * 1024)
+    records = [{"type": "frame", "event": "call", "frame_id": f"frm_{n}", "qualname": "m.f", "path": "m.py:1",
+                "locals": {"text": "x" * 200}} for n in range(2000)]
+    document = msgpack.packb({"trace_id": "trc_aside", "frames_of_interest": records})
+    threads = []
+
+    def failing(compressed_document):
+        threads.append(threading.current_thread())
+        raise OSError("no room to compress")
+
+    monkeypatch.setattr(store_package, "compress_document", failing)
+    with pytest.raises(db.TraceNotStoredError) as raised:
+        db.save_trace(store_db, "trc_aside", document, timeout=5)
+
+    assert threads and threads[0] is not threading.main_thread()
+    assert "no room to compress" in str(raised.value)
+    assert open(raised.value.kept_at, "rb").read().endswith(document)
+    assert db.load_trace(store_db, "trc_aside") is None
+
+
 def traced_program(tmp_path):
     return load_functions(textwrap.dedent("""
         import threading

@@ -13,6 +13,7 @@ from typing import Optional
 
 from vesk.index import chart_coverage
 from vesk.index.building import FORMAT, OUTLINE_FORMAT, BuiltPart, TraceIndexing
+from vesk.store.background import Background
 from vesk.store.saving import CHUNKS_PER_STATEMENT, insert_rows, open_for_writing
 
 logger = logging.getLogger("vesk")
@@ -30,6 +31,7 @@ class PartIndex:
         self.written = False
         self._chunks = None
         self._outline_chunks = None
+        self._compressing: Optional[Background] = None
         self._looked_up: Optional[tuple] = None  # (connection, name ids) looked up in the save's transaction
 
     def begin_save(self) -> None:
@@ -42,14 +44,30 @@ class PartIndex:
         if self._looked_up is not None:
             _keep_name_ids(*self._looked_up)
 
+    def compress_meanwhile(self) -> None:
+        """Start compressing the index and its outline on a thread of their own: the save stores
+        the document's rows meanwhile."""
+        if self._chunks is None and self._compressing is None:
+            self._compressing = Background(lambda built: (built.chunks(), built.outline_chunks()), self.built)
+
+    def _take_compressed(self) -> None:
+        compressing, self._compressing = self._compressing, None
+        if compressing is not None:
+            try:
+                self._chunks, self._outline_chunks = compressing.result()
+            except Exception:  # noqa: BLE001 - compressed again here, where a failure is the save's to handle
+                pass
+
     @property
     def chunks(self):
+        self._take_compressed()
         if self._chunks is None:
             self._chunks = self.built.chunks()
         return self._chunks
 
     @property
     def outline_chunks(self):
+        self._take_compressed()
         if self._outline_chunks is None:
             self._outline_chunks = self.built.outline_chunks()
         return self._outline_chunks

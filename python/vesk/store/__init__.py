@@ -8,7 +8,8 @@ import os
 import time
 
 from vesk.index.writing import finish_part_index, prepare_part_index
-from vesk.store import server_connections
+from vesk.store import compression, server_connections
+from vesk.store.background import Background
 from vesk.store.aside import keep_trace, read_kept_header, read_kept_trace
 from vesk.store.connections import discard, existing, writer_token
 from vesk.store.damage import DamagedStoreError, DamagedTraceError
@@ -20,8 +21,8 @@ from vesk.store.reading import (
 )
 from vesk.store.document import check_trace_document, summarise, summarise_outline
 from vesk.store.saving import (
-    PartAlreadyStored, delete_trace, forget_fields, gather_fields, is_kept, note_test_result, set_trace_metadata,
-    store_document, trace_metadata,
+    PartAlreadyStored, compress_document, delete_trace, forget_fields, gather_fields, is_kept, note_test_result,
+    set_trace_metadata, store_document, trace_metadata,
 )
 
 __all__ = [
@@ -93,7 +94,12 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
                 logger.warning("vesk: could not remove the parts of trace %s: %s", trace_id, scrub(_describe(error), db))
         return trace_id
     part = _parts_saved.get((db, trace_id), 0) + 1
+    # A large document is compressed on a thread of its own while this one scans it for its index,
+    # and the index is compressed while the document's rows are stored.
+    compressed = Background(compress_document, document) if _is_large(document) else None
     part_index = prepare_part_index(db, trace_id, document, part, last=not incomplete)
+    if part_index is not None and compressed is not None:
+        part_index.compress_meanwhile()
     # The index's scan passed over every record already: the store's facts come from it.
     outline = part_index.built.document_outline if part_index is not None else None
     facts = summarise(document) if outline is None else summarise_outline(outline)
@@ -101,7 +107,7 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     writer = writer or writer_token()
     try:
         stored_as = _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part,
-                                      part_index)
+                                      part_index, compressed)
     except Exception as error:  # noqa: BLE001 - every failure keeps the document
         reason = scrub(_describe(error), db)
         # What was noted for the trace stays until its last part: a part is
@@ -121,10 +127,16 @@ def save_trace(db, trace_id, document, *, timeout=60, fields=None, writer=None, 
     return stored_as
 
 
-def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part, index=None):
+def _is_large(document) -> bool:
+    """Whether the document is stored in more than one chunk: a save worth sharing between threads."""
+    return len(memoryview(document).cast("B")) > compression.CHUNK_SIZE
+
+
+def _store_with_retry(db, trace_id, document, timeout, fields, writer, created_at, facts, part, index=None,
+                      compressed=None):
     def store():
-        return store_document(db, trace_id, document, timeout=timeout, fields=fields,
-                              writer=writer, created_at=created_at, facts=facts, part=part, index=index)
+        return store_document(db, trace_id, document, timeout=timeout, fields=fields, writer=writer,
+                              created_at=created_at, facts=facts, part=part, index=index, compressed=compressed)
 
     waits = server_connections.pauses(timeout)
     while True:

@@ -167,15 +167,16 @@ class PartAlreadyStored(ValueError):
 
 
 def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=None,
-                   created_at=None, facts=None, part=None, index=None) -> str:
+                   created_at=None, facts=None, part=None, index=None, compressed=None) -> str:
     """Store ``document`` under ``trace_id`` in ``db`` (normalised); return the id it is stored under.
 
     ``fields`` are the columns known besides the document (see
     :func:`gather_fields`); ``part`` is the part's number (by default the
     one after the last stored); ``index``, the part's call index
     (``vesk.index.writing.PartIndex``), is written in the same transaction
-    where it can be.  Raises what the store raises; the caller decides what
-    to do with the document then.
+    where it can be; ``compressed``, its chunks being compressed already
+    (see :func:`_write_part`).  Raises what the store raises; the caller
+    decides what to do with the document then.
     """
     facts = summarise(document) if facts is None else facts
     if index is not None:
@@ -192,7 +193,7 @@ def store_document(db, trace_id, document, *, timeout=60, writer=None, fields=No
         with connection.transaction():
             stored_as, trace_created_at = _write_trace(
                 connection, trace_id, document, facts, dict(fields or {}),
-                writer=writer or writer_token(), created_at=created_at, part=part,
+                writer=writer or writer_token(), created_at=created_at, part=part, compressed=compressed,
             )
             if index is not None:
                 index.write_within(connection, stored_as, trace_created_at)
@@ -213,7 +214,7 @@ def delete_trace(db, trace_id, *, writer, timeout=60) -> None:
 
 
 def _write_trace(connection, trace_id, document, facts, noted, *, writer, created_at=None,
-                 part=None) -> tuple:
+                 part=None, compressed=None) -> tuple:
     """Store the document as a part of ``trace_id``; return (the id stored under, the trace's created time)."""
     now = time.time()
     row = _trace_row(connection, trace_id, part)
@@ -240,7 +241,8 @@ def _write_trace(connection, trace_id, document, facts, noted, *, writer, create
             _insert_trace(connection, stored_as, facts, noted, writer, created_at or now)
             part = 1
             trace_created_at = created_at or now
-    size = _write_part(connection, stored_as, part, document, facts.get("records", 0), now, trace_created_at)
+    size = _write_part(connection, stored_as, part, document, facts.get("records", 0), now, trace_created_at,
+                       compressed)
     if extended is None:
         connection.execute(
             "UPDATE traces SET size = ?, parts = ? WHERE trace_id = ?", (size, part, stored_as)
@@ -353,20 +355,34 @@ def insert_rows(connection, statement, rows, per_statement=100) -> None:
                            tuple(value for row in batch for value in row))
 
 
-def _write_part(connection, trace_id, part, document, records, now, created_at=None) -> int:
+def document_batches(document) -> list:
+    """The document's chunks, in the batches that :func:`_write_part` stores a statement at a time."""
+    pieces = list(compression.chunks(document))
+    return [pieces[first:first + CHUNKS_PER_STATEMENT] for first in range(0, len(pieces), CHUNKS_PER_STATEMENT)]
+
+
+def compress_document(document) -> list:
+    """(method, data) of every chunk of the document, batch by batch, as :func:`_write_part` stores them."""
+    return [compression.compress_all(batch) for batch in document_batches(document)]
+
+
+def _write_part(connection, trace_id, part, document, records, now, created_at=None, compressed=None) -> int:
     """Store the document as part ``part``, chunk by chunk, compressed; return its size.
 
     The chunks go a few at a time, each few compressed in one call and
     inserted by one statement: a writer thread gives the interpreter up at
-    each, and waits for the program's thread to give it back.
+    each, and waits for the program's thread to give it back. ``compressed``:
+    a :class:`~vesk.store.background.Background` compressing them already
+    (:func:`compress_document`).
     """
     count = stored_size = done = 0
     size = len(memoryview(document).cast("B"))
     progress = SaveProgress(f"trace {trace_id} part {part}", size)
-    pieces = list(compression.chunks(document))
-    for first in range(0, len(pieces), CHUNKS_PER_STATEMENT):
-        batch = pieces[first:first + CHUNKS_PER_STATEMENT]
-        stored = compression.compress_all(batch)
+    batches = document_batches(document)
+    already = compressed.result() if compressed is not None else None
+    for number, batch in enumerate(batches):
+        first = number * CHUNKS_PER_STATEMENT
+        stored = already[number] if already is not None else compression.compress_all(batch)
         rows = [(trace_id, part, first + offset, method, data, created_at)
                 for offset, (method, data) in enumerate(stored)]
         insert_rows(connection, "INSERT INTO trace_chunks (trace_id, part, chunk, compression, data, created_at)"
