@@ -1,6 +1,6 @@
 """Type stub of the native tracer module ``vesk._vesk``."""
 
-from typing import Any, Protocol, final
+from typing import Any, Optional, Protocol, final
 
 __all__ = ["register_noop_profiler", "register_profiler"]
 
@@ -63,11 +63,15 @@ class _CallIndexer:
     def __init__(self) -> None: ...
     def add_part(
         self, document: bytes, part: int, /
-    ) -> tuple[bytes, bytes, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int, dict[str, bytes],
-               list[bytes], list[tuple[Any, ...]], tuple[list[tuple[bytes, bytes, bytes]], list[int]]]:
+    ) -> tuple[memoryview, memoryview, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int,
+               dict[str, bytes], list[bytes], list[tuple[Any, ...]], tuple[list[tuple[bytes, bytes, bytes]], list[int]],
+               Optional[tuple[list[tuple[bool, Optional[bytes], int, Optional[bytes], Optional[bytes]]],
+                              list[tuple[str, bytes]]]]]:
         """(entries, values, new names, new texts, threads, calls so far, the document's facts, its records
         about the whole trace, the task table, the outline: ([per depth: (its entries, their values,
-        (call number, calls that appeared below it) pairs as u32s)], each thread's calls so far))."""
+        (call number, calls that appeared below it) pairs as u32s)], each thread's calls so far), and the
+        document's outline as _document_outline gives it, or None). The entries and values are lent
+        as memoryviews of the indexer's own bytes."""
     def totals(self) -> list[tuple[int, int, int, float, bytes]]:
         """Per name index: (name index, calls, raised, total seconds, argument filter) so far."""
 

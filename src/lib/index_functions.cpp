@@ -3,6 +3,7 @@
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
 #include "index/document_outline.h"
+#include "lib/held_bytes.h"
 #include "lib/released_work.h"
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <utility>
 
 namespace vesk {
 
@@ -120,10 +122,15 @@ OwnedRef outline_result(const index::DocumentOutline& outline);
 
 // (entries, values, new names, new texts, threads, calls so far, facts,
 // records about the whole trace, tasks, the part's outline, `document_outline`).
-OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& part,
+OwnedRef part_result(const index::CallIndexer& indexer, index::PartIndex& part,
                      const OwnedRef& document_outline) {
-    OwnedRef entries = bytes_copied_freely(part.entries.data(), part.entries.size() * sizeof(index::IndexEntry));
-    OwnedRef values = bytes_copied_freely(part.values.data(), part.values.size());
+    // The outline's levels are copies of entries: made before the entries are handed over.
+    OwnedRef outline = outline_result(part);
+    if (!outline) {
+        return OwnedRef();
+    }
+    OwnedRef entries = held_bytes_view(std::move(part.entries));
+    OwnedRef values = held_bytes_view(std::move(part.values));
     const auto& all_names = indexer.names();
     OwnedRef names = OwnedRef::steal(PyList_New(0));
     OwnedRef texts = OwnedRef::steal(PyList_New(0));
@@ -181,10 +188,6 @@ OwnedRef part_result(const index::CallIndexer& indexer, const index::PartIndex& 
         if (!bytes || PyList_Append(records.get(), bytes.get()) < 0) {
             return OwnedRef();
         }
-    }
-    OwnedRef outline = outline_result(part);
-    if (!outline) {
-        return OwnedRef();
     }
     return OwnedRef::steal(PyTuple_Pack(11, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
                                         calls.get(), facts.get(), records.get(), tasks.get(), outline.get(),

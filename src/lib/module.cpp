@@ -4,6 +4,7 @@
 #include "cpython/interned.h"
 #include "lib/faults.h"
 #include "lib/viewer_functions.h"
+#include "lib/held_bytes.h"
 #include "lib/index_functions.h"
 #include "lib/monitoring_hooks.h"
 #include "lib/profile_hooks.h"
@@ -182,7 +183,8 @@ PyObject* create_module() {
         return nullptr;
     }
     set_native_serializer_functions(dump, dump_lightweight);
-    if (!add_call_indexer_type(module.get()) || !add_part_records_type(module.get()) ||
+    if (!add_held_bytes_type(module.get()) || !add_call_indexer_type(module.get()) ||
+        !add_part_records_type(module.get()) ||
         !add_unlisted_function(module.get(), &subtree_sizes_def) ||
         !add_unlisted_function(module.get(), &call_children_def) ||
         !add_unlisted_function(module.get(), &document_outline_def) ||

@@ -426,6 +426,25 @@ def test_a_trace_without_an_index_is_indexed_when_first_read(tmp_path):
     connections.close_all()
 
 
+def test_the_entries_lent_by_the_indexer_outlive_it_and_cannot_be_written(tmp_path):
+    """A part's entries and values reach Python as views of the indexer's own memory, not copies."""
+    import gc
+
+    from vesk import _vesk
+
+    store = str(tmp_path / "traces.sqlite3")
+    document = db.load_trace(store, traced(store, varied_program), part=1)
+    entries, values = _vesk._CallIndexer().add_part(document, 1)[:2]
+    gc.collect()
+    again = _vesk._CallIndexer().add_part(document, 1)
+    assert isinstance(entries, memoryview) and entries.readonly
+    assert len(entries) % 144 == 0 and len(entries) > 0
+    assert (bytes(entries), bytes(values)) == (bytes(again[0]), bytes(again[1]))
+    with pytest.raises(TypeError):
+        entries[0] = 1
+    connections.close_all()
+
+
 REFUSE_INDEX_ROWS = {
     "sqlite": ["CREATE TRIGGER refuse_index BEFORE INSERT ON call_index BEGIN SELECT RAISE(ABORT, 'refused'); END"],
     "postgresql": [

@@ -86,7 +86,9 @@ def packed_in_pieces(fields: dict) -> list:
     pieces = [packer.pack_map_header(len(fields))]
     for key, value in fields.items():
         pieces.append(packer.pack(key))
-        if isinstance(value, bytes) and len(value) >= _LARGE_VALUE:
+        if isinstance(value, memoryview):
+            value = value if len(value) >= _LARGE_VALUE else bytes(value)  # the indexer's own bytes, lent
+        if isinstance(value, (bytes, memoryview)) and len(value) >= _LARGE_VALUE:
             pieces.extend((_bin32_header(len(value)), value))
         else:
             pieces.append(packer.pack(value))
