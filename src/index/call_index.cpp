@@ -271,7 +271,11 @@ bool read_task_number(MsgpackReader& reader, uint32_t& out, bool& present) {
     return reader.skip();
 }
 
-bool read_optional_string(MsgpackReader& reader, std::string_view& out, bool& present) {
+inline bool read_optional_string(MsgpackReader& reader, std::string_view& out, bool& present) {
+    if (reader.read_fixstr(out)) {
+        present = true;
+        return true;
+    }
     present = false;
     if (reader.at_string()) {
         present = reader.read_string(out);

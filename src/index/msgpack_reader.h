@@ -37,6 +37,22 @@ public:
     bool read_map_header(uint32_t& count) { return read_header(count, 0x80, 0xde, 0xdf); }
     bool read_array_header(uint32_t& count) { return read_header(count, 0x90, 0xdc, 0xdd); }
 
+    // Reads a fixstr, as keys and most short texts are; false, the cursor left
+    // where it was, for anything else (a longer string included).
+    bool read_fixstr(std::string_view& text) noexcept {
+        if (position_ >= size_) {
+            return false;
+        }
+        const uint8_t tag = data_[position_];
+        const size_t length = tag & 0x1f;
+        if ((tag & 0xe0) != 0xa0 || length >= size_ - position_) {
+            return false;
+        }
+        text = std::string_view(reinterpret_cast<const char*>(data_ + position_ + 1), length);
+        position_ += 1 + length;
+        return true;
+    }
+
     bool at_string() const noexcept { return position_ < size_ && value_layouts[data_[position_]].is_string; }
 
     bool read_string(std::string_view& text) {

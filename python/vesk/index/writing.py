@@ -31,7 +31,7 @@ class PartIndex:
         self.written = False
         self._chunks = None
         self._outline_chunks = None
-        self._compressing: Optional[Background] = None
+        self._compressing: Optional[tuple] = None
         self._looked_up: Optional[tuple] = None  # (connection, name ids) looked up in the save's transaction
 
     def begin_save(self) -> None:
@@ -45,18 +45,18 @@ class PartIndex:
             _keep_name_ids(*self._looked_up)
 
     def compress_meanwhile(self) -> None:
-        """Start compressing the index and its outline on a thread of their own: the save stores
-        the document's rows meanwhile."""
+        """Start compressing the index and its outline, each on a thread of its own: the save
+        stores the document's rows meanwhile."""
         if self._chunks is None and self._compressing is None:
-            self._compressing = Background(lambda built: (built.chunks(), built.outline_chunks()), self.built)
+            self._compressing = (Background(self.built.chunks), Background(self.built.outline_chunks))
 
     def _take_compressed(self) -> None:
         compressing, self._compressing = self._compressing, None
         if compressing is not None:
             try:
-                self._chunks, self._outline_chunks = compressing.result()
+                self._chunks, self._outline_chunks = (work.result() for work in compressing)
             except Exception:  # noqa: BLE001 - compressed again here, where a failure is the save's to handle
-                pass
+                self._chunks = self._outline_chunks = None
 
     @property
     def chunks(self):
