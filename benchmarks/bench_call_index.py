@@ -1,6 +1,7 @@
 """The call index: what it costs to write, how large it is, and how fast questions across traces are.
 
-  (a) writing: a traced workload of N calls saved with and without its index,
+  (a) writing: a traced workload of N calls (orders, whose calls carry a 50-entry table; fib,
+      whose records are the smallest) saved with and without its index,
       rounds interleaved; CPU and wall time of the traced run (program and
       save) and of the index alone (with and without its chart coverage,
       interleaved), and the index's size against the compressed document;
@@ -15,7 +16,7 @@
       on PostgreSQL.
 
     python benchmarks/bench_call_index.py [--calls 200000] [--traces 10000] [--rounds 3] [--postgres URL]
-        [--show-calls 1000000] [--only writing|queries|show]
+        [--show-calls 1000000] [--only writing|queries|show] [--workload orders|fib]
 """
 import argparse
 import os
@@ -51,7 +52,22 @@ def workload(calls):
     return handle(orders, table)
 
 
-def timed_save(db, calls, *, with_index):
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def fib_workload(calls):
+    """About ``calls`` calls with the smallest records: one integer argument, nothing else."""
+    n, made, before = 1, 1, 1  # fib(n) makes `made` calls, fib(n - 1) `before`
+    while made < calls:
+        n, made, before = n + 1, made + before + 1, made
+    return fib(n)
+
+
+WORKLOADS = {"orders": workload, "fib": fib_workload}
+
+
+def timed_save(db, calls, *, with_index, work=workload):
     """(CPU s, wall s) of tracing and saving the workload; the index written or not."""
     import vesk.store as store_package
 
@@ -63,7 +79,7 @@ def timed_save(db, calls, *, with_index):
         cpu, wall = time.process_time(), time.perf_counter()
         profiler = Profiler({}, db_path=db)
         profiler.start()
-        workload(calls)
+        work(calls)
         profiler.stop()
         profiler.save()
         return time.process_time() - cpu, time.perf_counter() - wall, profiler.trace_id
@@ -114,8 +130,8 @@ def index_only(db, trace_id, with_coverage=True):
     return spent, steps, index_bytes, stored, len(document), len(built.coverage[1]), spared
 
 
-def bench_writing(calls, rounds):
-    print(f"(a) writing the index: a traced workload of about {calls:,} calls, {rounds} rounds, best of each")
+def bench_writing(calls, rounds, name="orders"):
+    print(f"(a) writing the index: the {name} workload, about {calls:,} calls traced, {rounds} rounds, best of each")
     directory = tempfile.mkdtemp()
     results = {"with index": [], "without": []}
     index_costs, bare_costs = [], []  # the index alone, with the chart coverage and without it
@@ -123,7 +139,7 @@ def bench_writing(calls, rounds):
         order = [True, False] if round_number % 2 == 0 else [False, True]
         for with_index in order:
             db = os.path.join(directory, f"r{round_number}-{with_index}.sqlite3")
-            cpu, wall, trace_id = timed_save(db, calls, with_index=with_index)
+            cpu, wall, trace_id = timed_save(db, calls, with_index=with_index, work=WORKLOADS[name])
             results["with index" if with_index else "without"].append((cpu, wall))
             if with_index:
                 for with_coverage in (True, False) if round_number % 2 == 0 else (False, True):
@@ -297,6 +313,9 @@ def bench_show(calls):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--calls", type=int, default=200_000)
+    parser.add_argument("--workload", action="append", choices=list(WORKLOADS),
+                        help="the writing benchmark's workload (repeatable; by default each): orders, whose calls"
+                             " carry a 50-entry table, or fib, whose records are the smallest")
     parser.add_argument("--traces", type=int, default=10_000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--postgres", metavar="URL")
@@ -304,7 +323,8 @@ def main():
     parser.add_argument("--only", choices=("writing", "queries", "show"))
     args = parser.parse_args()
     if args.only in (None, "writing"):
-        bench_writing(args.calls, args.rounds)
+        for name in args.workload or WORKLOADS:
+            bench_writing(args.calls, args.rounds, name)
     if args.only in (None, "queries"):
         bench_queries(args.traces, args.postgres)
     if args.only in (None, "show"):

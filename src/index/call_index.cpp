@@ -131,10 +131,8 @@ enum class RecordKey {
     created_by,
 };
 
-// Which key `key` is: its length first, then its bytes, a record having
-// a dozen keys to tell apart from some twenty.
-// Whether `key`, of the length of `name`, is `name`.
-// Compared a word at a time: a library call per key would cost more than the comparison.
+// Whether bytes are those of a name known here: compared a word at a time,
+// since a library call per key would cost more than the comparison.
 template <size_t Width>
 bool same_word(const char* left, const char* right) {
     if constexpr (Width == 8) {
@@ -157,7 +155,7 @@ bool same_word(const char* left, const char* right) {
     }
 }
 
-// Whether the bytes from `at` on are those of `name` (its terminating zero left out).
+// Whether the bytes from `At` on are those of `name` (its terminating zero left out).
 template <size_t N, size_t At = 0>
 bool same_from(const char* key, const char (&name)[N]) {
     constexpr size_t left = N - 1 - At;
@@ -169,6 +167,7 @@ bool same_from(const char* key, const char (&name)[N]) {
     }
 }
 
+// Whether `key`, of the length of `name`, is `name`.
 template <size_t N>
 bool same_bytes(std::string_view key, const char (&name)[N]) {
     return same_from<N>(key.data(), name);
@@ -180,6 +179,8 @@ bool text_is(std::string_view text, const char (&name)[N]) {
     return text.size() == N - 1 && same_bytes(text, name);
 }
 
+// Which key `key` is: its length first, then its bytes, a record having
+// a dozen keys to tell apart from some twenty.
 RecordKey record_key(std::string_view key) {
     const auto is = [key](const auto& name) { return same_bytes(key, name); };
     switch (key.size()) {

@@ -184,6 +184,40 @@ def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
     assert any(index.args(entry) is NOT_COPIED for entry in entries if index.name_of(entry).endswith("add"))
 
 
+def frame(event, name, frame_id, at):
+    return {"type": "frame", "event": event, "qualname": f"m.{name}", "co_name": name, "path": "m.py:1",
+            "frame_id": frame_id, "thread": "MainThread", "thread_native_id": 1, "timestamp": float(at),
+            "locals": {}, "arg": None}
+
+
+LONG_ID = "frm_" + "A" * 40  # longer than the indexer keeps in place
+FRAME_ID_FORMS = {
+    # A number and its text with "#" are different ids, as the reader takes them.
+    "number and text": [("call", "a", 5), ("call", "b", "#5"), ("return", "a", 5), ("return", "b", "#5")],
+    "text and number": [("call", "a", "5"), ("call", "b", 5), ("return", "b", "5"), ("return", "a", 5)],
+    # Two long ids that share their first 32 bytes.
+    "long ids": [("call", "a", LONG_ID), ("call", "b", LONG_ID + "B"), ("return", "a", LONG_ID),
+                 ("return", "b", LONG_ID + "B")],
+    "a return closes the innermost call with its id": [
+        ("call", "a", "frm_01"), ("call", "b", "frm_01"), ("call", "c", "frm_02"), ("return", "b", "frm_01"),
+        ("return", "a", "frm_01")],
+}
+
+
+@pytest.mark.parametrize("records", FRAME_ID_FORMS.values(), ids=list(FRAME_ID_FORMS))
+def test_frame_ids_of_every_form_pair_as_the_reader_pairs_them(tmp_path, records):
+    store = str(tmp_path / "traces.sqlite3")
+    document = msgpack.packb({"trace_id": "trc_ids", "main_thread_id": 1, "frames_of_interest": [
+        frame(event, name, frame_id, at) for at, (event, name, frame_id) in enumerate(records, start=1)]})
+    db.save_trace(store, "trc_ids", document)
+
+    trace = load_whole("trc_ids", db=store)
+    index = load_index(store, "trc_ids", store=False)
+    assert [facts_of_entry(index, entry) for entry in preorder(index)] == [
+        facts_of_call(call) for call in trace.calls()]
+    connections.close_all()
+
+
 # ---------------------------------------------------------------- asyncio tasks in the index
 
 def note(*values):

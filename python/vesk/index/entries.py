@@ -86,8 +86,11 @@ class Entry:
 
     @property
     def running(self) -> Optional[float]:
-        """Seconds its frame ran (a generator's suspensions left out); None when no run's end is known."""
-        if self.flags & (RESUMABLE | ENDED):
+        """Seconds its frame ran (a generator's suspensions left out); None when no run's end is known,
+        or, for a call that ran once, when its start or its end is not known (as the reader takes it)."""
+        if self.flags & RESUMABLE:
+            return self.running_time
+        if self.flags & ENDED and self.start is not None and self.end is not None:
             return self.running_time
         return None
 
