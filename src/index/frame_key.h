@@ -5,6 +5,7 @@
 // exactly when their ids are.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@ struct FrameKey {
     uint32_t length = 0;        // short_text: the id's bytes
     uint64_t words[4] = {};     // short_text: the id's bytes, then zeros; number: the value in the first
     std::string other;          // long_text: the id itself
+    static_assert(sizeof(words) == short_length, "a short id fills the words");
 
     bool present() const noexcept { return form != none; }
 
