@@ -113,6 +113,33 @@ def test_a_failure_compressing_a_large_document_aside_keeps_it_in_a_file(store_d
     assert db.load_trace(store_db, "trc_aside") is None
 
 
+PIECES = {
+    "nothing": [],
+    "one small piece": [b"abc"],
+    "pieces within a chunk": [b"ab", memoryview(b"cdef"), b""],
+    "exactly a chunk": [b"a" * 8, b"b" * 8],
+    "across chunks": [b"a" * 5, b"b" * 30, b"c" * 2],
+    "one large piece": [bytes(range(50))],
+}
+
+
+@pytest.mark.parametrize("pieces", PIECES.values(), ids=list(PIECES))
+def test_pieces_are_cut_into_chunks_as_the_whole_would_be(pieces):
+    whole = b"".join(pieces)
+    chunks = [bytes(chunk) for chunk in compression.chunks_of_pieces(pieces, chunk_size=16)]
+    assert chunks == [bytes(chunk) for chunk in compression.chunks(whole, chunk_size=16)]
+
+
+@pytest.mark.parametrize("entries", [b"\x01" * 100, memoryview(b"\x02" * 100), b"\x03" * 70_000],
+                         ids=["small bytes", "small view", "large"])
+def test_a_part_index_packs_as_its_map_would(entries):
+    from vesk.index.building import packed_in_pieces
+
+    fields = {"format": 3, "entries": entries, "names": [["m.f", "m.py"]]}
+    assert b"".join(bytes(piece) for piece in packed_in_pieces(fields)) == msgpack.packb(
+        {**fields, "entries": bytes(entries)}, use_bin_type=True)
+
+
 def traced_program(tmp_path):
     return load_functions(textwrap.dedent("""
         import threading

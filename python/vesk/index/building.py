@@ -82,6 +82,8 @@ def packed_in_pieces(fields: dict) -> list:
     """The MessagePack map of ``fields`` (as ``packb`` gives it) in pieces: large bytes
     values are left as they are, not copied into one buffer, which would
     keep every other thread waiting for the copy."""
+    if not any(isinstance(value, (bytes, memoryview)) and len(value) >= _LARGE_VALUE for value in fields.values()):
+        return [msgpack.packb(fields, use_bin_type=True)]  # nothing large: one piece
     packer = msgpack.Packer(use_bin_type=True)
     pieces = [packer.pack_map_header(len(fields))]
     for key, value in fields.items():
