@@ -126,7 +126,7 @@ PIECES = {
 @pytest.mark.parametrize("pieces", PIECES.values(), ids=list(PIECES))
 def test_pieces_are_cut_into_chunks_as_the_whole_would_be(pieces):
     whole = b"".join(pieces)
-    chunks = [bytes(chunk) for chunk in compression.chunks_of_pieces(pieces, chunk_size=16)]
+    chunks = [bytes(chunk) for chunk in compression.chunks_of_pieces(iter(pieces), chunk_size=16)]
     assert chunks == [bytes(chunk) for chunk in compression.chunks(whole, chunk_size=16)]
 
 

@@ -45,8 +45,8 @@ def chunks_of_pieces(pieces, chunk_size=None):
     """The chunks of the document made of ``pieces`` in order, as :func:`chunks` cuts it:
     a chunk within one piece is a slice of it, one across pieces a copy."""
     chunk_size = chunk_size or CHUNK_SIZE
-    sizes = [memoryview(piece).nbytes for piece in pieces]
-    if sum(sizes) <= chunk_size:
+    pieces = list(pieces)
+    if sum(memoryview(piece).nbytes for piece in pieces) <= chunk_size:
         # One chunk, as most parts of most traces are (a test's trace is a few kilobytes).
         yield b"".join(pieces)
         return
