@@ -554,8 +554,7 @@ bool CallIndexer::add_part(const uint8_t* data, size_t size, uint32_t part, Part
         if (key == "command_line_args" || key == "current_commit_sha" || key == "meta" || key == "timestamp") {
             out.facts.emplace_back(std::string(key), std::string(value));
         }
-        if (key == "command_line_args" || key == "meta" || key == "main_thread_id" || key == "trace_id" ||
-            key == "timestamp") {
+        if (is_outlined_entry(key)) {
             outline.entries.emplace_back(key, value);
         }
     }

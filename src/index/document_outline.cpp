@@ -29,12 +29,12 @@ bool outline_list(MsgpackReader& reader, RecordListOutline& list) {
     return true;
 }
 
+}  // namespace
+
 bool is_outlined_entry(std::string_view key) {
     return key == "command_line_args" || key == "meta" || key == "main_thread_id" || key == "trace_id" ||
            key == "timestamp";
 }
-
-}  // namespace
 
 bool outline_document(const uint8_t* data, size_t size, DocumentOutline& outline, std::string& problem) {
     MsgpackReader reader(data, size);

@@ -26,6 +26,9 @@ struct DocumentOutline {
     std::vector<std::pair<std::string_view, std::string_view>> entries;
 };
 
+// Whether the document's entry `key` is one the outline gives.
+bool is_outlined_entry(std::string_view key);
+
 // Spans point into `data`. False with `problem` set when the bytes are not a
 // whole trace document.
 bool outline_document(const uint8_t* data, size_t size, DocumentOutline& outline, std::string& problem);
