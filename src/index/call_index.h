@@ -56,6 +56,12 @@ constexpr uint32_t phase_mask = 3u << phase_shift;
 constexpr uint32_t no_text = 0;  // text indexes are stored plus one
 // The outline keeps the calls of depth below this (depth 0: the roots).
 constexpr uint32_t outline_depth = 4;
+// A part's outline keeps its levels from the top while they hold at most a
+// quarter of the part's entries, or this many: a level past that (a loop's
+// calls a level down) makes the outline nearly a second copy of the index,
+// and reading the whole index costs a reader little more than reading it.
+constexpr size_t outline_floor_calls = 4096;
+constexpr size_t outline_share_of_entries = 4;
 
 // One call, 144 bytes, little-endian; the companion reads it with the
 // struct format in vesk/index/entries.py, which must match.
@@ -157,6 +163,8 @@ struct PartIndex {
     uint32_t first_new_text = 0;
     // The outline, by depth: the entries of `entries` above `outline_depth`.
     std::array<OutlineLevel, outline_depth> outline;
+    // The levels of `outline` stored, from the top (1 to `outline_depth`).
+    uint32_t outline_levels = outline_depth;
     // Per thread index, the trace's calls on that thread up to this part's end.
     std::vector<uint64_t> thread_calls;
     // What `outline_document` gives of the document, found on the same pass
@@ -170,6 +178,9 @@ struct PartIndex {
 // then copies of earlier ones, each in number order) at `entries`, and their
 // `value_bytes` of values at `values` (the entries' offsets are into those).
 void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries, uint8_t* values);
+
+// How many of the part's outline levels are stored, from the top (see `outline_floor_calls`).
+uint32_t levels_kept(const PartIndex& part);
 
 class CallIndexer {
 public:

@@ -62,8 +62,13 @@ void CallIndexer::take_outline(PartIndex& out) {
         }
     }
 
+    out.outline_levels = levels_kept(out);
     for (uint32_t depth = 0; depth < outline_depth; ++depth) {
         flush_below(depth);
+        if (depth >= out.outline_levels) {
+            below_added_[depth].clear();  // a level not stored
+            continue;
+        }
         std::vector<std::pair<uint32_t, uint32_t>> below(below_added_[depth].begin(), below_added_[depth].end());
         below_added_[depth].clear();
         std::sort(below.begin(), below.end());
@@ -74,6 +79,18 @@ void CallIndexer::take_outline(PartIndex& out) {
             pairs.push_back(count);
         }
     }
+}
+
+uint32_t levels_kept(const PartIndex& part) {
+    const size_t most = std::max(outline_floor_calls, part.entries.size() / outline_share_of_entries);
+    // The roots are always kept: the top level also carries the part's names and threads.
+    size_t held = part.outline[0].calls;
+    uint32_t levels = 1;
+    while (levels < outline_depth && held + part.outline[levels].calls <= most) {
+        held += part.outline[levels].calls;
+        ++levels;
+    }
+    return levels;
 }
 
 void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries, uint8_t* values) {

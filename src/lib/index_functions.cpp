@@ -95,14 +95,14 @@ OwnedRef outline_level(const index::PartIndex& part, uint32_t depth) {
     return OwnedRef::steal(PyTuple_Pack(3, entries.get(), values.get(), below.get()));
 }
 
-// The part's outline: ([each level's (entries, values, below)], each thread's calls so far).
+// The part's outline: ([each kept level's (entries, values, below)], each thread's calls so far).
 OwnedRef outline_result(const index::PartIndex& part) {
     OwnedRef levels = OwnedRef::steal(PyList_New(0));
     OwnedRef thread_calls = OwnedRef::steal(PyList_New(0));
     if (!levels || !thread_calls) {
         return OwnedRef();
     }
-    for (uint32_t depth = 0; depth < index::outline_depth; ++depth) {
+    for (uint32_t depth = 0; depth < part.outline_levels; ++depth) {
         OwnedRef item = outline_level(part, depth);
         if (!item || PyList_Append(levels.get(), item.get()) < 0) {
             return OwnedRef();

@@ -127,8 +127,30 @@ def total(texts):
 total(["1", "2", "x"])
 '''
 
+# A loop's calls one level below the roots' callees: 5,000 calls at depth 2 (under the module
+# body and main), each with one below it, more than a quarter of the part's calls.
+WIDE = '''
+def inner(n):
+    return n + 1
+
+
+def leaf(n):
+    return inner(n) * 2
+
+
+def main():
+    total = 0
+    for i in range(5000):
+        total += leaf(i)
+    return total
+
+
+main()
+'''
+
 PROGRAMS = {
     "one part": (NESTED, []),
+    "wide": (WIDE, []),
     "many parts": (NESTED, ["--memory-limit", "3000"]),
     "uncaught exception": (UNCAUGHT, []),
     "uncaught exception in parts": (UNCAUGHT, ["--memory-limit", "1500"]),
@@ -239,6 +261,29 @@ def test_show_prints_from_the_outline_what_the_whole_index_prints(traced, name):
     assert outline_parts(url, trace_id) == [part for _first, part in load_index(url, trace_id).part_starts]
     assert {(depth, values): shown(url, trace_id, depth, values) for depth in DEPTHS
             for values in ("--values", "--no-values")} == from_index
+
+
+def test_a_part_whose_top_levels_hold_most_of_its_calls_keeps_fewer_of_them(traced):
+    from vesk.render.large_trace import open_large
+
+    url, traces = traced
+    trace_id = traces["wide"]
+    # Its 5,000 calls of depth 2 would make the outline half the index: two levels are kept.
+    outline = load_stored_outline(url, trace_id)
+    assert outline.depth == 2
+    assert {outline.entry(number).depth for number in outline.positions} == {0, 1}
+    assert outline.calls_below == {0: 10001, 1: 10000}
+    connection = connections.database(url, writable=False)
+    with connection.lock:
+        stored_depths = {row[0] for row in connection.execute(
+            "SELECT DISTINCT depth FROM call_outline WHERE trace_id = ?", (trace_id,))}
+    connections.close_all()
+    assert stored_depths == {0, 1}
+    # Asked for more levels, `vesk show` reads the whole index (the test above compares the
+    # two), and the viewer draws its first screen from the levels kept.
+    assert load_stored_outline(url, trace_id, 2).depth == 2
+    assert shown(url, trace_id, 3, "--no-values").count("__main__.leaf ") == 5000
+    assert open_large(url, trace_id, 1).outline.depth == 2
 
 
 def test_the_table_covers_what_it_is_meant_to(traced):

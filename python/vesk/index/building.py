@@ -28,7 +28,9 @@ OUTLINE_FORMAT = 1
 
 OUTLINE_DEPTH = 4
 """The outline holds the calls of depth below this (0: the roots), as the native indexer's
-``outline_depth``: ``vesk show --depth N`` reads only the outline for N up to it."""
+``outline_depth``: ``vesk show --depth N`` reads only the outline for N up to it. A part
+whose top levels hold more than a quarter of its calls (and more than 4,096) keeps fewer
+levels, and says how many in its ``outline_depth``: past them, readers read the whole index."""
 
 
 INDEX_ZSTD_LEVEL = 1
@@ -105,7 +107,7 @@ def _outline_levels(outline, shared: dict) -> list:
     for depth, (entries, values, below) in enumerate(levels):
         fields = {"format": OUTLINE_FORMAT, "depth": depth, "entries": entries, "values": values, "below": below}
         if depth == 0:
-            fields.update(outline_depth=OUTLINE_DEPTH, thread_calls=thread_calls, **shared)
+            fields.update(outline_depth=len(levels), thread_calls=thread_calls, **shared)
         elif not entries and not below:
             continue
         made.append((depth, packed_in_pieces(fields)))

@@ -28,6 +28,9 @@ class OutlineIndex(TraceIndex):
     """The index of the outline's calls only: ``entries`` holds them in number order, and
     :meth:`entry` finds one by its number."""
 
+    depth: int = OUTLINE_DEPTH
+    """The levels it holds: those asked for, or fewer when a part of the trace keeps fewer."""
+
     positions: dict = dataclasses.field(default_factory=dict)
     """number -> its place in ``entries``."""
     values_of: dict = dataclasses.field(default_factory=dict)
@@ -47,7 +50,8 @@ class OutlineIndex(TraceIndex):
 def load_stored_outline(db, trace_id, depth: int = OUTLINE_DEPTH) -> Optional[OutlineIndex]:
     """The calls above ``depth`` (0: none, 1: the roots only; at most :data:`OUTLINE_DEPTH`) of the
     stored outline of the trace ``trace_id`` (a full id), or None when the store has none that
-    covers every part of it (the whole index is then read)."""
+    covers every part of it (the whole index is then read). It holds fewer levels (its ``depth``)
+    when a part keeps fewer (one whose top levels hold most of its calls)."""
     from vesk.store.location import normalise
     from vesk.store.reading import CURRENT, _reader, _reading
 
@@ -103,11 +107,17 @@ def assemble_outline(trace_id, parts, depth: int = OUTLINE_DEPTH) -> OutlineInde
     """An :class:`OutlineIndex` of the calls above ``depth`` from each part's stored outline
     levels, in part order (a list); ValueError when they do not follow on."""
     index = OutlineIndex(trace_id, [], [], [], b"")
+    for part, levels in parts:
+        kept = levels[0].get("outline_depth")
+        if type(kept) is not int or not 1 <= kept <= OUTLINE_DEPTH:
+            raise ValueError(f"part {part}'s outline keeps {kept!r} levels")
+        depth = min(depth, kept)  # only the levels that every part keeps
+    index.depth = depth
     latest: dict = {}  # number -> the last part's entry of that call
     before = 0
     for part, levels in parts:
         top = levels[0]
-        if (top.get("format") != OUTLINE_FORMAT or top.get("outline_depth") != OUTLINE_DEPTH
+        if (top.get("format") != OUTLINE_FORMAT
                 or top.get("first_name") != len(index.names) or top.get("first_text") != len(index.texts)):
             raise ValueError(f"part {part}'s outline does not follow the one before")
         index.names.extend(tuple(name) for name in top["names"])

@@ -63,8 +63,8 @@ def _from_stored_outline(database, trace_id, depth) -> Optional[_TopCalls]:
     if depth > OUTLINE_DEPTH:
         return None
     outline = load_stored_outline(database, trace_id, depth)
-    if outline is None:
-        return None
+    if outline is None or outline.depth < depth:
+        return None  # no outline, or one that keeps fewer levels: the whole index has them
     return _TopCalls(outline, list(outline.positions), outline.calls_below,
                      {thread: count for thread, count in enumerate(outline.thread_calls) if count})
 

@@ -257,4 +257,5 @@ def open_large(db: str, trace_id: str, large_from: int) -> Optional[LargeTrace]:
     outline = load_stored_outline(db, full_id, depth)
     if outline is None:
         return None
-    return LargeTrace(db, full_id, info, outline, depth)
+    # As many levels as fit, or as every part's outline keeps.
+    return LargeTrace(db, full_id, info, outline, outline.depth)
