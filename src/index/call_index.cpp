@@ -311,6 +311,15 @@ bool read_call_site(MsgpackReader& reader, int64_t& line, bool& present) {
     if (reader.peek() != Kind::map) {
         return reader.skip();
     }
+    // As the tracer writes it: {"call_frame_id": id, "line_number": line}.
+    const size_t at = reader.position();
+    std::string_view id;
+    if (reader.expect("\x82\xad" "call_frame_id") && reader.read_string(id) && reader.expect("\xab" "line_number") &&
+        reader.peek() == Kind::integer && reader.read_integer(line)) {
+        present = true;
+        return true;
+    }
+    reader.seek(at);
     uint32_t count;
     if (!reader.read_map_header(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -325,6 +334,29 @@ bool read_call_site(MsgpackReader& reader, int64_t& line, bool& present) {
         }
     }
     return true;
+}
+
+// A thread's native id: an integer from 0 to 2**64 - 1; anything else is passed over.
+bool read_native_id(MsgpackReader& reader, uint64_t& id, bool& present) {
+    int64_t value;
+    const size_t at = reader.position();
+    if (reader.peek() == Kind::integer && reader.read_integer(value) && value >= 0) {
+        id = static_cast<uint64_t>(value);
+        present = true;
+        return true;
+    }
+    reader.seek(at);
+    // An unsigned id past int64 is still an id.
+    const uint8_t* at_byte = reader.data() + at;  // read only when not at the end
+    if (!reader.at_end() && *at_byte == 0xcf && reader.skip() && reader.position() - at == 9) {
+        uint64_t raw = 0;
+        for (int b = 1; b <= 8; ++b) raw = (raw << 8) | at_byte[b];
+        id = raw;
+        present = true;
+        return true;
+    }
+    reader.seek(at);
+    return reader.skip();
 }
 
 bool read_time(MsgpackReader& reader, double& value, bool& present) {
@@ -364,6 +396,37 @@ bool is_class_namespace(std::string_view locals) {
 
 }  // namespace
 
+bool CallIndexer::read_frame_record(Record& record) {
+    MsgpackReader& reader = *reader_;
+    if (!reader.expect("\x8c\xa4" "path")) {
+        return false;
+    }
+    const bool head_read = read_optional_string(reader, record.path, record.has_path) &&
+        reader.expect("\xa7" "co_name") && read_optional_string(reader, record.co_name, record.has_co_name) &&
+        reader.expect("\xa8" "qualname") && read_optional_string(reader, record.qualname, record.has_qualname) &&
+        reader.expect("\xa5" "event") && read_optional_string(reader, record.event, record.has_event) &&
+        reader.expect("\xa8" "frame_id") && read_frame_id(reader, record.frame_id) && reader.expect("\xa3" "arg");
+    if (!head_read) {
+        return false;
+    }
+    // A return's value and a call's arguments are hashed as they are passed over.
+    const bool is_call = record.has_event && text_is(record.event, "call");
+    const bool is_return = record.has_event && text_is(record.event, "return");
+    return (is_return ? read_hashed(reader, record.arg, record.has_arg, record.arg_hash, record.has_arg_hash,
+                                    hashed_values_)
+                      : read_whole(reader, record.arg, record.has_arg, skipped_values_)) &&
+        reader.expect("\xa6" "locals") &&
+        (is_call ? read_hashed(reader, record.locals, record.has_locals, record.locals_hash, record.has_locals_hash,
+                               hashed_values_)
+                 : read_whole(reader, record.locals, record.has_locals, skipped_values_)) &&
+        reader.expect("\xa6" "thread") && read_optional_string(reader, record.thread_name, record.has_thread_name) &&
+        reader.expect("\xb0" "thread_native_id") && read_native_id(reader, record.native_id, record.has_native_id) &&
+        reader.expect("\xa9" "timestamp") && read_time(reader, record.timestamp, record.has_timestamp) &&
+        reader.expect("\xa4" "type") && read_optional_string(reader, record.type, record.has_type) &&
+        reader.expect("\xb3" "user_code_call_site") &&
+        read_call_site(reader, record.call_site_line, record.has_call_site_line);
+}
+
 bool CallIndexer::read_record(Record& record) {
     MsgpackReader& reader = *reader_;
     record.offset = reader.position();
@@ -372,6 +435,16 @@ bool CallIndexer::read_record(Record& record) {
         record.size = reader.position() - record.offset;
         return true;
     }
+    record.is_map = true;
+    if (read_frame_record(record)) {
+        record.size = reader.position() - record.offset;
+        return true;
+    }
+    // Not a frame record as the tracer lays it out: read key by key, from the start.
+    const size_t offset = record.offset;
+    reader.seek(offset);
+    record.clear();
+    record.offset = offset;
     record.is_map = true;
     uint32_t count;
     if (!reader.read_map_header(count)) return false;
@@ -403,28 +476,9 @@ bool CallIndexer::read_record(Record& record) {
         case RecordKey::thread:
             ok = read_optional_string(reader, record.thread_name, record.has_thread_name);
             break;
-        case RecordKey::thread_native_id: {
-            int64_t value;
-            const size_t at = reader.position();
-            if (reader.peek() == Kind::integer && reader.read_integer(value) && value >= 0) {
-                record.native_id = static_cast<uint64_t>(value);
-                record.has_native_id = true;
-            } else {
-                reader.seek(at);
-                // An unsigned id past int64 is still an id.
-                const uint8_t* at_byte = reader.data() + at;  // read only when not at the end
-                if (!reader.at_end() && *at_byte == 0xcf && reader.skip() && reader.position() - at == 9) {
-                    uint64_t raw = 0;
-                    for (int b = 1; b <= 8; ++b) raw = (raw << 8) | at_byte[b];
-                    record.native_id = raw;
-                    record.has_native_id = true;
-                } else {
-                    reader.seek(at);
-                    ok = reader.skip();
-                }
-            }
+        case RecordKey::thread_native_id:
+            ok = read_native_id(reader, record.native_id, record.has_native_id);
             break;
-        }
         case RecordKey::timestamp:
             ok = read_time(reader, record.timestamp, record.has_timestamp);
             break;

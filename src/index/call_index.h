@@ -233,6 +233,11 @@ private:
     // `list`: where the list's count and its first and last record are noted.
     bool scan_array(uint32_t part, PartIndex& out, std::string& problem, RecordListOutline& list);
     bool read_record(Record& record);
+    // A frame record laid out as the tracer writes it (its twelve keys in
+    // their order: see profiler/frame_record.h), read without telling its
+    // keys apart; false at the first byte that differs, the record then read
+    // key by key.
+    bool read_frame_record(Record& record);
     void handle_record(const Record& record, uint32_t part, PartIndex& out);
     void start_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);
     void end_call(ThreadState& thread, const Record& record, uint32_t part, PartIndex& out);

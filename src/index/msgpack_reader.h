@@ -53,6 +53,18 @@ public:
         return true;
     }
 
+    // Moves past `bytes` (a literal, its terminating zero left out) when the
+    // cursor is at exactly those; false, the cursor left where it was, otherwise.
+    template <size_t N>
+    bool expect(const char (&bytes)[N]) noexcept {
+        constexpr size_t length = N - 1;
+        if (length > size_ - position_ || std::memcmp(data_ + position_, bytes, length) != 0) {
+            return false;
+        }
+        position_ += length;
+        return true;
+    }
+
     bool at_string() const noexcept { return position_ < size_ && value_layouts[data_[position_]].is_string; }
 
     bool read_string(std::string_view& text) {

@@ -184,6 +184,79 @@ def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
     assert any(index.args(entry) is NOT_COPIED for entry in entries if index.name_of(entry).endswith("add"))
 
 
+def with_entries_reversed(record):
+    """The same MessagePack map, its entries' bytes in the reverse order (as no tracer writes them)."""
+    _, head, values = value_head(record, 0)
+    entries, at = [], head
+    for _ in range(values // 2):
+        end = reference_hash(record, reference_hash(record, at)[1])[1]
+        entries.append(record[at:end])
+        at = end
+    return record[:head] + b"".join(reversed(entries))
+
+
+def with_records_reversed(document):
+    """The document with every record's entries reversed, every record as long as before: the
+    records of its lists, and of the lists in its "frames" map (per thread)."""
+
+    def value_at(at):
+        return document[at:reference_hash(document, at)[1]]
+
+    def list_reversed(at):
+        _, head, items = value_head(document, at)
+        out, at = [document[at:at + head]], at + head
+        for _ in range(items):
+            record = value_at(at)
+            out.append(with_entries_reversed(record) if document[at] >> 4 == 0x8 else record)
+            at += len(record)
+        return b"".join(out)
+
+    def entries_of(at, rewrite):
+        _, head, values = value_head(document, at)
+        out, at = [document[at:at + head]], at + head
+        for _ in range(values // 2):
+            key = value_at(at)
+            at += len(key)
+            value = value_at(at)
+            out += [key, rewrite(key, at, value)]
+            at += len(value)
+        return b"".join(out)
+
+    def is_list(at):
+        return document[at] >> 4 == 0x9 or document[at] in (0xdc, 0xdd)
+
+    def thread_lists(_key, at, value):
+        return list_reversed(at) if is_list(at) else value
+
+    def top(key, at, value):
+        if is_list(at):
+            return list_reversed(at)
+        return entries_of(at, thread_lists) if key == msgpack.packb("frames") and document[at] >> 4 == 0x8 else value
+
+    return entries_of(0, top)
+
+
+@pytest.mark.parametrize("memory_limit", [None, 10_000], ids=["one part", "many parts"])
+def test_records_in_the_tracers_layout_index_as_records_read_key_by_key(store_db, memory_limit):
+    """The tracer's frame records are read by their fixed layout, any other record key by key:
+    the same documents with every record's entries in the reverse order give the same index."""
+    from vesk.index.building import TraceIndexing
+
+    trace_id = traced(store_db, varied_program, memory_limit=memory_limit)
+    as_written, reordered = TraceIndexing(), TraceIndexing()
+    changed_parts = 0
+    for part in stored_index_parts(store_db, trace_id):
+        document = db.load_trace(store_db, trace_id, part=part)
+        changed = with_records_reversed(document)
+        assert len(changed) == len(document)
+        changed_parts += changed != document
+        expected, built = as_written.add_part(document, part), reordered.add_part(changed, part)
+        assert built.blob == expected.blob
+        assert [(depth, b"".join(pieces)) for depth, pieces in built.outline_levels] == [
+            (depth, b"".join(pieces)) for depth, pieces in expected.outline_levels]
+    assert built.calls > 20 and changed_parts > 0
+
+
 def frame(event, name, frame_id, at):
     return {"type": "frame", "event": event, "qualname": f"m.{name}", "co_name": name, "path": "m.py:1",
             "frame_id": frame_id, "thread": "MainThread", "thread_native_id": 1, "timestamp": float(at),
