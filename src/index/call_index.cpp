@@ -66,8 +66,9 @@ void add_arguments(ArgumentFilter& filter, std::string_view arguments, RepeatedV
 
 }  // namespace
 
-// The fields of one record that the index uses; spans point into the document.
-struct CallIndexer::Record {
+// The fields of one record that the index uses, beside its frame id; spans
+// point into the document. Plain values, cleared by one assignment.
+struct RecordFields {
     size_t offset = 0;
     size_t size = 0;
     bool is_map = false;
@@ -79,7 +80,6 @@ struct CallIndexer::Record {
     uint32_t task = 0;  // a task record's task number, when it is one from 1 to 2**32 - 1
     bool has_created_by = false;
     uint32_t created_by = 0;  // the number of the task that created it, likewise
-    FrameKey frame_id;
     bool has_native_id = false;
     uint64_t native_id = 0;
     bool has_timestamp = false;
@@ -93,13 +93,15 @@ struct CallIndexer::Record {
     int64_t line = 0;
     bool has_call_site_line = false;
     int64_t call_site_line = 0;
+};
+
+struct CallIndexer::Record : RecordFields {
+    FrameKey frame_id;
 
     // Empties the record for the next one; the frame id keeps its memory.
     void clear() {
-        FrameKey kept = std::move(frame_id);
-        kept.clear();
-        *this = Record{};
-        frame_id = std::move(kept);
+        static_cast<RecordFields&>(*this) = RecordFields{};
+        frame_id.clear();
     }
 };
 
@@ -130,42 +132,6 @@ enum class RecordKey {
     name,
     created_by,
 };
-
-// Whether bytes are those of a name known here: compared a word at a time,
-// since a library call per key would cost more than the comparison.
-template <size_t Width>
-bool same_word(const char* left, const char* right) {
-    if constexpr (Width == 8) {
-        uint64_t a, b;
-        std::memcpy(&a, left, 8);
-        std::memcpy(&b, right, 8);
-        return a == b;
-    } else if constexpr (Width == 4) {
-        uint32_t a, b;
-        std::memcpy(&a, left, 4);
-        std::memcpy(&b, right, 4);
-        return a == b;
-    } else if constexpr (Width == 2) {
-        uint16_t a, b;
-        std::memcpy(&a, left, 2);
-        std::memcpy(&b, right, 2);
-        return a == b;
-    } else {
-        return *left == *right;
-    }
-}
-
-// Whether the bytes from `At` on are those of `name` (its terminating zero left out).
-template <size_t N, size_t At = 0>
-bool same_from(const char* key, const char (&name)[N]) {
-    constexpr size_t left = N - 1 - At;
-    if constexpr (left == 0) {
-        return true;
-    } else {
-        constexpr size_t width = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
-        return same_word<width>(key + At, name + At) && same_from<N, At + width>(key, name);
-    }
-}
 
 // Whether `key`, of the length of `name`, is `name`.
 template <size_t N>

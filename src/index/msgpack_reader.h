@@ -9,11 +9,48 @@
 
 #include "index/msgpack_layout.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace vesk::index {
+
+// Whether bytes are those of a name known here: compared a word at a time,
+// since a library call per key would cost more than the comparison.
+template <size_t Width>
+bool same_word(const char* left, const char* right) {
+    if constexpr (Width == 8) {
+        uint64_t a, b;
+        std::memcpy(&a, left, 8);
+        std::memcpy(&b, right, 8);
+        return a == b;
+    } else if constexpr (Width == 4) {
+        uint32_t a, b;
+        std::memcpy(&a, left, 4);
+        std::memcpy(&b, right, 4);
+        return a == b;
+    } else if constexpr (Width == 2) {
+        uint16_t a, b;
+        std::memcpy(&a, left, 2);
+        std::memcpy(&b, right, 2);
+        return a == b;
+    } else {
+        return *left == *right;
+    }
+}
+
+// Whether the bytes from `At` on are those of `name` (its terminating zero left out).
+template <size_t N, size_t At = 0>
+bool same_from(const char* key, const char (&name)[N]) {
+    constexpr size_t left = N - 1 - At;
+    if constexpr (left == 0) {
+        return true;
+    } else {
+        constexpr size_t width = left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+        return same_word<width>(key + At, name + At) && same_from<N, At + width>(key, name);
+    }
+}
 
 enum class Kind { nil, boolean, integer, floating, string, binary, array, map, extension, invalid };
 
@@ -56,9 +93,9 @@ public:
     // Moves past `bytes` (a literal, its terminating zero left out) when the
     // cursor is at exactly those; false, the cursor left where it was, otherwise.
     template <size_t N>
-    bool expect(const char (&bytes)[N]) noexcept {
+    [[gnu::always_inline]] bool expect(const char (&bytes)[N]) noexcept {
         constexpr size_t length = N - 1;
-        if (length > size_ - position_ || std::memcmp(data_ + position_, bytes, length) != 0) {
+        if (length > size_ - position_ || !same_from<N>(reinterpret_cast<const char*>(data_ + position_), bytes)) {
             return false;
         }
         position_ += length;
@@ -263,11 +300,34 @@ private:
         if (at > size_ || width > size_ - at) {
             return false;
         }
+        const uint8_t* bytes = data_ + at;
+        switch (width) {
+            case 1: value = bytes[0]; return true;
+            case 2: value = load_big_endian<uint16_t>(bytes); return true;
+            case 4: value = load_big_endian<uint32_t>(bytes); return true;
+            case 8: value = load_big_endian<uint64_t>(bytes); return true;
+            default: break;
+        }
         value = 0;
         for (size_t i = 0; i < width; ++i) {
-            value = (value << 8) | data_[at + i];
+            value = (value << 8) | bytes[i];
         }
         return true;
+    }
+
+    template <class Word>
+    static Word load_big_endian(const uint8_t* bytes) noexcept {
+        Word word;
+        std::memcpy(&word, bytes, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            return word;
+        } else if constexpr (sizeof(Word) == 2) {
+            return __builtin_bswap16(word);
+        } else if constexpr (sizeof(Word) == 4) {
+            return __builtin_bswap32(word);
+        } else {
+            return __builtin_bswap64(word);
+        }
     }
 
     bool read_header(uint32_t& count, uint8_t fix_base, uint8_t tag16, uint8_t tag32) {
