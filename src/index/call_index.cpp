@@ -746,6 +746,18 @@ IndexEntry& CallIndexer::entry(uint32_t number, PartIndex& out) {
 }
 
 uint32_t CallIndexer::name_index(std::string_view name, std::string_view file) {
+    uint32_t& recent = recent_names_[(name.size() * 31 + file.size()) % recent_names_.size()];
+    if (recent != 0) {
+        const auto& [known_name, known_file] = names_[recent - 1];
+        if (known_name == name && known_file == file) {
+            return recent - 1;
+        }
+    }
+    recent = find_name_index(name, file) + 1;
+    return recent - 1;
+}
+
+uint32_t CallIndexer::find_name_index(std::string_view name, std::string_view file) {
     std::string& key = name_key_;  // kept between calls, so that a name seen before allocates nothing
     key.assign(file);
     key += '\0';

@@ -251,6 +251,7 @@ private:
     ThreadState& thread_for(const Record& record);
     ThreadState& thread_named(const Record& record);
     uint32_t name_index(std::string_view name, std::string_view file);
+    uint32_t find_name_index(std::string_view name, std::string_view file);
     uint32_t text_index(std::string_view text);
     // `hash`: the value's hash when it was worked out while it was read.
     void set_args(IndexEntry& entry, std::string_view value, const uint64_t* hash, PartIndex& out);
@@ -288,6 +289,10 @@ private:
     bool last_thread_has_name_ = false;
     std::string last_thread_name_;
     std::string name_key_;  // `name_index`'s lookup key
+    // Names found lately, by the lengths of their texts: most calls are of a
+    // function met a moment before (a loop, a recursion), found here without
+    // making a key. Each slot holds a name's index plus one (0: empty).
+    std::array<uint32_t, 8> recent_names_{};
     uint32_t phase_ = 0;
     std::vector<FunctionTotal> totals_;
     // Calls of earlier parts that later records may still change, with the

@@ -60,15 +60,15 @@ public:
 
     void forget() noexcept { slots_ = {}; }
 
-private:
-    static constexpr unsigned slot_bits = 6;
-
-    // Only arrays and maps are looked for: other values are as cheap to walk
-    // (a long text is hashed eight bytes at a step), and an object's text
-    // differs by its address from one call to the next.
+    // Only arrays and maps are looked for (and noted): other values are as
+    // cheap to walk (a long text is hashed eight bytes at a step), and an
+    // object's text differs by its address from one call to the next.
     static bool is_container(uint8_t tag) noexcept {
         return (tag & 0xe0) == 0x80 || (tag >= 0xdc && tag <= 0xdf);
     }
+
+private:
+    static constexpr unsigned slot_bits = 6;
 
     static uint64_t first_word(const uint8_t* at) noexcept {
         uint64_t word;

@@ -117,7 +117,10 @@ bool hash_value_remembering(MsgpackReader& reader, uint64_t& hash, RepeatedValue
         if (!reader.step_over_head(layout, nested)) return false;
         hash = mix_run(hash, at, reader.position() - from);
         for (uint64_t i = 0; i < nested; ++i) {
-            if (!hash_value_remembering(reader, hash, seen, levels - 1)) return false;
+            // A value other than an array or map is never found: it is walked at once.
+            const bool walked = !reader.at_end() && !RepeatedValues::is_container(reader.data()[reader.position()])
+                ? hash_value(reader, hash) : hash_value_remembering(reader, hash, seen, levels - 1);
+            if (!walked) return false;
         }
     }
     seen.remember(before, at, reader.position() - from, hash);
@@ -162,7 +165,9 @@ bool skip_remembering(MsgpackReader& reader, RepeatedValues& seen, int levels) {
         uint64_t nested;
         if (!reader.step_over_head(layout, nested)) return false;
         for (uint64_t i = 0; i < nested; ++i) {
-            if (!skip_remembering(reader, seen, levels - 1)) return false;
+            const bool passed = !reader.at_end() && !RepeatedValues::is_container(reader.data()[reader.position()])
+                ? reader.skip() : skip_remembering(reader, seen, levels - 1);
+            if (!passed) return false;
         }
     }
     seen.remember(0, at, reader.position() - from, 0);
