@@ -1,7 +1,9 @@
 // The frame record: the one place that states its twelve entries, their
 // keys and their order (the exception record that may follow a "return" is
 // in exception_record.h).
-// Readers (the companion's store and commands) rely on exactly these keys.
+// Readers (the companion's store and commands) rely on exactly these keys;
+// the call index reads records in exactly this order fastest
+// (`CallIndexer::read_frame_record`), any other one key by key.
 //
 //   path, co_name, qualname, event, frame_id,            (the head)
 //   arg, locals,                                         (the values, written by the serializers)
