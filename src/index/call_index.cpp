@@ -869,9 +869,13 @@ void CallIndexer::start_call(ThreadState& thread, const Record& record, uint32_t
     call.call_part = part;
     call.call_offset = record.offset;
     call.call_size = static_cast<uint32_t>(record.size);
-    totals_[call.name].calls += 1;
-    if (record.has_locals) {
-        add_arguments(totals_[call.name].arguments, record.locals, skipped_values_, argument_values_);
+    FunctionTotal& total = totals_[call.name];
+    total.calls += 1;
+    if (record.has_locals && !total.arguments_full) {
+        add_arguments(total.arguments, record.locals, skipped_values_, argument_values_);
+        if (total.calls % 64 == 0) {
+            total.arguments_full = total.arguments.full();
+        }
     }
     set_args(call, record.has_locals ? record.locals : std::string_view(),
              record.has_locals_hash ? &record.locals_hash : nullptr, out);

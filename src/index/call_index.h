@@ -131,12 +131,20 @@ struct ArgumentFilter {
             words[bit / 64] |= 1ull << (bit % 64);
         }
     }
+    // Every bit set: adding more changes nothing (a function called with a
+    // new object, and so a new object's text, each time soon sets them all).
+    bool full() const noexcept {
+        uint64_t all = ~0ull;
+        for (const uint64_t word : words) all &= word;
+        return all == ~0ull;
+    }
 };
 struct FunctionTotal {
     uint64_t calls = 0;
     uint64_t raised = 0;
     double total_time = 0.0;
     ArgumentFilter arguments;
+    bool arguments_full = false;  // `arguments.full()`, looked at every 64 calls
 };
 
 // One level of a part's outline: its calls of one depth. Their entries and

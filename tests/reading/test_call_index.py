@@ -518,6 +518,74 @@ def test_function_totals_count_calls_and_raised_calls(store_db):
     assert rows["test_call_index.factorial"] == (6, 0)
 
 
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+
+def moved(point, step):
+    return point.x + step
+
+
+def small(n):
+    return n
+
+
+def filter_program():
+    points = [Point(i) for i in range(1500)]  # kept, so that no two share an address
+    for point in points:  # a new object each call: its text is new, and the filter fills up
+        moved(point, point.x % 7)
+    for i in range(300):  # five values only
+        small(i % 5)
+
+
+def reference_filter(call_records):
+    """The argument filter of calls, from their records' bytes, as docs/call-index.md defines it."""
+    bits = bytearray(64)
+    for record in call_records:
+        _, at, entries = value_head(record, 0)
+        for _ in range(entries // 2):
+            key_end = reference_hash(record, at)[1]
+            value_end = reference_hash(record, key_end)[1]
+            if record[at:key_end] == msgpack.packb("locals"):
+                _, pair_at, pairs = value_head(record, key_end)
+                pair_at += key_end
+                for _ in range(pairs // 2):
+                    name_end = reference_hash(record, pair_at)[1]
+                    argument_end = reference_hash(record, name_end)[1]
+                    name = msgpack.unpackb(record[pair_at:name_end])
+                    hash_ = mix_bytes(FNV_START, name.encode() + b"\xff" + record[name_end:argument_end])
+                    for shift in (0, 9, 18):
+                        bit = (hash_ >> shift) & 511
+                        bits[bit // 8] |= 1 << (bit % 8)
+                    pair_at = argument_end
+            at = value_end
+    return bytes(bits)
+
+
+def test_argument_filters_hold_every_calls_arguments(store_db):
+    trace_id = traced(store_db, filter_program)
+    index = load_index(store_db, trace_id, store=False)
+    documents = {}
+    records: dict = {}
+    for entry in index:
+        if entry.started_in_trace:
+            if entry.call_part not in documents:
+                documents[entry.call_part] = bytes(db.load_trace(store_db, trace_id, part=entry.call_part))
+            document = documents[entry.call_part]
+            records.setdefault(index.name_of(entry).rsplit(".", 1)[-1], []).append(
+                document[entry.call_offset:entry.call_offset + entry.call_size])
+    connection = open_for_writing(store_db, 5)
+    with connection.lock:
+        stored = dict(connection.execute(
+            "SELECT n.qualname, f.argument_filter FROM trace_functions f JOIN call_names n"
+            " ON n.name_id = f.name_id WHERE f.trace_id = ?", (trace_id,)))
+    for name, expected_full in (("moved", True), ("small", False)):
+        expected = reference_filter(records[name])
+        assert bytes(stored[f"test_call_index.{name}"]) == expected
+        assert (expected == b"\xff" * 64) is expected_full
+
+
 def test_a_trace_without_an_index_is_indexed_when_first_read(tmp_path):
     store = str(tmp_path / "traces.sqlite3")
     trace_id = traced(store, varied_program)
