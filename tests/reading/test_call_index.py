@@ -532,7 +532,9 @@ def small(n):
 
 
 def filter_program():
-    points = [Point(i) for i in range(1500)]  # kept, so that no two share an address
+    # Kept, so that no two share an address. Each call sets three bits at random: past 4,000
+    # calls a bit is left unset once in 30 million traces.
+    points = [Point(i) for i in range(4000)]
     for point in points:  # a new object each call: its text is new, and the filter fills up
         moved(point, point.x % 7)
     for i in range(300):  # five values only
