@@ -95,6 +95,15 @@ def _call_children(entries: bytes, /) -> tuple[bytes, bytes]:
     """Every call's children grouped by parent (u32s): (starts, members); group 0 holds the roots,
     group p + 1 the children of call p, each in number order."""
 
+_ENTRY_PLANE_BLOCK: int
+
+def _entry_planes(entries: bytes, /) -> bytes:
+    """Packed index entries as they are stored: in blocks of _ENTRY_PLANE_BLOCK entries, each
+    block's first bytes, then its second bytes, and so on."""
+
+def _entry_rows(planes: bytes, /) -> bytes:
+    """The packed index entries of their stored planes (see _entry_planes)."""
+
 def _document_outline(
     document: bytes, /
 ) -> tuple[list[tuple[bool, bytes | None, int, bytes | None, bytes | None]], list[tuple[str, bytes]]]:

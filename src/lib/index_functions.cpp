@@ -3,6 +3,7 @@
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
 #include "index/document_outline.h"
+#include "index/entry_planes.h"
 #include "lib/held_bytes.h"
 #include "lib/released_work.h"
 
@@ -478,6 +479,48 @@ PyObject* document_outline_body(PyObject* document) {
     return result.release();
 }
 
+// Packed entries turned into their stored planes (`to_planes`) or back: a
+// new bytes object of the same size, made with the interpreter lock released.
+PyObject* transposed_entries(PyObject* entries, bool to_planes) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(entries, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    if (view.len % static_cast<Py_ssize_t>(sizeof(index::IndexEntry)) != 0) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "the entries are not a whole number of index entries");
+        return nullptr;
+    }
+    OwnedRef result = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, view.len));
+    if (!result) {
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    const auto* from = static_cast<const uint8_t*>(view.buf);
+    auto* to = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(result.get()));
+    const size_t count = static_cast<size_t>(view.len) / sizeof(index::IndexEntry);
+    const ReleasedWork outcome = run_released([&] {
+        if (to_planes) {
+            index::entries_to_planes(from, count, sizeof(index::IndexEntry), to);
+        } else {
+            index::planes_to_entries(from, count, sizeof(index::IndexEntry), to);
+        }
+    });
+    PyBuffer_Release(&view);
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return nullptr;
+    }
+    return result.release();
+}
+
+PyObject* entry_planes(PyObject*, PyObject* entries) {
+    return transposed_entries(entries, true);
+}
+
+PyObject* entry_rows(PyObject*, PyObject* planes) {
+    return transposed_entries(planes, false);
+}
+
 PyObject* document_outline(PyObject*, PyObject* document) {
     try {
         return document_outline_body(document);
@@ -505,9 +548,19 @@ PyMethodDef document_outline_def = {
     "_document_outline(document)\n--\n\nThe lists of records of a trace document, each as (is_main, thread key's "
     "MessagePack or None, count, first record, last record), and its small entries as (key, value's MessagePack)."};
 
+PyMethodDef entry_planes_def = {
+    "_entry_planes", entry_planes, METH_O,
+    "_entry_planes(entries)\n--\n\nPacked index entries as they are stored: in blocks of "
+    "_ENTRY_PLANE_BLOCK entries, each block's first bytes, then its second bytes, and so on."};
+
+PyMethodDef entry_rows_def = {
+    "_entry_rows", entry_rows, METH_O,
+    "_entry_rows(planes)\n--\n\nThe packed index entries of their stored planes (see _entry_planes)."};
+
 bool add_call_indexer_type(PyObject* module) {
     OwnedRef type = OwnedRef::steal(PyType_FromSpec(&indexer_spec));
-    return type && PyModule_AddObjectRef(module, "_CallIndexer", type.get()) == 0;
+    return type && PyModule_AddObjectRef(module, "_CallIndexer", type.get()) == 0 &&
+           PyModule_AddIntConstant(module, "_ENTRY_PLANE_BLOCK", static_cast<long>(index::kPlaneBlockEntries)) == 0;
 }
 
 }  // namespace vesk

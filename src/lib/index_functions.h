@@ -15,6 +15,11 @@ extern PyMethodDef subtree_sizes_def;
 // `_call_children(entries)`: every call's children, grouped by parent.
 extern PyMethodDef call_children_def;
 
+// `_entry_planes(entries)` and `_entry_rows(planes)`: packed entries to
+// their stored form and back.
+extern PyMethodDef entry_planes_def;
+extern PyMethodDef entry_rows_def;
+
 // `_document_outline(document)`: what the store's columns are filled from.
 extern PyMethodDef document_outline_def;
 

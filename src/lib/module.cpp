@@ -187,6 +187,8 @@ PyObject* create_module() {
         !add_part_records_type(module.get()) ||
         !add_unlisted_function(module.get(), &subtree_sizes_def) ||
         !add_unlisted_function(module.get(), &call_children_def) ||
+        !add_unlisted_function(module.get(), &entry_planes_def) ||
+        !add_unlisted_function(module.get(), &entry_rows_def) ||
         !add_unlisted_function(module.get(), &document_outline_def) ||
         !add_unlisted_function(module.get(), &chart_blocks_def) ||
         !add_unlisted_function(module.get(), &merge_chart_blocks_def) ||

@@ -3,6 +3,7 @@ agree with the reader's decoding of the documents on every call; queries across
 traces built on it must return exactly the planted calls."""
 
 import asyncio
+import random
 import subprocess
 import sys
 import threading
@@ -13,6 +14,7 @@ import pytest
 from vesk.reader import load_whole
 import vesk
 from vesk import db, query
+from vesk.index.entries import ENTRY_SIZE, PLANE_BLOCK, entries_as_stored, stored_entries
 from vesk.index.reading import NOT_COPIED, load_index
 from vesk.profiler import Profiler
 from vesk.store import connections
@@ -182,6 +184,42 @@ def test_index_agrees_with_the_reader_on_every_call(store_db, memory_limit):
             "test_call_index.worker"} <= names
     # A large argument stays in the document only.
     assert any(index.args(entry) is NOT_COPIED for entry in entries if index.name_of(entry).endswith("add"))
+
+
+def many_factorials():
+    for _ in range(360):
+        factorial(100)  # 36,000 calls: a part of more than two blocks of stored entries
+
+
+def test_a_part_of_several_stored_blocks_reads_as_the_document(store_db):
+    from vesk.index.summary import read_summary
+
+    trace_id = traced(store_db, many_factorials)
+    assert stored_index_parts(store_db, trace_id) == [1]
+    trace = load_whole(trace_id, db=store_db)
+    index = load_index(store_db, trace_id, store=False)
+    calls = trace.calls()
+    entries = preorder(index)
+    assert len(entries) == len(calls) > 2 * PLANE_BLOCK
+    assert [facts_of_entry(index, entry) for entry in entries] == [facts_of_call(call) for call in calls]
+    # The summary reads the stored entries a block at a time.
+    summary = read_summary(store_db, trace_id)
+    times = [time for call in calls for time in (call.start, call.end)]
+    assert (summary.first, summary.last) == (min(times), max(times))
+
+
+@pytest.mark.parametrize("count", [0, 1, 15, 17, PLANE_BLOCK, PLANE_BLOCK + 17, 2 * PLANE_BLOCK + 1])
+def test_entries_are_stored_as_byte_planes_of_each_block(count):
+    rows = random.Random(count).randbytes(count * ENTRY_SIZE)
+    planes = bytearray()
+    for first in range(0, count, PLANE_BLOCK):
+        block = rows[first * ENTRY_SIZE:min(count, first + PLANE_BLOCK) * ENTRY_SIZE]
+        for byte in range(ENTRY_SIZE):
+            planes += block[byte::ENTRY_SIZE]
+    assert entries_as_stored(rows) == planes
+    assert stored_entries(bytes(planes)) == rows
+    with pytest.raises(ValueError, match="whole number"):
+        stored_entries(rows + b"x")
 
 
 def with_entries_reversed(record):
@@ -461,20 +499,25 @@ def test_index_gives_every_call_the_readers_task(tmp_path, program, memory_limit
 
 
 def layout_before_tasks(fields):
-    """As format 1 stored it: 136-byte entries, no task table."""
-    fields = dict(fields, format=1, entries=b"".join(
-        fields["entries"][at:at + 136] for at in range(0, len(fields["entries"]), 144)))
+    """As format 1 stored it: 136-byte entries one after the other, no task table."""
+    rows = stored_entries(fields["entries"])
+    fields = dict(fields, format=1, entries=b"".join(rows[at:at + 136] for at in range(0, len(rows), 144)))
     del fields["tasks"]
     return fields
 
 
 def layout_before_creators(fields):
     """As format 2 stored it: a task table without creators."""
-    return dict(fields, format=2, tasks=[task[:3] for task in fields["tasks"]])
+    return dict(layout_before_planes(fields), format=2, tasks=[task[:3] for task in fields["tasks"]])
+
+
+def layout_before_planes(fields):
+    """As format 3 stored it: the entries one after the other."""
+    return dict(fields, format=3, entries=stored_entries(fields["entries"]))
 
 
 @pytest.mark.parametrize("first_read", ["summary", "index"])
-@pytest.mark.parametrize("old_layout", [layout_before_tasks, layout_before_creators])
+@pytest.mark.parametrize("old_layout", [layout_before_tasks, layout_before_creators, layout_before_planes])
 def test_an_index_stored_in_an_earlier_layout_is_made_again_when_read(tmp_path, first_read, old_layout):
     from vesk.index.building import FORMAT
     from vesk.index.reading import stored_parts_of_index

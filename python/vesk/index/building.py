@@ -14,13 +14,15 @@ import msgpack
 
 from vesk import _vesk
 from vesk.index import chart_coverage
+from vesk.index.entries import entries_as_stored
 from vesk.store import compression
 
-FORMAT = 3
+FORMAT = 4
 """The layout of the stored index; an index stored in another is made again when read.
 
 2: each entry names its asyncio task, and each part keeps the task table.
-3: each task of the table also gives the number of the task that created it."""
+3: each task of the table also gives the number of the task that created it.
+4: the entries are stored as byte planes (see :func:`vesk.index.entries.stored_entries`)."""
 
 
 OUTLINE_FORMAT = 1
@@ -143,7 +145,8 @@ class TraceIndexing:
             "threads": [list(thread) for thread in threads], "calls": calls,
             "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
         }
-        pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
+        pieces = packed_in_pieces({"format": FORMAT, "entries": entries_as_stored(entries), "values": values,
+                                   **shared})
         self._calls = calls
         coverage, self._open_calls = chart_coverage.part_coverage(entries, calls - calls_before, self._open_calls)
         return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage, document_outline)

@@ -11,9 +11,28 @@ import math
 import struct
 from typing import Optional
 
+from vesk import _vesk
+
 ENTRY = struct.Struct("<8I2d2Q4I4I2Q4Id2I")
 ENTRY_SIZE = ENTRY.size
 assert ENTRY_SIZE == 144
+
+PLANE_BLOCK = _vesk._ENTRY_PLANE_BLOCK
+"""Entries per block of the stored planes: a reader taking the stored entries a batch at a
+time takes whole blocks (the last one may be shorter)."""
+
+
+def entries_as_stored(entries) -> bytes:
+    """Packed entries as the stored index holds them: in blocks of :data:`PLANE_BLOCK` entries,
+    the first byte of each entry of the block, then the second byte of each, and so on. A
+    call's fields differ little from the call's before, so the planes hold long runs, which
+    compress to about a third of the entries' size, and in less time."""
+    return _vesk._entry_planes(entries)
+
+
+def stored_entries(planes) -> bytes:
+    """The packed entries of stored planes (whole blocks, the last one possibly shorter)."""
+    return _vesk._entry_rows(planes)
 
 # Bits of the flags.
 ENDED = 1 << 0

@@ -18,7 +18,7 @@ from typing import Any, Optional
 import msgpack
 
 from vesk.index.building import FORMAT, TraceIndexing
-from vesk.index.entries import ENTRY_SIZE, Entry, entry_at, iter_entries
+from vesk.index.entries import ENTRY_SIZE, Entry, entry_at, iter_entries, stored_entries
 from vesk.store import compression
 from vesk.store.damage import DamagedTraceError
 
@@ -145,7 +145,7 @@ def assemble(trace_id, parts) -> TraceIndex:
         threads[:] = [tuple(thread) for thread in blob["threads"]]
         index.tasks = [tuple(task) for task in blob["tasks"]]
         calls = blob["calls"]
-        packed = blob["entries"]
+        packed = stored_entries(blob["entries"])
         new = calls - before
         if new < 0 or len(packed) % ENTRY_SIZE or len(packed) < new * ENTRY_SIZE:
             raise ValueError(f"part {part}'s index has {len(packed)} bytes of entries for {new} new calls")
@@ -164,7 +164,7 @@ def assemble(trace_id, parts) -> TraceIndex:
             index.copied_in[number] = part
         before = calls
     if len(new_entries) == 1 and not last_copies:
-        index.entries = parts[0][1]["entries"]  # one part and no copies: its entries as they are
+        index.entries = packed  # one part and no copies: its entries as they are
     else:
         index.entries = _joined_entries(new_entries, last_copies)
     return index

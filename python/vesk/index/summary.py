@@ -16,7 +16,7 @@ from typing import Any, Optional
 import msgpack
 
 from vesk.index.building import FORMAT
-from vesk.index.entries import ENTRY_SIZE
+from vesk.index.entries import ENTRY_SIZE, PLANE_BLOCK, stored_entries
 from vesk.index.reading import TraceIndex, _tables, load_index
 from vesk.store import compression
 from vesk.store.damage import DamagedTraceError
@@ -26,7 +26,6 @@ from vesk.store.reading import CURRENT, PieceReader, _reader, _reading
 _WORDS = ENTRY_SIZE // 4
 _DOUBLES = ENTRY_SIZE // 8
 _START, _END = 4, 5  # the start and end times among an entry's doubles
-ENTRIES_PER_BATCH = 8192
 
 _BIN_HEADERS = {0xC4: 1, 0xC5: 2, 0xC6: 4}  # MessagePack bin 8/16/32: bytes of the length
 
@@ -193,11 +192,14 @@ def _read_part_index(chunks, on_entries) -> dict:
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
         if key == "entries":
+            if fields.get("format") != FORMAT:
+                raise ValueError(f"an index of format {fields.get('format')!r}, not {FORMAT}")
             size = _bin_size(unpacker)
             if size % ENTRY_SIZE:
                 raise ValueError(f"{size} bytes of entries")
-            for offset in range(0, size, ENTRIES_PER_BATCH * ENTRY_SIZE):
-                on_entries(_read_exactly(unpacker, min(ENTRIES_PER_BATCH * ENTRY_SIZE, size - offset)))
+            # A batch is a block of the stored planes (the last one may be shorter).
+            for offset in range(0, size, PLANE_BLOCK * ENTRY_SIZE):
+                on_entries(stored_entries(_read_exactly(unpacker, min(PLANE_BLOCK * ENTRY_SIZE, size - offset))))
         elif key == "values":
             size = _bin_size(unpacker)
             for offset in range(0, size, compression.CHUNK_SIZE):

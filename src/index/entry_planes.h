@@ -1,0 +1,25 @@
+// The stored form of a part's packed index entries: byte planes. Within each
+// block of up to `kPlaneBlockEntries` entries, byte 0 of every entry comes
+// first, then byte 1 of every entry, and so on. An entry's fields change
+// little from one call to the next (numbers count up, depths and names
+// repeat, times share their high bytes), so the planes hold long runs that
+// compress to about a third of the entries' size, and faster.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk::index {
+
+// Not a power of two: the 16 planes that one pass of the transposition
+// writes to would then share their cache sets (stores three times slower).
+inline constexpr size_t kPlaneBlockEntries = 16000;
+
+// `count` entries of `entry_size` bytes from `rows` (entry after entry) into
+// `planes`, which holds as many bytes. The buffers do not overlap.
+void entries_to_planes(const uint8_t* rows, size_t count, size_t entry_size, uint8_t* planes);
+
+// The inverse: `count` entries back from their planes into `rows`.
+void planes_to_entries(const uint8_t* planes, size_t count, size_t entry_size, uint8_t* rows);
+
+}  // namespace vesk::index
