@@ -91,14 +91,14 @@ def index_only(db, trace_id, with_coverage=True):
     """CPU seconds to index and store the trace again, in all and per step (scan, compress, store),
     the index's stored bytes and the document's, and the chart coverage's stored bytes; compressed
     once, as the save does. ``with_coverage`` False: as if the chart coverage were not worked out
-    (an empty one is stored)."""
+    (one of no depth is: what is left is its pass over the entries for the part's span)."""
     from vesk.index import chart_coverage
     from vesk.index.building import TraceIndexing
 
     document = store.load_trace(db, trace_id, part=1)
-    saved = chart_coverage.part_coverage
+    saved = chart_coverage.COVERAGE_FROM_DEPTH
     if not with_coverage:
-        chart_coverage.part_coverage = lambda entries, new_calls, carried=b"": (("none", b""), b"")
+        chart_coverage.COVERAGE_FROM_DEPTH = 2**32 - 1  # no depth covered: only its pass for the span is left
     try:
         cpu = time.process_time()
         indexing = TraceIndexing()
@@ -115,7 +115,7 @@ def index_only(db, trace_id, with_coverage=True):
             writing.write_part(connection, trace_id, built, indexing.functions(), (chunks, outline_chunks))
         done = time.process_time()
     finally:
-        chart_coverage.part_coverage = saved
+        chart_coverage.COVERAGE_FROM_DEPTH = saved
     steps = (scanned - cpu, compressed - scanned, done - cleared)
     spent = sum(steps)
     # A save without the index passes over the records for the store's facts; with it, its scan gives them.

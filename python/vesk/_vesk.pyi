@@ -62,24 +62,25 @@ class _CallIndexer:
 
     def __init__(self) -> None: ...
     def add_part(
-        self, document: bytes, part: int, /
+        self, document: bytes, part: int, open_calls: bytes, from_depth: int, gap_per_span: float, /
     ) -> tuple[memoryview, memoryview, list[tuple[str, str]], list[str], list[tuple[Any, ...]], int,
                dict[str, bytes], list[bytes], list[tuple[Any, ...]], tuple[list[tuple[bytes, bytes, bytes]], list[int]],
                Optional[tuple[list[tuple[bool, Optional[bytes], int, Optional[bytes], Optional[bytes]]],
-                              list[tuple[str, bytes]]]]]:
-        """(entries, values, new names, new texts, threads, calls so far, the document's facts, its records
-        about the whole trace, the task table, the outline: ([per depth: (its entries, their values,
-        (call number, calls that appeared below it) pairs as u32s)], each thread's calls so far), and the
-        document's outline as _document_outline gives it, or None). The entries and values are lent
-        as memoryviews of the indexer's own bytes."""
+                              list[tuple[str, bytes]]]], tuple[bytes, bytes]]:
+        """(entries as stored (see _entry_planes), values, new names, new texts, threads, calls so far, the
+        document's facts, its records about the whole trace, the task table, the outline: ([per depth: (its
+        entries, their values, (call number, calls that appeared below it) pairs as u32s)], each thread's
+        calls so far), the document's outline as _document_outline gives it, or None, and where the part's
+        calls ran: (per thread and depth from from_depth on, 32-byte blocks as _chart_blocks gives them,
+        gaps shorter than gap_per_span of the part's span merged, a block's calls counting the part's own
+        calls only; the calls open at the part's end, to give as open_calls for the next part)). The
+        entries and values are lent as memoryviews of the indexer's own bytes."""
     def totals(self) -> list[tuple[int, int, int, float, bytes]]:
         """Per name index: (name index, calls, raised, total seconds, argument filter) so far."""
 
 def _chart_blocks(entries: bytes, start: float, end: float, keep_width: float, gap: float, gap_per_span: float,
                   from_depth: int, /) -> tuple[bytes, bytes, float, float]: ...
 def _merge_chart_blocks(blocks: bytes, gap: float, /) -> bytes: ...
-def _chart_coverage(entries: bytes, new_calls: int, from_depth: int, gap_per_span: float, carried: bytes, /
-                    ) -> tuple[bytes, bytes]: ...
 def _calls_named(entries: bytes, wanted: bytes, thread_ranks: bytes, limit: int, /) -> tuple[int, bytes]: ...
 def _numbered_depth_first(entries: bytes, /) -> bool: ...
 def _start_order(entries: bytes, long_from: float, /) -> tuple[bytes, bytes, bytes, float, float]: ...

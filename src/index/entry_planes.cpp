@@ -1,6 +1,7 @@
 #include "index/entry_planes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -90,6 +91,16 @@ void transpose_blocks(const uint8_t* from, size_t count, size_t entry_size, uint
 
 void entries_to_planes(const uint8_t* rows, size_t count, size_t entry_size, uint8_t* planes) {
     transpose_blocks(rows, count, entry_size, planes, true);
+}
+
+void entries_to_planes_in_place(uint8_t* rows, size_t count, size_t entry_size, std::vector<uint8_t>& scratch) {
+    scratch.resize(std::min(kPlaneBlockEntries, count) * entry_size);
+    for (size_t first = 0; first < count; first += kPlaneBlockEntries) {
+        const size_t block = std::min(kPlaneBlockEntries, count - first);
+        uint8_t* at = rows + first * entry_size;
+        transpose_block(at, block, entry_size, scratch.data(), true);
+        std::memcpy(at, scratch.data(), block * entry_size);
+    }
 }
 
 void planes_to_entries(const uint8_t* planes, size_t count, size_t entry_size, uint8_t* rows) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vesk::index {
 
@@ -18,6 +19,11 @@ inline constexpr size_t kPlaneBlockEntries = 16000;
 // `count` entries of `entry_size` bytes from `rows` (entry after entry) into
 // `planes`, which holds as many bytes. The buffers do not overlap.
 void entries_to_planes(const uint8_t* rows, size_t count, size_t entry_size, uint8_t* planes);
+
+// The same in place: `rows` then holds the planes. A block at a time goes
+// through `scratch`, so no fresh memory as large as the entries is touched
+// (in a virtual machine, faulting in fresh pages costs more than the copy).
+void entries_to_planes_in_place(uint8_t* rows, size_t count, size_t entry_size, std::vector<uint8_t>& scratch);
 
 // The inverse: `count` entries back from their planes into `rows`.
 void planes_to_entries(const uint8_t* planes, size_t count, size_t entry_size, uint8_t* rows);

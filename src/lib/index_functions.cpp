@@ -2,6 +2,7 @@
 
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
+#include "index/chart_coverage.h"
 #include "index/document_outline.h"
 #include "index/entry_planes.h"
 #include "lib/held_bytes.h"
@@ -121,16 +122,58 @@ OwnedRef outline_result(const index::PartIndex& part) {
 // The document's outline, as `_document_outline` gives it (defined below, beside it).
 OwnedRef outline_result(const index::DocumentOutline& outline);
 
-// (entries, values, new names, new texts, threads, calls so far, facts,
-// records about the whole trace, tasks, the part's outline, `document_outline`).
-OwnedRef part_result(const index::CallIndexer& indexer, index::PartIndex& part,
-                     const OwnedRef& document_outline) {
-    // The outline's levels are copies of entries: made before the entries are handed over.
+// Where the part's calls ran, from its entries: (blocks, the calls open at its end).
+OwnedRef coverage_result(const index::PartIndex& part, const index::CoverageRequest& request,
+                         const std::vector<index::OpenCall>& carried) {
+    index::Coverage coverage;
+    const ReleasedWork outcome = run_released([&] {
+        coverage = index::chart_coverage(reinterpret_cast<const uint8_t*>(part.entries.data()),
+                                         part.entries.size(), request, carried);
+    });
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return OwnedRef();
+    }
+    auto bytes_of = [](const auto& items) {
+        return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                                         static_cast<Py_ssize_t>(items.size() * sizeof(items[0]))));
+    };
+    OwnedRef blocks = bytes_of(coverage.blocks);
+    OwnedRef open = bytes_of(coverage.open);
+    if (!blocks || !open) {
+        return OwnedRef();
+    }
+    return OwnedRef::steal(PyTuple_Pack(2, blocks.get(), open.get()));
+}
+
+// The part's entries in their stored form (byte planes), in their own memory.
+OwnedRef stored_entries_result(index::PartIndex& part) {
+    std::vector<uint8_t> scratch;
+    const ReleasedWork outcome = run_released([&] {
+        index::entries_to_planes_in_place(reinterpret_cast<uint8_t*>(part.entries.data()), part.entries.size(),
+                                          sizeof(index::IndexEntry), scratch);
+    });
+    if (!released_work_done(outcome, "the index entries do not hold together")) {
+        return OwnedRef();
+    }
+    return held_bytes_view(std::move(part.entries));
+}
+
+// (stored entries, values, new names, new texts, threads, calls so far,
+// facts, records about the whole trace, tasks, the part's outline,
+// `document_outline`, its chart coverage).
+OwnedRef part_result(const index::CallIndexer& indexer, index::PartIndex& part, const OwnedRef& document_outline,
+                     const index::CoverageRequest& coverage_request,
+                     const std::vector<index::OpenCall>& carried) {
+    // The outline's levels and the coverage come from the entries, before they become planes.
     OwnedRef outline = outline_result(part);
     if (!outline) {
         return OwnedRef();
     }
-    OwnedRef entries = held_bytes_view(std::move(part.entries));
+    OwnedRef coverage = coverage_result(part, coverage_request, carried);
+    if (!coverage) {
+        return OwnedRef();
+    }
+    OwnedRef entries = stored_entries_result(part);
     OwnedRef values = held_bytes_view(std::move(part.values));
     const auto& all_names = indexer.names();
     OwnedRef names = OwnedRef::steal(PyList_New(0));
@@ -190,12 +233,14 @@ OwnedRef part_result(const index::CallIndexer& indexer, index::PartIndex& part,
             return OwnedRef();
         }
     }
-    return OwnedRef::steal(PyTuple_Pack(11, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
+    return OwnedRef::steal(PyTuple_Pack(12, entries.get(), values.get(), names.get(), texts.get(), threads.get(),
                                         calls.get(), facts.get(), records.get(), tasks.get(), outline.get(),
-                                        document_outline.get()));
+                                        document_outline.get(), coverage.get()));
 }
 
-PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part) {
+PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned long part,
+                        const index::CoverageRequest& coverage_request,
+                        const std::vector<index::OpenCall>& carried) {
     if (self->broken) {
         PyErr_SetString(PyExc_ValueError, "an earlier part could not be indexed");
         return nullptr;
@@ -207,6 +252,7 @@ PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned lo
     index::PartIndex result;
     std::string problem;
     bool ok = false;
+    const size_t calls_before = self->indexer->call_count();
     const ReleasedWork outcome = run_released([&] {
         ok = self->indexer->add_part(static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len),
                                      static_cast<uint32_t>(part), result, problem);
@@ -233,21 +279,52 @@ PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned lo
     if (!document_outline) {
         return nullptr;
     }
-    return part_result(*self->indexer, result, document_outline).release();
+    index::CoverageRequest request = coverage_request;
+    request.new_calls = self->indexer->call_count() - calls_before;  // the first entries are the part's own calls
+    return part_result(*self->indexer, result, document_outline, request, carried).release();
+}
+
+// The calls open at the end of the part before, as its coverage gave them.
+bool read_open_calls(PyObject* object, std::vector<index::OpenCall>& calls) {
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(object, &buffer, PyBUF_SIMPLE) < 0) {
+        return false;
+    }
+    if (buffer.len % static_cast<Py_ssize_t>(sizeof(index::OpenCall)) != 0) {
+        PyBuffer_Release(&buffer);
+        PyErr_SetString(PyExc_ValueError, "not a whole number of open calls");
+        return false;
+    }
+    calls.resize(static_cast<size_t>(buffer.len) / sizeof(index::OpenCall));
+    if (!calls.empty()) {
+        std::memcpy(calls.data(), buffer.buf, static_cast<size_t>(buffer.len));
+    }
+    PyBuffer_Release(&buffer);
+    return true;
 }
 
 PyObject* add_part(PyObject* self, PyObject* args) {
     PyObject* document;
     unsigned long part;
-    if (!PyArg_ParseTuple(args, "Ok:add_part", &document, &part)) {
+    PyObject* carried_object = nullptr;
+    unsigned int from_depth = 0;
+    index::CoverageRequest coverage_request;
+    if (!PyArg_ParseTuple(args, "OkOId:add_part", &document, &part, &carried_object, &from_depth,
+                          &coverage_request.gap_per_span)) {
         return nullptr;
     }
+    coverage_request.from_depth = from_depth;
     if (part == 0 || part > UINT32_MAX) {
         PyErr_SetString(PyExc_ValueError, "parts are numbered from 1");
         return nullptr;
     }
     try {
-        return add_part_body(reinterpret_cast<CallIndexerObject*>(self), document, part);
+        std::vector<index::OpenCall> carried;
+        if (!read_open_calls(carried_object, carried)) {
+            return nullptr;
+        }
+        return add_part_body(reinterpret_cast<CallIndexerObject*>(self), document, part, coverage_request,
+                             carried);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& error) {
@@ -307,9 +384,14 @@ void free_indexer(PyObject* self) {
 
 PyMethodDef indexer_methods[] = {
     {"add_part", add_part, METH_VARARGS,
-     "add_part(document, part)\n--\n\nIndex the next part of the trace: (entries, values, new names, new texts, "
-     "threads, calls so far, the document's facts, its records about the whole trace, tasks so far, the part's "
-     "outline, and the document's outline as _document_outline gives it, or None)."},
+     "add_part(document, part, open_calls, from_depth, gap_per_span)\n--\n\nIndex the next part of the trace: "
+     "(entries as stored (see _entry_planes), values, new names, new texts, threads, calls so far, the document's "
+     "facts, its records about the whole trace, tasks so far, the part's outline, the document's outline as "
+     "_document_outline gives it, or None, and where its calls ran: (per thread and depth from from_depth on, blocks "
+     "of 32 bytes as _chart_blocks gives them, gaps shorter than gap_per_span of the entries' span merged, a "
+     "block's calls counting the part's own calls only; the calls open at the part's end, to give as open_calls "
+     "for the next part). open_calls: those the part before gave; the ones this part has no copy of run to its "
+     "end)."},
     {"totals", totals, METH_NOARGS,
      "totals()\n--\n\nPer name index: (name index, calls, raised, total seconds, argument filter) so far."},
     {nullptr, nullptr, 0, nullptr},

@@ -192,7 +192,6 @@ PyObject* create_module() {
         !add_unlisted_function(module.get(), &document_outline_def) ||
         !add_unlisted_function(module.get(), &chart_blocks_def) ||
         !add_unlisted_function(module.get(), &merge_chart_blocks_def) ||
-        !add_unlisted_function(module.get(), &chart_coverage_def) ||
         !add_unlisted_function(module.get(), &calls_named_def) ||
         !add_unlisted_function(module.get(), &numbered_depth_first_def) ||
         !add_unlisted_function(module.get(), &start_order_def) ||

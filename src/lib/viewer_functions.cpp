@@ -3,7 +3,6 @@
 #include "cpython/py_ref.h"
 #include "index/call_index.h"
 #include "index/chart_blocks.h"
-#include "index/chart_coverage.h"
 #include "index/function_links.h"
 #include "index/function_totals.h"
 #include "index/name_search.h"
@@ -104,56 +103,6 @@ PyObject* merge_chart_blocks_body(PyObject* args) {
     }
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(merged.data()),
                                      static_cast<Py_ssize_t>(merged.size() * sizeof(index::ChartBlock)));
-}
-
-PyObject* chart_coverage_body(PyObject* args) {
-    PyObject* entries = nullptr;
-    Py_ssize_t new_calls = 0;
-    unsigned int from_depth = 0;
-    double gap_per_span = 0.0;
-    PyObject* carried_object = nullptr;
-    if (!PyArg_ParseTuple(args, "OnIdO:_chart_coverage", &entries, &new_calls, &from_depth, &gap_per_span,
-                          &carried_object)) {
-        return nullptr;
-    }
-    if (new_calls < 0) {
-        PyErr_SetString(PyExc_ValueError, "a negative count of new calls");
-        return nullptr;
-    }
-    Py_buffer buffer;
-    if (!whole_items(entries, buffer, sizeof(index::IndexEntry), "index entries")) {
-        return nullptr;
-    }
-    Py_buffer carried_buffer;
-    if (!whole_items(carried_object, carried_buffer, sizeof(index::OpenCall), "open calls")) {
-        PyBuffer_Release(&buffer);
-        return nullptr;
-    }
-    std::vector<index::OpenCall> carried(static_cast<size_t>(carried_buffer.len) / sizeof(index::OpenCall));
-    if (!carried.empty()) {
-        std::memcpy(carried.data(), carried_buffer.buf, static_cast<size_t>(carried_buffer.len));
-    }
-    PyBuffer_Release(&carried_buffer);
-    index::CoverageRequest request;
-    request.new_calls = static_cast<size_t>(new_calls);
-    request.from_depth = from_depth;
-    request.gap_per_span = gap_per_span;
-    index::Coverage coverage;
-    const ReleasedWork outcome = run_released([&] {
-        coverage = index::chart_coverage(static_cast<const uint8_t*>(buffer.buf),
-                                         static_cast<size_t>(buffer.len) / sizeof(index::IndexEntry), request,
-                                         carried);
-    });
-    PyBuffer_Release(&buffer);
-    if (!released_work_done(outcome, "the index entries do not hold together")) {
-        return nullptr;
-    }
-    OwnedRef blocks = OwnedRef::steal(bytes_of(coverage.blocks));
-    OwnedRef open = OwnedRef::steal(bytes_of(coverage.open));
-    if (!blocks || !open) {
-        return nullptr;
-    }
-    return PyTuple_Pack(2, blocks.get(), open.get());
 }
 
 PyObject* calls_named_body(PyObject* args) {
@@ -372,7 +321,6 @@ PyObject* merge_chart_blocks(PyObject*, PyObject* args) { return guarded(merge_c
 
 PyObject* function_totals(PyObject*, PyObject* args) { return guarded(function_totals_body, args); }
 
-PyObject* chart_coverage(PyObject*, PyObject* args) { return guarded(chart_coverage_body, args); }
 
 PyObject* calls_named(PyObject*, PyObject* args) { return guarded(calls_named_body, args); }
 
@@ -400,15 +348,6 @@ PyMethodDef merge_chart_blocks_def = {
     "_merge_chart_blocks", merge_chart_blocks, METH_VARARGS,
     "_merge_chart_blocks(blocks, gap)\n--\n\nChart blocks (as _chart_blocks gives them, of several parts) sorted by "
     "thread, depth and start, those closer than gap seconds merged."};
-
-PyMethodDef chart_coverage_def = {
-    "_chart_coverage", chart_coverage, METH_VARARGS,
-    "_chart_coverage(entries, new_calls, from_depth, gap_per_span, carried)\n--\n\nWhere the calls of a part's "
-    "packed index entries of depth from_depth on ran: (per thread and depth, blocks of 32 bytes as _chart_blocks "
-    "gives them, gaps shorter than gap_per_span of the entries' span merged, a block's calls counting the first "
-    "new_calls entries only (the rest are copies of earlier parts' calls); the calls open at the part's end, to "
-    "carry to the next part's). carried: those the part before gave; the ones this part has no copy of run to its "
-    "end."};
 
 PyMethodDef calls_named_def = {
     "_calls_named", calls_named, METH_VARARGS,

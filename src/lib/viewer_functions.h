@@ -1,6 +1,6 @@
 // The viewer's native help for traces of many calls: the calls of a time
 // range as the calls wide enough to draw and merged blocks of the rest (see
-// index/chart_blocks.h), where a part's calls ran (index/chart_coverage.h), and per-function totals (index/function_totals.h).
+// index/chart_blocks.h) and per-function totals (index/function_totals.h).
 #pragma once
 
 #include <Python.h>
@@ -12,9 +12,6 @@ extern PyMethodDef chart_blocks_def;
 
 // `_merge_chart_blocks(blocks, gap)`: blocks of several parts as one view.
 extern PyMethodDef merge_chart_blocks_def;
-
-// `_chart_coverage(entries, new_calls, from_depth, gap_per_span, carried)`: where a part's calls ran, stored at save.
-extern PyMethodDef chart_coverage_def;
 
 // `_calls_named(entries, wanted, thread_ranks, limit)`: a name search's count and first calls.
 extern PyMethodDef calls_named_def;

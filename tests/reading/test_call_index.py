@@ -654,9 +654,9 @@ def test_the_entries_lent_by_the_indexer_outlive_it_and_cannot_be_written(tmp_pa
 
     store = str(tmp_path / "traces.sqlite3")
     document = db.load_trace(store, traced(store, varied_program), part=1)
-    entries, values = _vesk._CallIndexer().add_part(document, 1)[:2]
+    entries, values = _vesk._CallIndexer().add_part(document, 1, b"", 1, 0.0)[:2]
     gc.collect()
-    again = _vesk._CallIndexer().add_part(document, 1)
+    again = _vesk._CallIndexer().add_part(document, 1, b"", 1, 0.0)
     assert isinstance(entries, memoryview) and entries.readonly
     assert len(entries) % 144 == 0 and len(entries) > 0
     assert (bytes(entries), bytes(values)) == (bytes(again[0]), bytes(again[1]))

@@ -14,7 +14,6 @@ import msgpack
 
 from vesk import _vesk
 from vesk.index import chart_coverage
-from vesk.index.entries import entries_as_stored
 from vesk.store import compression
 
 FORMAT = 4
@@ -133,8 +132,9 @@ class TraceIndexing:
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
         calls_before = self._calls
-        (entries, values, names, texts, threads, calls, facts, records, tasks, outline,
-         document_outline) = self._indexer.add_part(document, part)
+        (entries, values, names, texts, threads, calls, facts, records, tasks, outline, document_outline,
+         coverage) = self._indexer.add_part(document, part, self._open_calls, chart_coverage.COVERAGE_FROM_DEPTH,
+                                            chart_coverage.COVERAGE_PER_SPAN)
         self.names.extend(names)
         self._texts = first_text + len(texts)
         self.next_part = part + 1
@@ -145,11 +145,12 @@ class TraceIndexing:
             "threads": [list(thread) for thread in threads], "calls": calls,
             "facts": facts, "records": records, "tasks": [list(task) for task in tasks],
         }
-        pieces = packed_in_pieces({"format": FORMAT, "entries": entries_as_stored(entries), "values": values,
-                                   **shared})
+        # The entries come as stored (byte planes); the coverage was worked out from them before.
+        pieces = packed_in_pieces({"format": FORMAT, "entries": entries, "values": values, **shared})
         self._calls = calls
-        coverage, self._open_calls = chart_coverage.part_coverage(entries, calls - calls_before, self._open_calls)
-        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), coverage, document_outline)
+        blocks, self._open_calls = coverage
+        return BuiltPart(part, calls, pieces, _outline_levels(outline, shared), compression.compress(blocks),
+                         document_outline)
 
     def functions(self) -> list:
         """(qualname, file, calls, raised, total seconds, argument filter) of every function so far."""

@@ -3,7 +3,7 @@
 The viewer opens a large trace from its outline (the calls of the top
 levels); the levels below are drawn in the coarse chart as the time their
 calls cover, per thread and depth. That coverage is worked out natively when
-the part's index is built (:func:`part_coverage`, from the part's packed
+the part's index is built (by the native indexer, from the part's packed
 entries), stored in ``chart_coverage`` in the same transaction or statement
 as the part's ``call_index`` rows, and read back merged over the parts
 (:func:`load_stored_coverage`): the coarse chart is then exact at its
@@ -31,15 +31,6 @@ BLOCK_SIZE = 32
 """thread u32, depth u32, start f64, end f64, calls u32, 4 bytes unused (0), little-endian."""
 
 _LARGEST = 1 << 30
-
-
-def part_coverage(entries, new_calls: int, carried: bytes = b"") -> tuple:
-    """((compression, stored bytes) of the coverage of a part's packed index entries, the first
-    ``new_calls`` of them the part's own calls; the calls open at its end, to give as ``carried``
-    for the next part). A call open at the end of the part before that this part has no copy of
-    (it is open still) covers the part to its end."""
-    blocks, still_open = _vesk._chart_coverage(entries, new_calls, COVERAGE_FROM_DEPTH, COVERAGE_PER_SPAN, carried)
-    return compression.compress(blocks), still_open
 
 
 def insert_sqlite(connection, trace_id, part: int, coverage: tuple, created_at) -> None:
