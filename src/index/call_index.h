@@ -152,9 +152,10 @@ struct FunctionTotal {
 // keeps them: a level may hold most of the part's calls, and a copy made
 // here would be copied again.
 struct OutlineLevel {
-    size_t calls = 0;              // its entries
-    size_t value_bytes = 0;        // the bytes of their copied values
-    std::vector<uint32_t> below;   // pairs of (call number, calls that appeared below it in the part)
+    size_t calls = 0;                // its entries
+    size_t value_bytes = 0;          // the bytes of their copied values
+    std::vector<uint32_t> below;     // pairs of (call number, calls that appeared below it in the part)
+    std::vector<uint32_t> positions; // where its entries are among the part's, in order (for a kept level)
 };
 
 // What one part added.

@@ -49,24 +49,27 @@ void CallIndexer::flush_below(uint32_t depth) {
 void CallIndexer::take_outline(PartIndex& out) {
     const size_t new_calls = next_number_ - part_first_number_;
     thread_calls_.resize(threads_.size(), 0);
-    for (size_t i = 0; i < new_calls; ++i) {
-        thread_calls_[out.entries[i].thread] += 1;
-    }
-    out.thread_calls = thread_calls_;
-
-    for (const IndexEntry& entry : out.entries) {
+    // One pass over the entries, which are many: the levels' entries are found again by their positions.
+    for (size_t i = 0; i < out.entries.size(); ++i) {
+        const IndexEntry& entry = out.entries[i];
+        if (i < new_calls) {
+            thread_calls_[entry.thread] += 1;
+        }
         if (entry.depth < outline_depth) {
             OutlineLevel& level = out.outline[entry.depth];
             level.calls += 1;
             level.value_bytes += size_t{entry.args_value_size} + entry.return_value_size;
+            level.positions.push_back(static_cast<uint32_t>(i));
         }
     }
+    out.thread_calls = thread_calls_;
 
     out.outline_levels = levels_kept(out);
     for (uint32_t depth = 0; depth < outline_depth; ++depth) {
         flush_below(depth);
         if (depth >= out.outline_levels) {
             below_added_[depth].clear();  // a level not stored
+            out.outline[depth].positions = {};
             continue;
         }
         std::vector<std::pair<uint32_t, uint32_t>> below(below_added_[depth].begin(), below_added_[depth].end());
@@ -104,10 +107,8 @@ void write_outline_level(const PartIndex& part, uint32_t depth, uint8_t* entries
         }
         return at;
     };
-    for (const IndexEntry& entry : part.entries) {
-        if (entry.depth != depth) {
-            continue;
-        }
+    for (const uint32_t position : part.outline[depth].positions) {
+        const IndexEntry& entry = part.entries[position];
         IndexEntry kept = entry;
         kept.args_value_offset = copy_value(entry.args_value_offset, entry.args_value_size);
         kept.return_value_offset = copy_value(entry.return_value_offset, entry.return_value_size);
