@@ -131,7 +131,6 @@ class TraceIndexing:
             raise ValueError(f"part {part} comes before part {self.next_part}")
         first_name = len(self.names)
         first_text = getattr(self, "_texts", 0)
-        calls_before = self._calls
         (entries, values, names, texts, threads, calls, facts, records, tasks, outline, document_outline,
          coverage) = self._indexer.add_part(document, part, self._open_calls, chart_coverage.COVERAGE_FROM_DEPTH,
                                             chart_coverage.COVERAGE_PER_SPAN)

@@ -145,7 +145,7 @@ def assemble(trace_id, parts) -> TraceIndex:
         threads[:] = [tuple(thread) for thread in blob["threads"]]
         index.tasks = [tuple(task) for task in blob["tasks"]]
         calls = blob["calls"]
-        packed = stored_entries(blob["entries"])
+        packed = stored_entries(blob.pop("entries"))  # the planes let go of once turned back into entries
         new = calls - before
         if new < 0 or len(packed) % ENTRY_SIZE or len(packed) < new * ENTRY_SIZE:
             raise ValueError(f"part {part}'s index has {len(packed)} bytes of entries for {new} new calls")
