@@ -292,7 +292,7 @@ bool read_call_site(MsgpackReader& reader, int64_t& line, bool& present) {
         std::string_view key;
         bool is_text = false;
         if (!read_optional_string(reader, key, is_text)) return false;
-        if (is_text && key == "line_number" && reader.peek() == Kind::integer) {
+        if (is_text && text_is(key, "line_number") && reader.peek() == Kind::integer) {
             if (!reader.read_integer(line)) return false;
             present = true;
         } else if (!reader.skip()) {
