@@ -7,6 +7,7 @@
 #include "index/entry_planes.h"
 #include "lib/held_bytes.h"
 #include "lib/released_work.h"
+#include "lib/whole_items.h"
 
 #include <cmath>
 #include <cstddef>
@@ -287,12 +288,7 @@ PyObject* add_part_body(CallIndexerObject* self, PyObject* document, unsigned lo
 // The calls open at the end of the part before, as its coverage gave them.
 bool read_open_calls(PyObject* object, std::vector<index::OpenCall>& calls) {
     Py_buffer buffer;
-    if (PyObject_GetBuffer(object, &buffer, PyBUF_SIMPLE) < 0) {
-        return false;
-    }
-    if (buffer.len % static_cast<Py_ssize_t>(sizeof(index::OpenCall)) != 0) {
-        PyBuffer_Release(&buffer);
-        PyErr_SetString(PyExc_ValueError, "not a whole number of open calls");
+    if (!whole_items(object, buffer, sizeof(index::OpenCall), "open calls")) {
         return false;
     }
     calls.resize(static_cast<size_t>(buffer.len) / sizeof(index::OpenCall));
@@ -565,12 +561,7 @@ PyObject* document_outline_body(PyObject* document) {
 // new bytes object of the same size, made with the interpreter lock released.
 PyObject* transposed_entries(PyObject* entries, bool to_planes) {
     Py_buffer view;
-    if (PyObject_GetBuffer(entries, &view, PyBUF_SIMPLE) < 0) {
-        return nullptr;
-    }
-    if (view.len % static_cast<Py_ssize_t>(sizeof(index::IndexEntry)) != 0) {
-        PyBuffer_Release(&view);
-        PyErr_SetString(PyExc_ValueError, "the entries are not a whole number of index entries");
+    if (!whole_items(entries, view, sizeof(index::IndexEntry), "index entries")) {
         return nullptr;
     }
     OwnedRef result = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, view.len));

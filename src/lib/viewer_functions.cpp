@@ -8,6 +8,7 @@
 #include "index/name_search.h"
 #include "index/start_order.h"
 #include "lib/released_work.h"
+#include "lib/whole_items.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,19 +67,6 @@ PyObject* chart_blocks_body(PyObject* args) {
         return nullptr;
     }
     return view_result(view);
-}
-
-// `buffer` viewed as whole items of `size` bytes; false (with the error set) when it is not.
-bool whole_items(PyObject* object, Py_buffer& buffer, size_t size, const char* what) {
-    if (PyObject_GetBuffer(object, &buffer, PyBUF_SIMPLE) < 0) {
-        return false;
-    }
-    if (buffer.len % static_cast<Py_ssize_t>(size) != 0) {
-        PyBuffer_Release(&buffer);
-        PyErr_Format(PyExc_ValueError, "not a whole number of %s", what);
-        return false;
-    }
-    return true;
 }
 
 PyObject* merge_chart_blocks_body(PyObject* args) {
