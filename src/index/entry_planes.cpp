@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 (MSVC does not say so by __SSE2__).
+#if defined(__SSE2__) || defined(_M_X64)
+#define VESK_PLANES_SSE2 1
 #include <emmintrin.h>
+#endif
+
+// The tile's loops fully unrolled keep its sixteen rows in registers.
+#if defined(__GNUC__)
+#define VESK_PRAGMA(text) _Pragma(#text)
+#define VESK_UNROLL(count) VESK_PRAGMA(GCC unroll count)
+#else
+#define VESK_UNROLL(count)
 #endif
 
 namespace vesk::index {
@@ -16,24 +26,24 @@ constexpr size_t kTile = 16;
 // dst[c][r] = src[r][c] for the 16 x 16 bytes at `src` (rows `src_stride`
 // apart) and `dst` (rows `dst_stride` apart).
 void transpose_tile(const uint8_t* src, size_t src_stride, uint8_t* dst, size_t dst_stride) {
-#if defined(__SSE2__)
+#if defined(VESK_PLANES_SSE2)
     __m128i row[kTile];
-#pragma GCC unroll 16
+    VESK_UNROLL(16)
     for (size_t r = 0; r < kTile; ++r) {
         row[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r * src_stride));
     }
     // Four rounds of interleaving row k with row k + 8 transpose the tile.
-#pragma GCC unroll 4
+    VESK_UNROLL(4)
     for (int round = 0; round < 4; ++round) {
         __m128i mixed[kTile];
-#pragma GCC unroll 8
+        VESK_UNROLL(8)
         for (size_t k = 0; k < kTile / 2; ++k) {
             mixed[2 * k] = _mm_unpacklo_epi8(row[k], row[k + kTile / 2]);
             mixed[2 * k + 1] = _mm_unpackhi_epi8(row[k], row[k + kTile / 2]);
         }
         std::copy(mixed, mixed + kTile, row);
     }
-#pragma GCC unroll 16
+    VESK_UNROLL(16)
     for (size_t c = 0; c < kTile; ++c) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + c * dst_stride), row[c]);
     }
