@@ -12,8 +12,10 @@
 
 namespace vesk::index {
 
-// Not a power of two: the 16 planes that one pass of the transposition
-// writes to would then share their cache sets (stores three times slower).
+// Part of the stored layout: stored indexes are read back with it, so a
+// change needs a new index format. Not a power of two: the 16 planes that
+// one step of the transposition writes to would then share their cache sets
+// (stores three times slower).
 inline constexpr size_t kPlaneBlockEntries = 16000;
 
 // `count` entries of `entry_size` bytes from `rows` (entry after entry) into

@@ -18,8 +18,9 @@ ENTRY_SIZE = ENTRY.size
 assert ENTRY_SIZE == 144
 
 PLANE_BLOCK = _vesk._ENTRY_PLANE_BLOCK
-"""Entries per block of the stored planes: a reader taking the stored entries a batch at a
-time takes whole blocks (the last one may be shorter)."""
+"""Entries per block of the stored planes, part of the index's stored layout (a change needs a
+new ``FORMAT``): a reader taking the stored entries a batch at a time takes whole blocks (the
+last one may be shorter)."""
 
 
 def entries_as_stored(entries) -> bytes:
