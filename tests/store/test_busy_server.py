@@ -161,18 +161,23 @@ def test_saves_outlast_a_server_restart_of_two_seconds(tmp_path):
     postgres_server_url()  # skipped where no server can run
     started = exports(script("start_postgres.sh"))
     url, cluster = started["VESK_TEST_POSTGRES_URL"], started["VESK_TEST_POSTGRES_DIR"]
+    restarting = None
     try:
         db.save_trace(url, "trc_before", b"\xc0", timeout=30)  # the connection is open
-        restart_server(cluster, url, down_for=2.0)
+        restarting = restart_server(cluster, url, down_for=2.0)
         db.save_trace(url, "trc_during", b"\xc0", timeout=30)
         assert [info.trace_id for info in db.list_traces(url)] == ["trc_during", "trc_before"]
     finally:
         connections.close_all()
+        # The save may land before `pg_ctl start` has seen the server up:
+        # stopping it then would make the start report a failure.
+        if restarting is not None:
+            restarting.join(timeout=90)
         script("start_postgres.sh", "stop", cluster)
 
 
 def restart_server(cluster, url, *, down_for):
-    """Stop the cluster now and start it again ``down_for`` seconds later, in the background."""
+    """Stop the cluster now and start it again ``down_for`` seconds later, on the thread returned."""
     with open(os.path.join(cluster, "bindir")) as bindir:
         pg_ctl = os.path.join(bindir.read().strip(), "pg_ctl")
     as_owner = ["runuser", "-u", "postgres", "--"] if os.getuid() == 0 else []
@@ -187,4 +192,6 @@ def restart_server(cluster, url, *, down_for):
                         f"-c listen_addresses=127.0.0.1 -p {port} -k {cluster} -c fsync=off", "start"],
                        check=True, capture_output=True, timeout=60, env=without_sanitizer())
 
-    threading.Thread(target=start_later, daemon=True).start()
+    starting = threading.Thread(target=start_later, daemon=True)
+    starting.start()
+    return starting
