@@ -134,12 +134,8 @@ OwnedRef coverage_result(const index::PartIndex& part, const index::CoverageRequ
     if (!released_work_done(outcome, "the index entries do not hold together")) {
         return OwnedRef();
     }
-    auto bytes_of = [](const auto& items) {
-        return OwnedRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                                         static_cast<Py_ssize_t>(items.size() * sizeof(items[0]))));
-    };
-    OwnedRef blocks = bytes_of(coverage.blocks);
-    OwnedRef open = bytes_of(coverage.open);
+    OwnedRef blocks = OwnedRef::steal(bytes_of(coverage.blocks));
+    OwnedRef open = OwnedRef::steal(bytes_of(coverage.open));
     if (!blocks || !open) {
         return OwnedRef();
     }

@@ -20,12 +20,6 @@ namespace vesk {
 
 namespace {
 
-template <typename T>
-PyObject* bytes_of(const std::vector<T>& items) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
-                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
-}
-
 // The view's parts as Python objects: (kept numbers as u32 bytes, blocks as bytes, earliest, latest).
 PyObject* view_result(const index::ChartView& view) {
     OwnedRef kept = OwnedRef::steal(PyBytes_FromStringAndSize(

@@ -1,10 +1,11 @@
-// A Python buffer read as packed native items (index entries, chart blocks,
-// open calls): its length must be a whole number of them.
+// Packed native items (index entries, chart blocks, open calls) to and from
+// Python bytes: a buffer read as them must hold a whole number of them.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace vesk {
 
@@ -20,6 +21,13 @@ inline bool whole_items(PyObject* object, Py_buffer& buffer, size_t size, const 
         return false;
     }
     return true;
+}
+
+// New bytes holding `items` as they lie in memory (null, with the error set, on failure).
+template <typename T>
+PyObject* bytes_of(const std::vector<T>& items) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(items.data()),
+                                     static_cast<Py_ssize_t>(items.size() * sizeof(T)));
 }
 
 }  // namespace vesk
