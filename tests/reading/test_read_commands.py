@@ -128,6 +128,7 @@ def test_show_last_with_thread_depth_grep_and_no_values(traces):
     assert "Thread auditor" in auditor.stdout and "Thread MainThread" not in auditor.stdout
     shallow = vesk(["show", shop_id, "--db", str(db), "--depth", "2", "--thread", "MainThread"], root, env)
     assert "calls below)" in shallow.stdout and "inventory.Inventory.reserve" not in shallow.stdout
+    assert "(1 call below)" in shallow.stdout and "(1 calls" not in shallow.stdout  # module pricing's one call
     found = vesk(["show", shop_id, "--db", str(db), "--grep", "*.price"], root, env)
     names = re.findall(r"(?:-|`) ([\w.<>]+)\(", found.stdout)
     assert "pricing.PriceList.price" in names and "inventory.Inventory.reserve" not in names

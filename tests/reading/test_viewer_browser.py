@@ -97,7 +97,7 @@ def test_search_finds_a_call_and_reveals_it_in_the_tree(page):
     browser.find_element("id", "search-input").send_keys("apply_discount")
     browser.find_element("css selector", "#search button").click()
     wait.until(lambda driver: css(driver, "#search-results .hit"))
-    assert "1 calls match apply_discount" in browser.find_element("id", "search-results").text
+    assert "1 call matches apply_discount" in browser.find_element("id", "search-results").text
     css(browser, "#search-results .hit")[0].click()
     wait.until(lambda driver: css(driver, ".row.selected"))
     selected = browser.find_element("css selector", ".row.selected").text

@@ -14,6 +14,7 @@ from vesk.cli.common import (
 )
 from vesk.index.summary import read_summary
 from vesk.render import EXPORT_FORMATS, streamed_export
+from vesk.render.text import counted
 
 
 def add_parser(commands):
@@ -69,7 +70,7 @@ def _export(args, db) -> int:
     except BaseException:
         _remove_partial(output)  # a trace found damaged half way: no half-written document is left
         raise
-    print(f"wrote {output} ({args.format}, {calls} calls)")
+    print(f"wrote {output} ({args.format}, {counted(calls, 'call')})")
     return 0
 
 
@@ -82,7 +83,7 @@ def _export_whole(args, trace) -> int:
             json.dump(document, out, ensure_ascii=False, allow_nan=False)
     except OSError as error:
         return fail("export", f"cannot write {output}: {error.strerror}")
-    print(f"wrote {output} ({args.format}, {sum(1 for _ in trace.calls())} calls)")
+    print(f"wrote {output} ({args.format}, {counted(sum(1 for _ in trace.calls()), 'call')})")
     return 0
 
 

@@ -20,7 +20,7 @@ import msgpack
 
 from vesk import reader
 from vesk.render.steps import calls_per_name
-from vesk.render.text import format_duration, format_exception, printable
+from vesk.render.text import counted, format_duration, format_exception, printable
 from vesk.render.tree import budget_unit
 
 if TYPE_CHECKING:
@@ -114,7 +114,7 @@ def write_summary(trace_id: str, counts: CallCounts, info: "TraceInfo", database
         f"vesk: trace {trace_id}",
         f"vesk: database {database}",
         f"vesk: outcome {outcome_text(info)}",
-        f"vesk: {duration}, {sum(counts.calls.values())} calls, {counts.raised} raised"
+        f"vesk: {duration}, {counted(sum(counts.calls.values()), 'call')}, {counts.raised} raised"
         + (", incomplete: a part of the trace is missing" if getattr(info, "incomplete", False) else ""),
         "vesk: records per thread:",
     ]
@@ -124,15 +124,15 @@ def write_summary(trace_id: str, counts: CallCounts, info: "TraceInfo", database
     names = counts.thread_names
     for key, count in thread_records.items():
         if is_main(key):
-            lines.append(f"  main thread {main_id}: {count} records")
+            lines.append(f"  main thread {main_id}: {counted(count, 'record')}")
     # Other threads in the order they started (the reader's order), then any the tree does not know.
     started = list(names)
     others = sorted((key for key in thread_records if not is_main(key)),
                     key=lambda key: started.index(key) if key in started else len(started))
     for key in others:
-        lines.append(f"  thread {key} ({names.get(key) or '?'}): {thread_records[key]} records")
+        lines.append(f"  thread {key} ({names.get(key) or '?'}): {counted(thread_records[key], 'record')}")
     calls = counts.calls
-    lines.append(f"vesk: most called functions (of {sum(calls.values())} calls):")
+    lines.append(f"vesk: most called functions (of {counted(sum(calls.values()), 'call')}):")
     lines.extend(f"  {count:>6}  {name}" for name, count in calls.most_common(TOP_FUNCTIONS))
     lines.extend(budget_lines(counts.cut_functions))
     ending = counts.ending

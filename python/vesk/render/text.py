@@ -13,6 +13,11 @@ ELLIPSIS = "…"
 ASCII_ELLIPSIS = "..."
 
 
+def counted(count: int, noun: str) -> str:
+    """``count`` with its noun: "1 call", "3 calls"."""
+    return f"{count} {noun if count == 1 else noun + 's'}"
+
+
 def format_time(epoch: Optional[float]) -> str:
     if epoch is None:
         return "-"

@@ -15,7 +15,7 @@ from vesk import reader
 from vesk.store import outcomes
 from vesk.render.steps import matches_with_callers, task_root_name
 from vesk.render.text import (
-    argument_texts, cut, fair_shares, fit_arguments, format_duration, format_time, is_module_level,
+    argument_texts, counted, cut, fair_shares, fit_arguments, format_duration, format_time, is_module_level,
     printable, value_text,
 )
 
@@ -85,7 +85,7 @@ class TreeRenderer:
                 continue  # nothing of this thread matches --grep
             count = thread_call_count(thread)
             started_by = f", started by {printable(thread.started_by)}" if thread.started_by else ""
-            title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}){started_by}: {count} calls")
+            title = self.fit(f"Thread {printable(thread.name)} ({thread.native_id}){started_by}: {counted(count, 'call')}")
             out.write("\n" + self.style.paint(title, NAME) + "\n")
             self.write_calls(out, thread.calls, "", kept)
 
@@ -142,7 +142,7 @@ class TreeRenderer:
             if self.max_depth is not None and call.depth + 1 >= self.max_depth:
                 hidden = calls_below(call)
                 if hidden:
-                    out.write(child_indent + self.style.paint(f"({hidden} calls below)", DIM) + "\n")
+                    out.write(child_indent + self.style.paint(f"({counted(hidden, 'call')} below)", DIM) + "\n")
                 continue
             stack.append((self.shown_calls(call.children, kept), child_indent))
 

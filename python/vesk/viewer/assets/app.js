@@ -89,6 +89,9 @@ function duration(seconds) {
   return `${seconds.toFixed(2)}s`;
 }
 
+// "1 call", "3 calls".
+function counted(count, noun) { return `${count} ${count === 1 ? noun : noun + "s"}`; }
+
 function when(epoch) { return epoch ? new Date(epoch * 1000).toLocaleString() : "-"; }
 
 function badge(outcome) { return outcome ? el("span", {className: `badge ${outcome}`, text: outcome}) : null; }
@@ -238,7 +241,7 @@ async function openTrace(id, state = {}, push = false) {
   showView("tree", false);
   const shownMs = performance.now() - started;
   document.body.dataset.treeShownMs = shownMs.toFixed(0);
-  status(`${summary.calls} calls · tree shown in ${shownMs.toFixed(0)} ms`);
+  status(`${counted(summary.calls, "call")} · tree shown in ${shownMs.toFixed(0)} ms`);
   await showChart(summary.trace_id, started);
   if (summary.test_nodeid) offerComparison(summary);
   await applyState({...readHash(), ...state, trace: summary.trace_id});
@@ -264,7 +267,7 @@ function showHead(summary) {
     exception,
     el("div", {className: "facts", text:
       `${summary.trace_id} · ${summary.source || "?"} · ${when(summary.started_at)} · ` +
-      `${summary.calls} calls · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "") +
+      `${counted(summary.calls, "call")} · ${duration(summary.duration)}` + (summary.commit ? ` · commit ${summary.commit.slice(0, 10)}` : "") +
       (summary.exit_status !== null && summary.exit_status !== undefined ? ` · exit status ${summary.exit_status}` : "") +
       (summary.outcome_detail ? ` · ${summary.outcome_detail}` : "") +
       (summary.incomplete ? " · incomplete: a part of this trace is missing or was not saved" : "") +
@@ -330,7 +333,7 @@ async function showChart(id, started) {
   current.chart.draw();
   const shownMs = performance.now() - started;
   document.body.dataset.chartShownMs = shownMs.toFixed(0);
-  status(`${current.summary.calls} calls · shown in ${shownMs.toFixed(0)} ms`);
+  status(`${counted(current.summary.calls, "call")} · shown in ${shownMs.toFixed(0)} ms`);
 }
 
 // A large trace's whole index is read in the background: its progress shown until it is read, then
@@ -403,7 +406,7 @@ function showTooltip(found, x, y) {
   if (chart.order === "time") {
     const shown = chart.calls, item = found.item, call = found.block ? -1 : shown.number(item);
     if (found.count > 1 || found.block) {
-      lines = [`${found.count} calls, each narrower than a pixel`, `${duration(found.end - found.start)} · click to zoom in`];
+      lines = [`${counted(found.count, "call")}, each narrower than a pixel`, `${duration(found.end - found.start)} · click to zoom in`];
     } else {
       const raised = shown.raised(item) ? " · raised" : "";
       lines = [shown.label(item), `${duration(shown.end[item] - shown.start[item])}${raised}`];
@@ -414,7 +417,7 @@ function showTooltip(found, x, y) {
   } else {
     const node = found.item;
     const total = found.end - found.start;
-    lines = [calls.labels[chart.layout.nameOf(node)], `${duration(total)} in ${chart.layout.nodeCalls[node]} calls on this path`];
+    lines = [calls.labels[chart.layout.nameOf(node)], `${duration(total)} in ${counted(chart.layout.nodeCalls[node], "call")} on this path`];
     tip.dataset.call = "";
   }
   tip.replaceChildren(...lines.map((line, k) => el("div", {className: k ? "facts" : "name", text: line})));
@@ -747,7 +750,7 @@ async function runSearch(remember = true) {
   try {
     if (where === "store") {
       const found = await api(`/api/calls?q=${encodeURIComponent(pattern)}`);
-      box.replaceChildren(el("div", {className: "facts", text: `${found.calls.length}${found.more ? "+" : ""} calls of ${pattern} in the store`}),
+      box.replaceChildren(el("div", {className: "facts", text: `${found.more ? `${found.calls.length}+ calls` : counted(found.calls.length, "call")} of ${pattern} in the store`}),
         ...found.calls.map((call) => el("div", {className: "hit", tabindex: "0",
           onclick: () => openTrace(call.trace_id, {call: call.call}, true),
           onkeydown: (event) => { if (event.key === "Enter") openTrace(call.trace_id, {call: call.call}, true); },
@@ -759,7 +762,7 @@ async function runSearch(remember = true) {
     const scanned = found.scanned !== undefined && found.scanned < found.of ? ` (looked at the first ${found.scanned} of ${found.of} calls)` : "";
     const ms = performance.now() - started;
     document.body.dataset.searchMs = ms.toFixed(0);
-    box.replaceChildren(el("div", {className: "facts", text: `${found.total} calls match ${pattern}${scanned}`}),
+    box.replaceChildren(el("div", {className: "facts", text: `${counted(found.total, "call")} ${found.total === 1 ? "matches" : "match"} ${pattern}${scanned}`}),
       ...found.calls.map((call) => el("div", {className: "hit", tabindex: "0",
         onclick: () => openCall(call.i, {path: call.path}),
         onkeydown: (event) => { if (event.key === "Enter") openCall(call.i, {path: call.path}); },

@@ -186,7 +186,7 @@ class FunctionTable {
           el("td", {className: "num", text: share(item.time)}))))) : el("p", {className: "facts", text: what}));
     return el("section", {className: "sandwich"},
       el("h3", {text: this.calls.labels[name]}),
-      el("div", {className: "facts", text: `${view.calls} calls · ${duration(view.total)} in all · ` +
+      el("div", {className: "facts", text: `${counted(view.calls, "call")} · ${duration(view.total)} in all · ` +
         `${duration(view.untraced)} (${share(view.untraced)}) in its own code and untraced calls`}),
       list("Called by", view.callers, "no callers"),
       list("Calls", view.callees, "no traced callees"));
