@@ -65,7 +65,9 @@ def test_filters_narrow_the_list(page):
     Select(browser.find_element("id", "filter-outcome")).select_by_value("failed")
     browser.find_element("css selector", "#filters button").click()
     wait.until(lambda driver: len(css(driver, "#trace-list .trace")) == 1)
-    assert "check_failing.py::test_total_stays_small" in css(browser, "#trace-list .trace")[0].text
+    failing = css(browser, "#trace-list .trace")[0].text
+    assert "check_failing.py::test_total_stays_small" in failing
+    assert "· 1 thread" in failing and "1 threads" not in failing  # a pytest test's trace has one thread
 
 
 def test_opening_a_trace_shows_its_tree_timeline_and_a_calls_values(page):

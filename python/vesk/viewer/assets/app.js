@@ -181,7 +181,7 @@ async function loadList(before) {
       list.append(el("li", {className: "more", tabindex: "0", text: "More traces…", onclick: () => loadList(last),
         onkeydown: (event) => { if (event.key === "Enter") loadList(last); }}));
     }
-    if (!current) status(`${list.querySelectorAll(".trace").length} traces`);
+    if (!current) status(counted(list.querySelectorAll(".trace").length, "trace"));
   } catch (error) {
     showError(`Cannot list traces: ${error.message}`);
   }
@@ -195,7 +195,7 @@ function traceItem(info) {
     el("div", {className: "what", text: what}),
     el("div", {className: "facts"},
       badge(info.outcome), " ", info.incomplete ? badge("incomplete") : "", info.incomplete ? " " : "",
-      `${when(info.created_at)} · ${info.source || "?"} · ${info.records} records · ${info.threads} threads`));
+      `${when(info.created_at)} · ${info.source || "?"} · ${counted(info.records, "record")} · ${counted(info.threads, "thread")}`));
   if (current && current.id === info.trace_id) item.classList.add("current");
   return item;
 }
@@ -250,7 +250,7 @@ async function openTrace(id, state = {}, push = false) {
 // The functions whose later calls the call budget left out (only counted).
 function budgetText(cut) {
   if (!cut.length) return "";
-  const counts = f => `${f.calls} ${f.calls === 1 ? "call" : "calls"}` + (f.runs != null ? `, ${f.runs} runs` : "");
+  const counts = f => counted(f.calls, "call") + (f.runs != null ? `, ${f.runs} runs` : "");
   const named = cut.slice(0, 5).map(f => `${f.qualname || f.path} (${counts(f)})`).join(", ");
   const unit = cut.some(f => f.runs != null) ? "calls or generator runs" : "calls";
   return ` · only the first ${cut[0].recorded} ${unit} recorded of ${named}` +
